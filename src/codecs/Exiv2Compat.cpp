@@ -1,0 +1,59 @@
+#include <QByteArray>
+#include <QString>
+
+#include "codecs/Exiv2Compat.h"
+
+#include <mutex>
+
+namespace Exiv2Compat {
+
+namespace {
+
+std::recursive_mutex &xmpMutex()
+{
+    static std::recursive_mutex m;
+    return m;
+}
+
+void xmpLock(void *, bool lock)
+{
+    if (lock)
+        xmpMutex().lock();
+    else
+        xmpMutex().unlock();
+}
+
+std::once_flag g_initOnce;
+
+} // namespace
+
+void ensureInitialized()
+{
+    std::call_once(g_initOnce, [] {
+        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+        Exiv2::LogMsg::setHandler(nullptr);
+#ifdef EXV_ENABLE_BMFF
+        Exiv2::enableBMFF(true);
+#endif
+        Exiv2::XmpParser::initialize(xmpLock, nullptr);
+    });
+}
+
+void terminate()
+{
+    Exiv2::XmpParser::terminate();
+}
+
+ImagePtr open(const QString &path)
+{
+    ensureInitialized();
+    return Exiv2::ImageFactory::open(std::string(path.toUtf8().constData()));
+}
+
+ImagePtr open(const QByteArray &data)
+{
+    ensureInitialized();
+    return Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte *>(data.constData()), data.size());
+}
+
+} // namespace Exiv2Compat

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QImage>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <functional>
+
+// The facts of one image file, keys present only when known.
+using ImageInfo = QVariantMap;
+
+// The EXIF, IPTC, XMP and ICC metadata of one file; an empty array means absent.
+struct MetadataBlobs
+{
+    QByteArray exif; // stand-alone little-endian TIFF block, no "Exif" prefix
+    QByteArray iptc; // IPTC-IIM records, no Photoshop wrapper
+    QByteArray xmp;  // compact XMP packet without its wrapper, UTF-8
+    QByteArray icc;  // ICC profile bytes
+
+    qint64 totalSize() const { return qint64(exif.size()) + iptc.size() + xmp.size() + icc.size(); }
+    bool isEmpty() const { return exif.isEmpty() && iptc.isEmpty() && xmp.isEmpty() && icc.isEmpty(); }
+};
+
+// Stateless, re-entrant codec functions. Every function may run on any thread at once;
+// failures are returned (null image, empty bytes, false), never thrown.
+class ImageCodecs
+{
+    Q_DECLARE_TR_FUNCTIONS(ImageCodecs)
+
+public:
+    static constexpr qint64 kMaxPixels = 512000000;
+
+    // Decoding
+    static QImage loadImage(const QString &path);
+    static QImage loadImage(const QString &path, QString *error);
+    static QImage loadImageScaled(const QString &path, const QSize &target, QSize *sourceSize, QString *error);
+    static QStringList supportedReadFormats();
+    static bool isSupportedImageFile(const QString &path);
+    static QSize scaledDecodeTarget(const QSize &source, const QSize &target);
+    static QImage readWebP(const QByteArray &data);
+    static QImage readWebP(const QString &path);
+    static QImage readHEIC(const QString &path);
+    static QImage readAVIF(const QString &path);
+    static QImage readHeicScaled(const QString &path, const QSize &target, QSize *sourceSize);
+    static bool heicReadSupported();
+    static bool avifReadSupported();
+    static bool heicWriteSupported();
+    static bool avifWriteSupported();
+
+    // JPEG encoding
+    static QByteArray encodeJpegMozjpeg(const QImage &image, int quality);
+    static QByteArray optimizeJpegLossless(const QByteArray &jpeg, bool progressive);
+    static QString jpegLibraryName();
+
+    // PNG encoders
+    static QByteArray writePngLossless(const QImage &image);
+    static QByteArray writePngLossy(const QImage &image, int quality);
+    static QByteArray writePngPerceptual(const QImage &image);
+
+    // PNG optimisation
+    static QByteArray postOptimizePng(const QByteArray &png, int level);
+    static QByteArray optimizePngWithZopfli(const QByteArray &png, int iterations);
+    static QByteArray optimizePngWithDeflate(const QByteArray &png, int level);
+    static qint64 estimatePostOptimizedPngSize(const QByteArray &png, int level, double sizeFactor,
+                                               const std::function<bool()> &cancelled);
+
+    // WebP encoding
+    static QByteArray writeWebP(const QImage &image, int quality);
+    static QByteArray writeWebPLossless(const QImage &image);
+
+    // HEIC and AVIF encoding
+    static QByteArray writeHEIC(const QImage &image, int quality);
+    static QByteArray writeAVIF(const QImage &image, int quality);
+
+    // Image information
+    static ImageInfo readImageInfo(const QString &path);
+
+    // Orientation and similarity
+    static int readExifOrientation(const QString &path);
+    static QImage applyExifOrientation(const QImage &image, int orientation);
+    static double computeSSIM(const QImage &a, const QImage &b);
+
+    // Metadata blobs
+    static MetadataBlobs serializeMetadata(const QString &path);
+    static bool restoreMetadata(const QString &path, const MetadataBlobs &blobs);
+    static QByteArray readMetadata(const QString &path);
+    static bool writeMetadataToFile(const QString &path, const QByteArray &imageData);
+    static void copyMetadata(const QString &sourcePath, const QString &destinationPath);
+
+    // Metadata selection and stripping
+    static void copyMetadataSelective(const QString &sourcePath, const QString &destinationPath,
+                                      bool keepDateTime, bool keepCamera, bool keepGPS, bool keepCopyright);
+    static void stripMetadata(const QString &path);
+    static void stripColorProfiles(const QString &path);
+    static void stripPngTextChunks(const QString &path);
+    static void resetOrientation(const QString &path);
+
+private:
+    static QImage decodeImageFile(const QString &path, const QSize &target, QSize *sourceSize, QString *error);
+    static QImage readWebPScaled(const QString &path, const QSize &target, QSize *sourceSize);
+    static QImage readJpegScaled(const QByteArray &bytes, const QSize &target, QSize *sourceSize);
+    static QByteArray writePngQuantized(const QImage &image, int minQuality, int maxQuality);
+};

@@ -1,0 +1,96 @@
+#include "Fixtures.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <cmath>
+#include <random>
+
+namespace fixtures {
+
+QImage makeTestImage(int width, int height, bool alpha, quint32 seed, QImage::Format format)
+{
+    QImage img(width, height, QImage::Format_RGBA8888);
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 6.0f);
+    for (int y = 0; y < height; ++y) {
+        uchar *line = img.scanLine(y);
+        for (int x = 0; x < width; ++x) {
+            const float fx = float(x) / std::max(1, width - 1);
+            const float fy = float(y) / std::max(1, height - 1);
+            const float wave = 40.0f * std::sin(fx * 9.0f + fy * 4.0f);
+            auto clamp = [](float v) { return uchar(std::clamp(int(std::lround(v)), 0, 255)); };
+            line[4 * x + 0] = clamp(30 + 190 * fx + wave + noise(rng));
+            line[4 * x + 1] = clamp(60 + 150 * fy - wave * 0.5f + noise(rng));
+            line[4 * x + 2] = clamp(200 - 150 * fx * fy + wave * 0.3f + noise(rng));
+            line[4 * x + 3] = alpha ? clamp(255 * (0.25f + 0.75f * fx)) : 255;
+        }
+    }
+    return format == QImage::Format_RGBA8888 ? img : img.convertToFormat(format);
+}
+
+QImage makeFlatImage(int width, int height, bool alpha)
+{
+    QImage img(width, height, QImage::Format_RGBA8888);
+    const QRgb colours[] = {qRgba(250, 250, 250, 255), qRgba(20, 90, 200, 255), qRgba(230, 60, 40, 255),
+                            qRgba(40, 170, 80, alpha ? 128 : 255)};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const int band = ((x * 4) / std::max(1, width) + (y * 2) / std::max(1, height)) % 4;
+            img.setPixelColor(x, y, QColor::fromRgba(colours[band]));
+        }
+    return img;
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+int runTool(const QString &program, const QStringList &args, QString *output, int timeoutMs)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForStarted(10000))
+        return -1;
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+        return -1;
+    }
+    if (output)
+        *output = QString::fromLocal8Bit(p.readAll());
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+bool haveTool(const QString &program)
+{
+    return !QStandardPaths::findExecutable(program).isEmpty();
+}
+
+int maxChannelDifference(const QImage &a, const QImage &b)
+{
+    if (a.isNull() || b.isNull() || a.size() != b.size())
+        return -1;
+    const QImage ca = a.convertToFormat(QImage::Format_RGBA8888);
+    const QImage cb = b.convertToFormat(QImage::Format_RGBA8888);
+    int worst = 0;
+    for (int y = 0; y < ca.height(); ++y) {
+        const uchar *la = ca.constScanLine(y);
+        const uchar *lb = cb.constScanLine(y);
+        for (int i = 0; i < ca.width() * 4; ++i)
+            worst = std::max(worst, std::abs(int(la[i]) - int(lb[i])));
+    }
+    return worst;
+}
+
+} // namespace fixtures

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QString>
+#include <QStringList>
+
+namespace fixtures {
+
+// A smooth gradient with seeded noise, and optionally a varying alpha channel: photo-like
+// enough that encoders behave as on real photos, yet reproducible.
+QImage makeTestImage(int width, int height, bool alpha = false, quint32 seed = 1,
+                     QImage::Format format = QImage::Format_RGBA8888);
+
+// Flat areas with a few hard edges: the kind of image palette PNG is made for.
+QImage makeFlatImage(int width, int height, bool alpha = false);
+
+bool writeFile(const QString &path, const QByteArray &data);
+QByteArray readFile(const QString &path);
+
+// Runs an external program; returns its exit code (-1 when it could not be started)
+// and fills *output with standard output and error together.
+int runTool(const QString &program, const QStringList &args, QString *output = nullptr, int timeoutMs = 120000);
+bool haveTool(const QString &program);
+
+// Largest per-channel difference between two images of equal size, after converting both
+// to RGBA8888; -1 when the sizes differ or either is null.
+int maxChannelDifference(const QImage &a, const QImage &b);
+
+} // namespace fixtures

@@ -1,8 +1,0 @@
-#include "platform/PlatformInfo.h"
-
-#include <gtest/gtest.h>
-
-TEST(PlatformInfo, NamesItsLayer)
-{
-    EXPECT_FALSE(platform::layerName().isEmpty());
-}

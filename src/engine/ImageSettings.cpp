@@ -1,0 +1,120 @@
+#include "engine/ImageSettings.h"
+
+#include <QFileInfo>
+#include <QStringList>
+
+ImageSettings::ImageSettings(const QUrl &source, QObject *parent)
+    : QObject(parent)
+    , m_source(source)
+{
+    if (source.isLocalFile()) {
+        const QFileInfo info(source.toLocalFile());
+        if (info.isFile() && info.isReadable())
+            m_originalSize = info.size();
+    }
+}
+
+QString ImageSettings::fileName() const
+{
+    return QFileInfo(m_source.toLocalFile()).fileName();
+}
+
+double ImageSettings::savingsPercent() const
+{
+    if (m_originalSize < 1 || m_compressedSize < 1)
+        return 0.0;
+    const double savings = (1.0 - double(m_compressedSize) / double(m_originalSize)) * 100.0;
+    return savings < 0.0 ? 0.0 : savings;
+}
+
+QString ImageSettings::imageInfoSummary() const
+{
+    struct Part
+    {
+        const char *key;
+        const char *suffix;
+    };
+    static constexpr Part parts[] = {
+        {"dimensions", ""}, {"depth", " bit"}, {"dpi", " DPI"},
+        {"camera", ""},     {"exposure", ""},  {"dateTime", ""},
+    };
+    QStringList texts;
+    for (const Part &part : parts) {
+        const auto it = m_imageInfo.constFind(QLatin1String(part.key));
+        if (it != m_imageInfo.constEnd())
+            texts.append(it->toString() + QLatin1String(part.suffix));
+    }
+    return texts.join(QStringLiteral("  \u00B7  "));
+}
+
+bool ImageSettings::hasDateMetadata() const
+{
+    return m_imageInfo.contains(QStringLiteral("dateTime"));
+}
+
+bool ImageSettings::hasCameraMetadata() const
+{
+    return m_imageInfo.contains(QStringLiteral("camera")) || m_imageInfo.contains(QStringLiteral("exposure"));
+}
+
+bool ImageSettings::hasGpsMetadata() const
+{
+    return m_imageInfo.contains(QStringLiteral("hasGPS"));
+}
+
+bool ImageSettings::hasCopyrightMetadata() const
+{
+    return m_imageInfo.contains(QStringLiteral("copyright"));
+}
+
+QString ImageSettings::metadataSummary() const
+{
+    QStringList words;
+    if (hasDateMetadata())
+        words.append(tr("Date"));
+    if (hasCameraMetadata())
+        words.append(tr("Camera"));
+    if (hasGpsMetadata())
+        words.append(tr("GPS"));
+    if (hasCopyrightMetadata())
+        words.append(tr("Copyright"));
+    return words.join(QStringLiteral(", "));
+}
+
+void ImageSettings::setCompressedSize(qint64 size)
+{
+    if (m_compressedSize == size)
+        return;
+    m_compressedSize = size;
+    emit compressedSizeChanged();
+}
+
+void ImageSettings::setStatus(Status status)
+{
+    if (m_status == status)
+        return;
+    m_status = status;
+    emit statusChanged();
+}
+
+void ImageSettings::setOutputPath(const QString &path)
+{
+    if (m_outputPath == path)
+        return;
+    m_outputPath = path;
+    emit outputPathChanged();
+}
+
+void ImageSettings::setErrorMessage(const QString &message)
+{
+    if (m_errorMessage == message)
+        return;
+    m_errorMessage = message;
+    emit errorMessageChanged();
+}
+
+void ImageSettings::setImageInfo(const ImageInfo &info)
+{
+    m_imageInfo = info;
+    emit imageInfoChanged();
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "codecs/ImageCodecs.h"
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+// One queued image: its source, the state and result of its compression and the facts read
+// from the file. Owned by ImagesModel. Main thread only: the engine and the information
+// loader reach it through queued calls.
+class ImageSettings : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QUrl source READ source CONSTANT)
+    Q_PROPERTY(qint64 originalSize READ originalSize NOTIFY originalSizeChanged)
+    Q_PROPERTY(qint64 compressedSize READ compressedSize NOTIFY compressedSizeChanged)
+    Q_PROPERTY(Status status READ status NOTIFY statusChanged)
+    Q_PROPERTY(QString outputPath READ outputPath NOTIFY outputPathChanged)
+    Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
+    Q_PROPERTY(QVariantMap cachedImageInfo READ cachedImageInfo NOTIFY imageInfoChanged)
+    Q_PROPERTY(QString fileName READ fileName CONSTANT)
+    Q_PROPERTY(double savingsPercent READ savingsPercent NOTIFY compressedSizeChanged)
+    Q_PROPERTY(QString imageInfoSummary READ imageInfoSummary NOTIFY imageInfoChanged)
+    Q_PROPERTY(bool hasDateMetadata READ hasDateMetadata NOTIFY imageInfoChanged)
+    Q_PROPERTY(bool hasCameraMetadata READ hasCameraMetadata NOTIFY imageInfoChanged)
+    Q_PROPERTY(bool hasGpsMetadata READ hasGpsMetadata NOTIFY imageInfoChanged)
+    Q_PROPERTY(bool hasCopyrightMetadata READ hasCopyrightMetadata NOTIFY imageInfoChanged)
+    Q_PROPERTY(QString metadataSummary READ metadataSummary NOTIFY imageInfoChanged)
+
+public:
+    enum Status { Ready = 0, Pending = 1, Compressing = 2, Done = 3, Error = 4 };
+    Q_ENUM(Status)
+
+    // Reads the size of the local file; 0 when the URL is not local or the file is unreadable.
+    explicit ImageSettings(const QUrl &source, QObject *parent = nullptr);
+
+    QUrl source() const { return m_source; }
+    qint64 originalSize() const { return m_originalSize; }
+    qint64 compressedSize() const { return m_compressedSize; }
+    Status status() const { return m_status; }
+    QString outputPath() const { return m_outputPath; }
+    QString errorMessage() const { return m_errorMessage; }
+    // The dropped folder the file was found in; empty for files added one by one.
+    QString sourceRoot() const { return m_sourceRoot; }
+    const ImageInfo &cachedImageInfo() const { return m_imageInfo; }
+
+    QString fileName() const;
+    double savingsPercent() const;
+    QString imageInfoSummary() const;
+    bool hasDateMetadata() const;
+    bool hasCameraMetadata() const;
+    bool hasGpsMetadata() const;
+    bool hasCopyrightMetadata() const;
+    QString metadataSummary() const;
+
+    // Each stores the value and notifies only when it differs.
+    void setCompressedSize(qint64 size);
+    void setStatus(Status status);
+    void setOutputPath(const QString &path);
+    void setErrorMessage(const QString &message);
+    // Always notifies, also for an equal map.
+    void setImageInfo(const ImageInfo &info);
+    // Set once by the queue right after construction.
+    void setSourceRoot(const QString &root) { m_sourceRoot = root; }
+
+signals:
+    void originalSizeChanged();
+    void compressedSizeChanged();
+    void statusChanged();
+    void outputPathChanged();
+    void errorMessageChanged();
+    void imageInfoChanged();
+
+private:
+    QUrl m_source;
+    qint64 m_originalSize = 0;
+    qint64 m_compressedSize = 0;
+    Status m_status = Ready;
+    QString m_outputPath;
+    QString m_errorMessage;
+    QString m_sourceRoot;
+    ImageInfo m_imageInfo;
+};

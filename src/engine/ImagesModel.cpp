@@ -1,0 +1,174 @@
+#include "engine/ImagesModel.h"
+
+#include "codecs/ImageCodecs.h"
+#include "engine/ImageSettings.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+
+
+ImagesModel::ImagesModel(QObject *parent)
+    : QAbstractListModel(parent)
+{
+    // Views and model checkers expect "display" to read as text; an item reads as its file name.
+    static const bool registered = QMetaType::registerConverter<ImageSettings *, QString>(
+        [](ImageSettings *item) { return item ? item->fileName() : QString(); });
+    Q_UNUSED(registered);
+}
+
+ImagesModel::~ImagesModel()
+{
+    shutdown();
+    qDeleteAll(m_items);
+}
+
+int ImagesModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : count();
+}
+
+QVariant ImagesModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() < 0 || index.row() >= m_items.size())
+        return {};
+    if (role != DisplayRole && role != ImageDataRole)
+        return {};
+    return QVariant::fromValue(m_items.at(index.row()));
+}
+
+QHash<int, QByteArray> ImagesModel::roleNames() const
+{
+    return {{DisplayRole, QByteArrayLiteral("display")}, {ImageDataRole, QByteArrayLiteral("imageData")}};
+}
+
+ImageSettings *ImagesModel::get(int row) const
+{
+    return row >= 0 && row < m_items.size() ? m_items.at(row) : nullptr;
+}
+
+int ImagesModel::insertImages(int row, const QList<QUrl> &urls, const QList<QString> &roots)
+{
+    if (urls.isEmpty())
+        return 0;
+
+    QList<QUrl> keptUrls;
+    QList<QString> keptRoots;
+    QSet<QUrl> seen;
+    for (qsizetype i = 0; i < urls.size(); ++i) {
+        const QUrl &url = urls.at(i);
+        if (url.isEmpty() || m_sources.contains(url) || seen.contains(url))
+            continue;
+        seen.insert(url);
+        keptUrls.append(url);
+        keptRoots.append(i < roots.size() ? roots.at(i) : QString());
+    }
+    if (keptUrls.isEmpty())
+        return 0;
+
+    row = std::clamp(row, 0, count());
+    const int n = int(keptUrls.size());
+    beginInsertRows(QModelIndex(), row, row + n - 1);
+    for (int j = 0; j < n; ++j) {
+        auto *item = new ImageSettings(keptUrls.at(j), this);
+        if (!keptRoots.at(j).isEmpty())
+            item->setSourceRoot(keptRoots.at(j));
+        watchItem(item);
+        m_items.insert(row + j, item);
+        m_sources.insert(keptUrls.at(j));
+        m_totalSize += item->originalSize();
+    }
+    endInsertRows();
+    emit countChanged();
+    emit totalSizeChanged();
+
+    return n;
+}
+
+void ImagesModel::watchItem(ImageSettings *item)
+{
+    // The sorted view re-sorts on dataChanged; only the item's own role is named, so the view
+    // batches the re-sort on its timer instead of moving the row at once.
+    const auto changed = [this, item]() {
+        const int row = int(m_items.indexOf(item));
+        if (row >= 0)
+            emit dataChanged(index(row), index(row), {ImageDataRole});
+    };
+    connect(item, &ImageSettings::statusChanged, this, changed);
+    connect(item, &ImageSettings::compressedSizeChanged, this, changed);
+    connect(item, &ImageSettings::outputPathChanged, this, changed);
+}
+
+void ImagesModel::takeRow(int row)
+{
+    ImageSettings *item = m_items.takeAt(row);
+    m_sources.remove(item->source());
+    m_totalSize -= item->originalSize();
+    delete item;
+}
+
+void ImagesModel::removeImage(int index)
+{
+    if (index < 0 || index >= m_items.size())
+        return;
+    beginRemoveRows(QModelIndex(), index, index);
+    takeRow(index);
+    endRemoveRows();
+    emit countChanged();
+    emit totalSizeChanged();
+}
+
+void ImagesModel::removeIndices(QList<int> indices)
+{
+    if (indices.isEmpty())
+        return;
+    std::sort(indices.begin(), indices.end(), std::greater<int>());
+    indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+
+    const auto valid = [this](int row) { return row >= 0 && row < m_items.size(); };
+    if (indices.size() <= 10) {
+        for (int row : std::as_const(indices)) {
+            if (!valid(row))
+                continue;
+            beginRemoveRows(QModelIndex(), row, row);
+            takeRow(row);
+            endRemoveRows();
+        }
+    } else {
+        beginResetModel();
+        for (int row : std::as_const(indices)) {
+            if (valid(row))
+                takeRow(row);
+        }
+        endResetModel();
+    }
+    emit countChanged();
+    emit totalSizeChanged();
+}
+
+void ImagesModel::removeAll()
+{
+    emit cleared();
+    if (m_items.isEmpty())
+        return;
+    ++*m_infoGeneration;
+    ++*m_backupGeneration;
+    beginResetModel();
+    qDeleteAll(m_items);
+    m_items.clear();
+    m_sources.clear();
+    m_totalSize = 0;
+    endResetModel();
+    emit countChanged();
+    emit totalSizeChanged();
+}
+
+void ImagesModel::shutdown()
+{
+    ++*m_infoGeneration;
+    ++*m_backupGeneration;
+    m_backupFuture.waitForFinished();
+}

@@ -1,0 +1,251 @@
+#include "engine/ImageSettings.h"
+#include "engine/ImagesModel.h"
+
+#include "Fixtures.h"
+
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Plain files of known sizes; the queue core reads nothing but their size.
+QList<QUrl> writeFiles(const QTemporaryDir &dir, int count, const QString &stem = QStringLiteral("f"))
+{
+    QList<QUrl> urls;
+    for (int i = 0; i < count; ++i) {
+        const QString path = dir.filePath(QStringLiteral("%1%2.png").arg(stem).arg(i));
+        fixtures::writeFile(path, QByteArray(10 + i, 'x'));
+        urls.append(QUrl::fromLocalFile(path));
+    }
+    return urls;
+}
+
+QStringList fileNames(const ImagesModel &model)
+{
+    QStringList names;
+    for (int row = 0; row < model.count(); ++row)
+        names.append(model.get(row)->fileName());
+    return names;
+}
+
+struct Spies
+{
+    explicit Spies(ImagesModel *model)
+        : count(model, &ImagesModel::countChanged)
+        , total(model, &ImagesModel::totalSizeChanged)
+        , inserted(model, &QAbstractItemModel::rowsInserted)
+        , removed(model, &QAbstractItemModel::rowsRemoved)
+        , reset(model, &QAbstractItemModel::modelReset)
+        , cleared(model, &ImagesModel::cleared)
+    {
+    }
+    QSignalSpy count, total, inserted, removed, reset, cleared;
+};
+
+} // namespace
+
+TEST(ImagesModel, RolesAndData)
+{
+    QTemporaryDir dir;
+    ImagesModel model;
+    const QList<QUrl> urls = writeFiles(dir, 2);
+    ASSERT_EQ(model.insertImages(0, urls, {}), 2);
+
+    const QHash<int, QByteArray> roles = model.roleNames();
+    EXPECT_EQ(roles, (QHash<int, QByteArray>{{0, "display"}, {257, "imageData"}}));
+    for (int role : {0, 257}) {
+        const QVariant value = model.data(model.index(1), role);
+        ASSERT_TRUE(value.isValid());
+        EXPECT_EQ(value.value<ImageSettings *>(), model.get(1));
+    }
+    EXPECT_EQ(model.get(1)->source(), urls.at(1));
+    EXPECT_EQ(model.get(1)->parent(), &model);
+    EXPECT_FALSE(model.data(model.index(0), Qt::ToolTipRole).isValid());
+    EXPECT_FALSE(model.data(model.index(2), 0).isValid());
+    EXPECT_FALSE(model.data(QModelIndex(), 0).isValid());
+    EXPECT_EQ(model.rowCount(), 2);
+    EXPECT_EQ(model.rowCount(model.index(0)), 0);
+    EXPECT_EQ(model.get(-1), nullptr);
+    EXPECT_EQ(model.get(2), nullptr);
+    EXPECT_EQ(model.property("count").toInt(), 2);
+    EXPECT_EQ(model.property("totalSize").toLongLong(), 10 + 11);
+}
+
+TEST(ImagesModel, InsertRefusesDuplicates)
+{
+    QTemporaryDir dir;
+    ImagesModel model;
+    const QList<QUrl> urls = writeFiles(dir, 3);
+    ASSERT_EQ(model.insertImages(0, {urls[1]}, {QStringLiteral("/dropped")}), 1);
+    EXPECT_EQ(model.get(0)->sourceRoot(), QStringLiteral("/dropped"));
+
+    Spies spies(&model);
+    // One already queued, one named twice: two new rows, appended, each with its own root.
+    EXPECT_EQ(model.insertImages(model.count(), {urls[0], urls[1], urls[2], urls[0]},
+                                 {QStringLiteral("/r0"), QStringLiteral("/r1")}),
+              2);
+    EXPECT_EQ(fileNames(model), QStringList({"f1.png", "f0.png", "f2.png"}));
+    EXPECT_EQ(model.get(1)->sourceRoot(), QStringLiteral("/r0"));
+    EXPECT_TRUE(model.get(2)->sourceRoot().isEmpty()) << "the roots list was shorter";
+    EXPECT_EQ(spies.count.count(), 1);
+    EXPECT_EQ(spies.total.count(), 1);
+    ASSERT_EQ(spies.inserted.count(), 1);
+    EXPECT_EQ(spies.inserted.at(0).at(1).toInt(), 1);
+    EXPECT_EQ(spies.inserted.at(0).at(2).toInt(), 2);
+    EXPECT_EQ(model.totalSize(), 10 + 11 + 12);
+
+    EXPECT_EQ(model.insertImages(model.count(), urls, {}), 0);
+    EXPECT_EQ(model.insertImages(model.count(), {}, {}), 0);
+    EXPECT_EQ(spies.count.count(), 1) << "nothing new, no signal";
+
+    // A removed file can be queued again.
+    model.removeImage(0);
+    EXPECT_EQ(model.insertImages(model.count(), {urls[1]}, {}), 1);
+    EXPECT_EQ(model.count(), 3);
+}
+
+TEST(ImagesModel, RemoveIndices)
+{
+    struct Case
+    {
+        const char *name;
+        QList<int> indices;
+        QStringList remaining; // of f0..f14
+        int rowRemovals;
+        int resets;
+    };
+    QStringList all;
+    for (int i = 0; i < 15; ++i)
+        all.append(QStringLiteral("f%1.png").arg(i));
+    const auto without = [&](const QList<int> &rows) {
+        QStringList names = all;
+        for (int row : rows)
+            names.removeAll(QStringLiteral("f%1.png").arg(row));
+        return names;
+    };
+    const Case cases[] = {
+        {"duplicates", {3, 3, 1}, without({1, 3}), 2, 0},
+        {"invalid only", {-1, 15, 99}, all, 0, 0},
+        {"ten with invalid", {0, 1, 2, 3, 4, 5, 6, 7, 8, 20}, without({0, 1, 2, 3, 4, 5, 6, 7, 8}), 9, 0},
+        {"eleven", {14, 0, 2, 4, 6, 8, 10, 12, 1, 3, 5}, without({0, 1, 2, 3, 4, 5, 6, 8, 10, 12, 14}), 0, 1},
+        {"eleven with invalid", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -4}, without({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ImagesModel model;
+        model.insertImages(0, writeFiles(dir, 15), {});
+        Spies spies(&model);
+        model.removeIndices(c.indices);
+        EXPECT_EQ(fileNames(model), c.remaining);
+        EXPECT_EQ(spies.removed.count(), c.rowRemovals);
+        EXPECT_EQ(spies.reset.count(), c.resets);
+        EXPECT_EQ(spies.count.count(), 1);
+        EXPECT_EQ(spies.total.count(), 1);
+        qint64 total = 0;
+        for (const QString &name : c.remaining)
+            total += 10 + QStringView(name).mid(1, name.size() - 5).toInt();
+        EXPECT_EQ(model.totalSize(), total);
+    }
+
+    // Rows go highest first, so an earlier removal never shifts a later one.
+    QTemporaryDir dir;
+    ImagesModel model;
+    model.insertImages(0, writeFiles(dir, 5), {});
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    model.removeIndices({1, 3});
+    ASSERT_EQ(removed.count(), 2);
+    EXPECT_EQ(removed.at(0).at(1).toInt(), 3);
+    EXPECT_EQ(removed.at(1).at(1).toInt(), 1);
+
+    Spies spies(&model);
+    model.removeIndices({});
+    EXPECT_EQ(spies.count.count(), 0);
+}
+
+TEST(ImagesModel, RemoveImageAndRemoveAll)
+{
+    QTemporaryDir dir;
+    ImagesModel model;
+    model.insertImages(0, writeFiles(dir, 3), {});
+    QPointer<ImageSettings> middle = model.get(1);
+    {
+        Spies spies(&model);
+        model.removeImage(3);
+        model.removeImage(-1);
+        EXPECT_EQ(spies.count.count(), 0);
+        model.removeImage(1);
+        EXPECT_EQ(spies.removed.count(), 1);
+        EXPECT_EQ(spies.count.count(), 1);
+        EXPECT_EQ(spies.total.count(), 1);
+        EXPECT_TRUE(middle.isNull()) << "the item goes with its row";
+        EXPECT_EQ(fileNames(model), QStringList({"f0.png", "f2.png"}));
+        EXPECT_EQ(model.totalSize(), 10 + 12);
+    }
+    {
+        QPointer<ImageSettings> first = model.get(0);
+        Spies spies(&model);
+        model.removeAll();
+        EXPECT_EQ(spies.cleared.count(), 1);
+        EXPECT_EQ(spies.reset.count(), 1);
+        EXPECT_EQ(spies.count.count(), 1);
+        EXPECT_EQ(spies.total.count(), 1);
+        EXPECT_EQ(model.count(), 0);
+        EXPECT_EQ(model.totalSize(), 0);
+        EXPECT_TRUE(first.isNull());
+    }
+    {
+        Spies spies(&model);
+        model.removeAll();
+        EXPECT_EQ(spies.cleared.count(), 1);
+        EXPECT_EQ(spies.reset.count() + spies.count.count() + spies.total.count(), 0) << "empty: only cleared";
+    }
+}
+
+// The sorted view depends on this: the engine updates items directly, and the row must say so.
+TEST(ImagesModel, ItemChangesSignalTheirRow)
+{
+    QTemporaryDir dir;
+    ImagesModel model;
+    model.insertImages(0, writeFiles(dir, 3), {});
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+
+    ImageSettings *item = model.get(2);
+    item->setStatus(ImageSettings::Compressing);
+    item->setCompressedSize(5);
+    item->setOutputPath(QStringLiteral("/out/f2.png"));
+    item->setStatus(ImageSettings::Compressing); // unchanged: no signal
+    ASSERT_EQ(changed.count(), 3);
+    for (const QList<QVariant> &args : std::as_const(changed)) {
+        EXPECT_EQ(args.at(0).toModelIndex().row(), 2);
+        EXPECT_EQ(args.at(1).toModelIndex().row(), 2);
+        EXPECT_EQ(args.at(2).value<QList<int>>(), QList<int>({ImagesModel::ImageDataRole}));
+    }
+
+    model.removeImage(0);
+    changed.clear();
+    item->setStatus(ImageSettings::Done);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed.at(0).at(0).toModelIndex().row(), 1) << "the row after the removal above";
+}
+
+TEST(ImagesModel, PassesTheModelTester)
+{
+    QTemporaryDir dir;
+    ImagesModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    const QList<QUrl> urls = writeFiles(dir, 40);
+    model.insertImages(0, urls.mid(0, 20), {});
+    model.insertImages(model.count(), urls, {});
+    model.get(3)->setStatus(ImageSettings::Done);
+    model.removeImage(5);
+    model.removeIndices({0, 1, 2});
+    model.removeIndices({0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22});
+    model.removeAll();
+    model.insertImages(0, urls.mid(0, 3), {});
+    EXPECT_EQ(model.count(), 3);
+}

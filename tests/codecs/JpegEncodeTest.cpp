@@ -286,6 +286,11 @@ struct RewriteCase
     int adobe; // Adobe APP14 markers expected in the result
 };
 
+void PrintTo(const RewriteCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class JpegRewrite : public ::testing::TestWithParam<RewriteCase>
 {
 };

@@ -6,10 +6,16 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QPointer>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 
+namespace {
+
+constexpr int kInfoBatchSize = 50;
+
+} // namespace
 
 ImagesModel::ImagesModel(QObject *parent)
     : QAbstractListModel(parent)
@@ -85,7 +91,57 @@ int ImagesModel::insertImages(int row, const QList<QUrl> &urls, const QList<QStr
     emit countChanged();
     emit totalSizeChanged();
 
+    loadImageInfoAsync(row, n);
     return n;
+}
+
+void ImagesModel::loadImageInfoAsync(int first, int count)
+{
+    struct Entry
+    {
+        QPointer<ImageSettings> item;
+        QString path;
+    };
+    using Batch = QList<QPair<QPointer<ImageSettings>, ImageInfo>>;
+
+    QList<Entry> entries;
+    for (int row = std::max(first, 0); row < first + count && row < m_items.size(); ++row)
+        entries.append({m_items.at(row), m_items.at(row)->source().toLocalFile()});
+    if (entries.isEmpty())
+        return;
+
+    const Counter generation = m_infoGeneration;
+    const int started = generation->load();
+    const QPointer<ImagesModel> model(this);
+    QThreadPool::globalInstance()->start([entries, generation, started, model]() {
+        for (qsizetype begin = 0; begin < entries.size(); begin += kInfoBatchSize) {
+            if (generation->load() != started)
+                return;
+            Batch batch;
+            const qsizetype end = std::min(begin + kInfoBatchSize, entries.size());
+            for (qsizetype i = begin; i < end; ++i) {
+                if (!entries.at(i).item.isNull())
+                    batch.append({entries.at(i).item, ImageCodecs::readImageInfo(entries.at(i).path)});
+            }
+            // The application object as context: the model may be deleted on the main thread
+            // at any moment, so only the main thread may look at it, through the guarded pointer.
+            QCoreApplication *app = QCoreApplication::instance();
+            if (!app)
+                return;
+            QMetaObject::invokeMethod(
+                app,
+                [batch, generation, started, model]() {
+                    if (model.isNull() || generation->load() != started)
+                        return;
+                    for (const auto &[item, info] : batch) {
+                        if (!item.isNull())
+                            item->setImageInfo(info);
+                    }
+                    emit model->imageInfoBatchLoaded();
+                },
+                Qt::QueuedConnection);
+        }
+    });
 }
 
 void ImagesModel::watchItem(ImageSettings *item)

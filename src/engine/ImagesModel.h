@@ -43,6 +43,7 @@ public:
     // Appends the URLs not yet queued (roots[i] is the dropped folder of urls[i], if any)
     // and returns how many rows were inserted.
     int insertImages(int row, const QList<QUrl> &urls, const QList<QString> &roots);
+    void loadImageInfoAsync(int first, int count);
 
     // Without a store no backups are made. The store must outlive every backup task:
     // call shutdown() before it goes.

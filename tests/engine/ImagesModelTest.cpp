@@ -4,9 +4,12 @@
 #include "Fixtures.h"
 
 #include <QAbstractItemModelTester>
+#include <QBuffer>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,43 @@ QList<QUrl> writeFiles(const QTemporaryDir &dir, int count, const QString &stem 
         urls.append(QUrl::fromLocalFile(path));
     }
     return urls;
+}
+
+// Real 8 x 6 PNG files whose information the loader can read.
+QList<QUrl> writePngs(const QTemporaryDir &dir, int count, const QString &stem = QStringLiteral("p"))
+{
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    fixtures::makeFlatImage(8, 6).save(&buffer, "PNG");
+    QList<QUrl> urls;
+    for (int i = 0; i < count; ++i) {
+        const QString path = dir.filePath(QStringLiteral("%1%2.png").arg(stem).arg(i));
+        fixtures::writeFile(path, png);
+        urls.append(QUrl::fromLocalFile(path));
+    }
+    return urls;
+}
+
+// Lets every background task finish and delivers what it posted, so that a late result
+// would be seen by the checks that follow.
+void drainBackgroundWork()
+{
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
+}
+
+bool hasInfo(const ImageSettings *item)
+{
+    return item->cachedImageInfo().value(QStringLiteral("width")).toInt() == 8;
+}
+
+int rowsWithInfo(const ImagesModel &model)
+{
+    int rows = 0;
+    for (int row = 0; row < model.count(); ++row)
+        rows += hasInfo(model.get(row)) ? 1 : 0;
+    return rows;
 }
 
 QStringList fileNames(const ImagesModel &model)
@@ -248,4 +288,115 @@ TEST(ImagesModel, PassesTheModelTester)
     model.removeAll();
     model.insertImages(0, urls.mid(0, 3), {});
     EXPECT_EQ(model.count(), 3);
+}
+
+TEST(ImagesModel, ManyFilesLoadInformationInBatchesInTheBackground)
+{
+    QTemporaryDir dir;
+    ImagesModel model;
+    QSignalSpy batches(&model, &ImagesModel::imageInfoBatchLoaded);
+    const QList<QUrl> urls = writePngs(dir, 2000);
+
+    // Added as a folder scan adds them: 200 at a time.
+    for (int first = 0; first < urls.size(); first += 200)
+        ASSERT_EQ(model.insertImages(model.count(), urls.mid(first, 200), {}), 200);
+    // Nothing was read on this thread: every result waits for the event loop.
+    EXPECT_EQ(model.count(), 2000);
+    EXPECT_EQ(rowsWithInfo(model), 0);
+    EXPECT_EQ(batches.count(), 0);
+
+    QTRY_COMPARE_WITH_TIMEOUT(rowsWithInfo(model), 2000, 60000);
+    drainBackgroundWork();
+    EXPECT_EQ(batches.count(), 2000 / 50) << "one signal per batch of 50";
+    EXPECT_EQ(model.get(1999)->imageInfoSummary().left(5), QStringLiteral("8 \u00D7 6"));
+
+    EXPECT_EQ(model.insertImages(model.count(), urls, {}), 0) << "duplicates are refused";
+}
+
+TEST(ImagesModel, ClearingWhileLoadingDropsEveryResult)
+{
+    QTemporaryDir dir;
+    ImagesModel model;
+    QSignalSpy batches(&model, &ImagesModel::imageInfoBatchLoaded);
+    model.insertImages(0, writePngs(dir, 500), {});
+    QList<QPointer<ImageSettings>> old;
+    for (int row = 0; row < model.count(); ++row)
+        old.append(model.get(row));
+
+    model.removeAll();
+    const QList<QUrl> fresh = writePngs(dir, 3, QStringLiteral("fresh"));
+    model.insertImages(0, fresh, {});
+    QTRY_COMPARE_WITH_TIMEOUT(rowsWithInfo(model), 3, 30000);
+    drainBackgroundWork();
+    EXPECT_EQ(batches.count(), 1) << "only the batch of the files added after clearing";
+    for (const auto &item : old)
+        EXPECT_TRUE(item.isNull());
+}
+
+TEST(ImagesModel, RemovingARowWhileLoadingKeepsTheRestOfItsBatch)
+{
+    QTemporaryDir dir;
+    ImagesModel model;
+    QSignalSpy batches(&model, &ImagesModel::imageInfoBatchLoaded);
+    model.insertImages(0, writePngs(dir, 50), {});
+    model.removeImage(10);
+    model.removeIndices({0, 48});
+    QTRY_COMPARE_WITH_TIMEOUT(batches.count(), 1, 30000);
+    EXPECT_EQ(model.count(), 47);
+    EXPECT_EQ(rowsWithInfo(model), 47);
+}
+
+TEST(ImagesModel, ModelGoneWhileLoading)
+{
+    QTemporaryDir dir;
+    auto *model = new ImagesModel;
+    model->insertImages(0, writePngs(dir, 300), {});
+    QPointer<ImageSettings> item = model->get(0);
+    delete model;
+    EXPECT_TRUE(item.isNull());
+    drainBackgroundWork(); // the posted batches find the model gone
+}
+
+// Rows come and go while information batches are read and delivered; whatever the
+// interleaving, the queue ends consistent and every surviving row gets its information.
+TEST(ImagesModel, RemovalsRaceBackgroundWork)
+{
+    QTemporaryDir dir;
+    const QList<QUrl> urls = writePngs(dir, 600);
+    ImagesModel model;
+    QRandomGenerator rng(8);
+    const auto randomRows = [&](int n) {
+        QList<int> rows;
+        for (int i = 0; i < n; ++i)
+            rows.append(int(rng.bounded(model.count() + 2)) - 1); // some out of range
+        return rows;
+    };
+
+    for (int round = 0; round < 12; ++round) {
+        const int first = int(rng.bounded(450));
+        model.insertImages(model.count(), urls.mid(first, 150), {});
+        QCoreApplication::processEvents();
+        model.removeImage(int(rng.bounded(model.count())));
+        model.removeIndices(randomRows(4));
+        QCoreApplication::processEvents();
+        model.removeIndices(randomRows(25));
+        if (round % 4 == 1)
+            model.removeAll();
+        QCoreApplication::processEvents();
+    }
+    drainBackgroundWork();
+
+    QSet<QUrl> shown;
+    qint64 total = 0;
+    for (int row = 0; row < model.count(); ++row) {
+        shown.insert(model.get(row)->source());
+        total += model.get(row)->originalSize();
+        EXPECT_TRUE(hasInfo(model.get(row))) << "row " << row;
+    }
+    EXPECT_EQ(shown.size(), model.count()) << "no row twice";
+    EXPECT_EQ(model.totalSize(), total);
+
+    const int before = model.count();
+    EXPECT_EQ(model.insertImages(model.count(), urls, {}), urls.size() - before) << "removed rows left no trace";
+    QTRY_COMPARE_WITH_TIMEOUT(rowsWithInfo(model), int(urls.size()), 30000);
 }

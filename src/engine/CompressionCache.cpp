@@ -1,0 +1,210 @@
+#include "engine/CompressionCache.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr qint64 kHashPiece = 64 * 1024;
+constexpr char kSep = '\x1f';
+
+QByteArray flag(bool value)
+{
+    return value ? QByteArrayLiteral("1") : QByteArrayLiteral("0");
+}
+
+QString hexSha256(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+bool sameEntry(const CacheEntry &a, const CacheEntry &b)
+{
+    return a.outputPath == b.outputPath && a.compressedSize == b.compressedSize
+           && a.originalSize == b.originalSize && a.timestamp == b.timestamp;
+}
+
+} // namespace
+
+CompressionCache::CompressionCache()
+{
+    load();
+}
+
+CompressionCache::~CompressionCache()
+{
+    save();
+}
+
+QString CompressionCache::computeFileHash(const QString &path, const std::atomic<bool> &cancelFlag)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    while (!file.atEnd()) {
+        if (cancelFlag.load(std::memory_order_relaxed))
+            return {};
+        const QByteArray piece = file.read(kHashPiece);
+        // A read error must neither pass for the hash of a shorter file nor loop forever.
+        if (file.error() != QFileDevice::NoError)
+            return {};
+        if (piece.isEmpty())
+            break;
+        hash.addData(piece);
+    }
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+QString CompressionCache::computeSettingsHash(const SettingsSnapshot &s)
+{
+    QByteArray bytes;
+    bytes += QByteArray::number(s.compressionMode) + kSep;
+    bytes += QByteArray::number(s.outputFormat) + kSep;
+    bytes += QByteArray::number(s.quality) + kSep;
+    bytes += QByteArray::number(s.targetFileSize) + kSep;
+    bytes += QByteArray::number(s.targetPercent) + kSep;
+    bytes += flag(s.keepMetadata) + flag(s.keepDateTime) + flag(s.keepCamera) + flag(s.keepGPS)
+             + flag(s.keepCopyright) + flag(s.resizeEnabled) + kSep;
+    bytes += QByteArray::number(s.resizeMode) + kSep;
+    bytes += QByteArray::number(s.resizeSize) + kSep;
+    bytes += flag(s.overwriteExisting) + QByteArray::number(s.optimizationLevel) + kSep;
+    bytes += flag(s.stripColorProfiles) + kSep;
+    bytes += s.outputDir.toUtf8() + kSep;
+    bytes += flag(s.convertToSourceFolder) + flag(s.keepFolderStructure) + kSep;
+    bytes += s.rootFolder.toUtf8();
+    return hexSha256(bytes);
+}
+
+QString CompressionCache::variantKey(const QString &settingsHash, const QString &sourcePath, const QString &sourceRoot)
+{
+    const QByteArray location = sourcePath.toUtf8() + '\n' + sourceRoot.toUtf8();
+    return settingsHash + QLatin1Char('#') + hexSha256(location).left(16);
+}
+
+QString CompressionCache::cacheKey(const QString &fileHash, const QString &variantKey)
+{
+    return fileHash + QLatin1Char(':') + variantKey;
+}
+
+bool CompressionCache::getIfExists(const QString &fileHash, const QString &variantKey, CacheEntry &entry)
+{
+    const QString key = cacheKey(fileHash, variantKey);
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto it = m_entries.constFind(key);
+        if (it == m_entries.cend())
+            return false;
+        entry = it.value();
+    }
+
+    // The file check runs without the lock.
+    const QFileInfo output(entry.outputPath);
+    if (output.isFile() && output.size() == entry.compressedSize)
+        return true;
+
+    QMutexLocker lock(&m_mutex);
+    // A writer may have stored a fresh result under this key meanwhile: keep that one.
+    const auto it = m_entries.find(key);
+    if (it != m_entries.end() && sameEntry(it.value(), entry))
+        m_entries.erase(it);
+    return false;
+}
+
+void CompressionCache::insert(const QString &fileHash, const QString &variantKey, const CacheEntry &entry)
+{
+    QMutexLocker lock(&m_mutex);
+    m_entries.insert(cacheKey(fileHash, variantKey), entry);
+    evictIfNeeded();
+}
+
+void CompressionCache::evictIfNeeded()
+{
+    if (m_entries.size() <= kMaxEntries)
+        return;
+    std::vector<std::pair<QDateTime, QString>> order;
+    order.reserve(m_entries.size());
+    for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it)
+        order.emplace_back(it.value().timestamp, it.key());
+    // Oldest first, ties by key; an unparsable time sorts before every valid one.
+    std::sort(order.begin(), order.end(), [](const auto &a, const auto &b) {
+        const bool aValid = a.first.isValid();
+        const bool bValid = b.first.isValid();
+        if (aValid != bValid)
+            return !aValid;
+        if (aValid && a.first != b.first)
+            return a.first < b.first;
+        return a.second < b.second;
+    });
+    const qsizetype excess = m_entries.size() - kEntriesAfterEviction;
+    for (qsizetype i = 0; i < excess; ++i)
+        m_entries.remove(order[size_t(i)].second);
+}
+
+QString CompressionCache::cacheFilePath() const
+{
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    QDir().mkpath(dir);
+    return QDir(dir).filePath(QStringLiteral("compression_cache.json"));
+}
+
+void CompressionCache::load()
+{
+    QFile file(cacheFilePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+    if (!doc.isArray())
+        return;
+    const QJsonArray array = doc.array();
+
+    QMutexLocker lock(&m_mutex);
+    m_entries.clear();
+    for (const QJsonValue &value : array) {
+        const QJsonObject object = value.toObject();
+        const QString key = object.value(QLatin1String("key")).toString();
+        if (key.isEmpty())
+            continue; // no lookup can ever reach it
+        CacheEntry entry;
+        entry.outputPath = object.value(QLatin1String("outputPath")).toString();
+        entry.compressedSize = object.value(QLatin1String("compressedSize")).toInteger();
+        entry.originalSize = object.value(QLatin1String("originalSize")).toInteger();
+        entry.timestamp = QDateTime::fromString(object.value(QLatin1String("timestamp")).toString(), Qt::ISODate);
+        m_entries.insert(key, entry);
+    }
+}
+
+void CompressionCache::save()
+{
+    QJsonArray array;
+    {
+        QMutexLocker lock(&m_mutex);
+        for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
+            const CacheEntry &e = it.value();
+            QJsonObject object;
+            object.insert(QLatin1String("key"), it.key());
+            object.insert(QLatin1String("outputPath"), e.outputPath);
+            object.insert(QLatin1String("compressedSize"), e.compressedSize);
+            object.insert(QLatin1String("originalSize"), e.originalSize);
+            object.insert(QLatin1String("timestamp"), e.timestamp.toString(Qt::ISODate));
+            array.append(object);
+        }
+    }
+    // Written beside the old file and renamed over it, so a crash never leaves a truncated cache.
+    QSaveFile file(cacheFilePath());
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.write(QJsonDocument(array).toJson(QJsonDocument::Compact));
+    file.commit();
+}

@@ -1,5 +1,7 @@
 #include "engine/OutputSettings.h"
 
+#include "engine/SetIfChanged.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -29,10 +31,7 @@ QString OutputSettings::nativeRootFolder() const
 
 void OutputSettings::setDirPath(const QString &path)
 {
-    if (path == m_dirPath)
-        return;
-    m_dirPath = path;
-    emit dirPathChanged();
+    setIfChanged(this, m_dirPath, path, &OutputSettings::dirPathChanged);
 }
 
 void OutputSettings::setNativeDirPath(const QString &path)
@@ -42,33 +41,20 @@ void OutputSettings::setNativeDirPath(const QString &path)
 
 void OutputSettings::setConvertToSourceFolder(bool convert)
 {
-    if (convert == m_convertToSourceFolder)
-        return;
-    m_convertToSourceFolder = convert;
-    emit convertToSourceFolderChanged();
+    setIfChanged(this, m_convertToSourceFolder, convert, &OutputSettings::convertToSourceFolderChanged);
 }
 
 void OutputSettings::setOverwriteExisting(bool overwrite)
 {
-    if (overwrite == m_overwriteExisting)
-        return;
-    m_overwriteExisting = overwrite;
-    emit overwriteExistingChanged();
+    setIfChanged(this, m_overwriteExisting, overwrite, &OutputSettings::overwriteExistingChanged);
 }
 
 void OutputSettings::setKeepFolderStructure(bool keep)
 {
-    if (keep == m_keepFolderStructure)
-        return;
-    m_keepFolderStructure = keep;
-    emit keepFolderStructureChanged();
+    setIfChanged(this, m_keepFolderStructure, keep, &OutputSettings::keepFolderStructureChanged);
 }
 
 void OutputSettings::setRootFolder(const QString &path)
 {
-    const QString cleaned = QDir::cleanPath(path);
-    if (cleaned == m_rootFolder)
-        return;
-    m_rootFolder = cleaned;
-    emit rootFolderChanged();
+    setIfChanged(this, m_rootFolder, QDir::cleanPath(path), &OutputSettings::rootFolderChanged);
 }

@@ -23,7 +23,7 @@ struct ImageProperties
     std::optional<int> pixelHeight;
     std::optional<int> dpiWidth;
     std::optional<int> depth;    // bits per sample
-    QString colorModel;          // "RGB", "Gray", "CMYK" or "Lab"
+    QString colorModel;          // "RGB", "Gray" or "CMYK"
     std::optional<int> orientation;
 
     // EXIF group

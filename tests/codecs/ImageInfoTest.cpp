@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QtConcurrent>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,15 @@ TEST_F(ImageInfoTest, ReadsTheFactsOfEveryFormat)
         EXPECT_EQ(info.value("hasGPS"), QVariant(true));
         EXPECT_EQ(info.value("orientation"), QVariant(6));
     }
+
+    // The queue reads many files at once on the global pool.
+    QStringList paths;
+    for (int round = 0; round < 12; ++round)
+        for (const FormatCase &c : cases)
+            paths << path(QString::fromLatin1(c.name));
+    const QList<ImageInfo> parallel = QtConcurrent::blockingMapped(paths, &ImageCodecs::readImageInfo);
+    for (qsizetype i = 0; i < paths.size(); ++i)
+        EXPECT_EQ(parallel[i], ImageCodecs::readImageInfo(paths[i])) << paths[i].toStdString();
 }
 
 TEST_F(ImageInfoTest, PlainFileHasOnlyHeaderFacts)

@@ -2,13 +2,19 @@
 
 #include "engine/SettingsSnapshot.h"
 
+#include <QByteArray>
 #include <QImage>
+#include <QMutex>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QSize>
 #include <QString>
 
+#include <atomic>
+
 class CompressionSettings;
+class MetadataStore;
 class OutputSettings;
 class ResizeSettings;
 
@@ -23,6 +29,32 @@ class CompressionEngine : public QObject
     Q_OBJECT
 
 public:
+    // The output of encoding one source file; handed from the coordinator to a writer.
+    struct EncodeResult
+    {
+        bool ok = false;
+        QByteArray data;
+        qint64 originalSize = 0;
+        QString format;
+        QString sourcePath;
+        QString error;
+        bool keepOriginalIfBigger = false;
+        bool orientationBaked = false;
+        // The cancel flag cut a quality search short: the data may be a worse result than the
+        // settings ask for, so it must never be cached.
+        bool cancelled = false;
+    };
+
+    // The outcome of writing one EncodeResult to disk.
+    struct WriteResult
+    {
+        bool ok = false;
+        qint64 originalSize = 0;
+        qint64 compressedSize = 0;
+        QString outputPath;
+        QString error;
+    };
+
     explicit CompressionEngine(QObject *parent = nullptr)
         : QObject(parent)
     {
@@ -52,7 +84,39 @@ public:
     static bool canFallbackToOriginal(const SettingsSnapshot &snapshot, const QString &format,
                                       bool formatConversion, bool resized);
 
+    // Plain setter, used once by the controller; the store may be null.
+    void setMetadataStore(MetadataStore *store) { m_metadataStore = store; }
+
+    // Coordinator thread: decodes, turns upright, resizes and encodes one source by the
+    // snapshot's mode. Reads the cancel flag inside the quality searches only.
+    EncodeResult encodeOne(const QString &sourcePath, const SettingsSnapshot &snapshot);
+    // One encoding by format name; empty on failure. Any thread.
+    static QByteArray encodeImage(const QImage &image, const QString &format, int quality);
+    // The highest quality whose output fits the budget (bisection over 1..100).
+    static QByteArray encodeImageForTargetSize(const QImage &image, const QString &format, qint64 budget,
+                                               const std::atomic_bool &cancelFlag);
+    // The lowest quality whose decoded output keeps the structural similarity.
+    static QByteArray encodeImagePerceptual(const QImage &image, const QString &format,
+                                            const std::atomic_bool &cancelFlag);
+
+    // Writer thread: puts one successful EncodeResult on disk under the snapshot's output rules
+    // and metadata policy, swapping it safely into place.
+    WriteResult writeOne(const EncodeResult &result, const SettingsSnapshot &snapshot, const QString &sourceRoot);
+    // The output path for a source; the caller holds the output-reservation mutex. The path is
+    // reserved for the rest of the batch.
+    QString outputPathForSource(const QString &sourcePath, const QString &format, const SettingsSnapshot &snapshot,
+                                const QString &sourceRoot);
+
 private:
+    std::atomic_bool m_cancelled{false};
+
+    // Output reservation: the paths handed out in the current batch and the canonical paths of
+    // the batch's sources, guarded by m_outputMutex.
+    QMutex m_outputMutex;
+    QSet<QString> m_reservedOutputs;
+    QSet<QString> m_batchSources;
+
+    MetadataStore *m_metadataStore = nullptr;
     QPointer<CompressionSettings> m_compressionSettings;
     QPointer<ResizeSettings> m_resizeSettings;
     QPointer<OutputSettings> m_outputSettings;

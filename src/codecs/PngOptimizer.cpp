@@ -1,0 +1,332 @@
+#include "codecs/PngOptimizer.h"
+
+#include "codecs/ImageCodecs.h"
+#include "codecs/ZopfliPng.h"
+
+#include <QByteArrayView>
+#include <QRect>
+#include <QtEndian>
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr char kPngSignature[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
+constexpr qint64 kChunkOverhead = 12; // length, type and CRC
+constexpr qint64 kMaxInflateBuffer = qint64(1) << 30;   // 1 GiB
+constexpr qint64 kMaxUnguessedBuffer = qint64(1) << 29; // 512 MiB
+constexpr int kMaxInflateAttempts = 8;
+constexpr int kEstimateCropSide = 320;
+constexpr int kRedeflateLevel = 12;
+
+bool hasPngSignature(const QByteArray &png)
+{
+    return png.size() >= 8 && std::equal(kPngSignature, kPngSignature + 8, png.constData());
+}
+
+quint32 readBigEndian32(const QByteArray &data, qint64 offset)
+{
+    return qFromBigEndian<quint32>(data.constData() + offset);
+}
+
+int channelsOfColourType(int colourType)
+{
+    switch (colourType) {
+    case 2: return 3;
+    case 4: return 2;
+    case 6: return 4;
+    default: return 1; // grey, palette, or unknown
+    }
+}
+
+struct Chunk
+{
+    qint64 offset = 0;   // of its length field
+    qint64 length = 0;   // of its data
+    QByteArrayView type;
+    const char *data = nullptr;
+
+    qint64 wholeSize() const { return length + kChunkOverhead; }
+};
+
+enum class WalkEnd { Iend, DataEnd, Overrun };
+
+// Visits the whole chunks from offset 8 until IEND (visited), a chunk that runs past the end
+// (not visited), or fewer than 12 bytes left.
+template <typename Visit>
+WalkEnd walkChunks(const QByteArray &png, Visit &&visit)
+{
+    const qint64 end = png.size();
+    qint64 offset = 8;
+    while (end - offset >= kChunkOverhead) {
+        Chunk chunk;
+        chunk.offset = offset;
+        chunk.length = readBigEndian32(png, offset);
+        if (chunk.length > end - offset - kChunkOverhead)
+            return WalkEnd::Overrun;
+        chunk.type = QByteArrayView(png.constData() + offset + 4, 4);
+        chunk.data = png.constData() + offset + 8;
+        visit(chunk);
+        offset += chunk.wholeSize();
+        if (chunk.type == "IEND")
+            return WalkEnd::Iend;
+    }
+    return WalkEnd::DataEnd;
+}
+
+// The inflate buffer IHDR data promises, in 64-bit; 0 when it exceeds the cap.
+qint64 inflateGuess(const char *ihdr)
+{
+    const qint64 width = qFromBigEndian<quint32>(ihdr);
+    const qint64 height = qFromBigEndian<quint32>(ihdr + 4);
+    const int bitDepth = uchar(ihdr[8]);
+    const int channels = channelsOfColourType(uchar(ihdr[9]));
+    const qint64 rowBytes = width * channels * ((bitDepth + 7) / 8) + 1;
+    if (height > kMaxInflateBuffer / rowBytes)
+        return 0;
+    return height * rowBytes;
+}
+
+struct FreeDeleter
+{
+    void operator()(void *p) const { std::free(p); }
+};
+using MallocBuffer = std::unique_ptr<unsigned char, FreeDeleter>;
+
+// Inflates a zlib stream into a buffer of `capacity` bytes, doubling it while too small.
+QByteArray inflateImageData(const QByteArray &compressed, qint64 capacity)
+{
+    if (capacity < 1 || capacity > kMaxInflateBuffer)
+        return {};
+    const std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> decompressor(
+        libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+    if (!decompressor)
+        return {};
+    for (int attempt = 1; attempt <= kMaxInflateAttempts; ++attempt) {
+        QByteArray buffer(qsizetype(capacity), Qt::Uninitialized);
+        size_t inflated = 0;
+        const libdeflate_result result
+            = libdeflate_zlib_decompress(decompressor.get(), compressed.constData(), size_t(compressed.size()),
+                                         buffer.data(), size_t(buffer.size()), &inflated);
+        if (result == LIBDEFLATE_SUCCESS) {
+            buffer.truncate(qsizetype(inflated));
+            return buffer;
+        }
+        if (result != LIBDEFLATE_INSUFFICIENT_SPACE || capacity > kMaxInflateBuffer / 2)
+            return {};
+        capacity *= 2;
+    }
+    return {};
+}
+
+QByteArray zlibCompress(const QByteArray &data, int level)
+{
+    const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+        libdeflate_alloc_compressor(level), &libdeflate_free_compressor);
+    if (!compressor)
+        return {};
+    QByteArray out(qsizetype(libdeflate_zlib_compress_bound(compressor.get(), size_t(data.size()))),
+                   Qt::Uninitialized);
+    const size_t size = libdeflate_zlib_compress(compressor.get(), data.constData(), size_t(data.size()),
+                                                 out.data(), size_t(out.size()));
+    if (size == 0)
+        return {};
+    out.truncate(qsizetype(size));
+    return out;
+}
+
+void appendBigEndian32(QByteArray *out, quint32 value)
+{
+    char bytes[4];
+    qToBigEndian(value, bytes);
+    out->append(bytes, 4);
+}
+
+QByteArray redeflate(const QByteArray &png, int level)
+{
+    if (!hasPngSignature(png))
+        return {};
+    QByteArray before;
+    QByteArray after;
+    QByteArray imageData;
+    bool seenImageData = false;
+    qint64 guess = -1;
+    walkChunks(png, [&](const Chunk &chunk) {
+        if (chunk.type == "IHDR" && chunk.length >= 13)
+            guess = inflateGuess(chunk.data);
+        if (chunk.type == "IDAT") {
+            imageData.append(chunk.data, qsizetype(chunk.length));
+            seenImageData = true;
+            return;
+        }
+        (seenImageData ? after : before).append(png.constData() + chunk.offset, qsizetype(chunk.wholeSize()));
+    });
+    if (!seenImageData || imageData.isEmpty())
+        return {};
+
+    // A guess of 0 (an empty image, or more than the cap) fails in inflateImageData.
+    const qint64 capacity = guess >= 0 ? guess : std::min(4 * qint64(imageData.size()), kMaxUnguessedBuffer);
+    const QByteArray filtered = inflateImageData(imageData, capacity);
+    if (filtered.isEmpty())
+        return {};
+    imageData.clear();
+    const QByteArray stream = zlibCompress(filtered, level);
+    if (stream.isEmpty())
+        return {};
+
+    QByteArray out;
+    out.reserve(8 + before.size() + stream.size() + kChunkOverhead + after.size());
+    out.append(kPngSignature, 8);
+    out.append(before);
+    appendBigEndian32(&out, quint32(stream.size()));
+    const qsizetype typeOffset = out.size();
+    out.append("IDAT", 4);
+    out.append(stream);
+    appendBigEndian32(&out, quint32(libdeflate_crc32(0, out.constData() + typeOffset, size_t(4 + stream.size()))));
+    out.append(after);
+    return out;
+}
+
+// The smaller of png and its re-deflated form.
+QByteArray smallerRedeflate(const QByteArray &png)
+{
+    const QByteArray r = ImageCodecs::optimizePngWithDeflate(png, kRedeflateLevel);
+    return !r.isEmpty() && r.size() < png.size() ? r : png;
+}
+
+qint64 chunkBytes(const QByteArray &png, std::initializer_list<const char *> types)
+{
+    return PngOptimizer::pngChunkBytes(png, std::data(types), int(types.size()));
+}
+
+} // namespace
+
+namespace PngOptimizer {
+
+int zopfliIterations(int level)
+{
+    if (level <= 0)
+        return 0;
+    return level == 1 ? 15 : level == 2 ? 30 : 50;
+}
+
+int cutIterations(int iterations, qint64 rawSize)
+{
+    if (rawSize <= kIterationCutRawSize)
+        return iterations;
+    const qint64 scaled = qint64(iterations) * kIterationCutRawSize / rawSize;
+    return int(std::min<qint64>(iterations, std::max<qint64>(5, scaled)));
+}
+
+qint64 pngRawSize(const QByteArray &png)
+{
+    const qint64 byteSize = png.size();
+    if (png.size() < 33 || !hasPngSignature(png) || QByteArrayView(png.constData() + 12, 4) != "IHDR")
+        return byteSize;
+    const qint64 width = readBigEndian32(png, 16);
+    const qint64 height = readBigEndian32(png, 20);
+    const int bitDepth = uchar(png[24]);
+    const int colourType = uchar(png[25]);
+    constexpr qint64 kMaxSide = 16777216;
+    if (width == 0 || height == 0 || bitDepth == 0 || bitDepth > 16 || width > kMaxSide || height > kMaxSide
+        || width * height > ImageCodecs::kMaxPixels)
+        return byteSize;
+    return height * ((width * channelsOfColourType(colourType) * bitDepth + 7) / 8 + 1);
+}
+
+qint64 pngChunkBytes(const QByteArray &png, const char *const *types, int typeCount)
+{
+    if (!hasPngSignature(png))
+        return -1;
+    qint64 total = 0;
+    const WalkEnd end = walkChunks(png, [&](const Chunk &chunk) {
+        for (int i = 0; i < typeCount; ++i) {
+            if (chunk.type == QByteArrayView(types[i], 4)) {
+                total += chunk.wholeSize();
+                break;
+            }
+        }
+    });
+    return end == WalkEnd::Iend ? total : -1;
+}
+
+QByteArray optimizeWithZopfli(const ZopfliPng &zopfli, const QByteArray &png, int iterations)
+{
+    if (!zopfli.isAvailable())
+        return smallerRedeflate(png);
+    iterations = cutIterations(std::max(1, iterations), pngRawSize(png));
+    const QByteArray r = zopfli.optimize(png, iterations, kKeptChunks, kKeptChunkCount);
+    return !r.isEmpty() && r.size() < png.size() ? r : png;
+}
+
+} // namespace PngOptimizer
+
+QByteArray ImageCodecs::postOptimizePng(const QByteArray &png, int level)
+{
+    if (level < 1)
+        return smallerRedeflate(png);
+    const QByteArray r = optimizePngWithZopfli(png, PngOptimizer::zopfliIterations(std::min(level, 3)));
+    return r.isEmpty() ? png : r;
+}
+
+QByteArray ImageCodecs::optimizePngWithZopfli(const QByteArray &png, int iterations)
+{
+    return PngOptimizer::optimizeWithZopfli(ZopfliPng::shared(), png, iterations);
+}
+
+QByteArray ImageCodecs::optimizePngWithDeflate(const QByteArray &png, int level)
+{
+    try {
+        return redeflate(png, level);
+    } catch (const std::bad_alloc &) {
+        return {};
+    }
+}
+
+qint64 ImageCodecs::estimatePostOptimizedPngSize(const QByteArray &png, int level, double sizeFactor,
+                                                 const std::function<bool()> &cancelled)
+{
+    if (level < 1)
+        return smallerRedeflate(png).size();
+    const auto isCancelled = [&cancelled] { return cancelled && cancelled(); };
+    using namespace PngOptimizer;
+
+    const qint64 raw = qint64(double(pngRawSize(png)) * std::max(sizeFactor, 1.0));
+    const int iterations = cutIterations(zopfliIterations(level), raw);
+    const auto fullRun = [&] { return optimizePngWithZopfli(png, iterations).size(); };
+
+    const QImage image = QImage::fromData(png, "PNG");
+    if (isCancelled())
+        return -1;
+    if (image.isNull() || (image.width() <= kEstimateCropSide && image.height() <= kEstimateCropSide))
+        return fullRun();
+
+    // The whole image as the optimiser would start from it, without zopfli.
+    const QByteArray baseline = chunkBytes(png, {"bKGD", "sBIT"}) > 0 ? smallerRedeflate(png) : writePngLossless(image);
+    if (isCancelled())
+        return -1;
+    const qint64 idat = chunkBytes(baseline, {"IDAT"});
+    const qint64 frame = chunkBytes(baseline, {"IHDR", "PLTE", "tRNS", "IEND"});
+    const qint64 kept = pngChunkBytes(png, kKeptChunks, kKeptChunkCount);
+
+    // What zopfli gains over re-deflating, measured on a centre crop.
+    const int cropWidth = std::min(image.width(), kEstimateCropSide);
+    const int cropHeight = std::min(image.height(), kEstimateCropSide);
+    const QImage crop = image.copy(QRect((image.width() - cropWidth) / 2, (image.height() - cropHeight) / 2,
+                                         cropWidth, cropHeight));
+    const QByteArray cropPng = writePngLossless(crop);
+    const qint64 redeflated = chunkBytes(smallerRedeflate(cropPng), {"IDAT"});
+    if (isCancelled())
+        return -1;
+    const qint64 zopflied = chunkBytes(optimizePngWithZopfli(cropPng, iterations), {"IDAT"});
+
+    if (zopflied < 1 || redeflated < 1 || kept < 0 || frame < 0 || idat < 1)
+        return fullRun();
+    const double ratio = std::min(1.0, double(zopflied) / double(redeflated));
+    return frame + kept + qint64(double(idat) * ratio) + 8;
+}

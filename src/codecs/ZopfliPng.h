@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstddef>
+
+// The C interface of zopflipng as laid out in zopfli 1.0.3 (zopflipng_lib.h). Debian's
+// libzopfli-dev ships the library without that header, so it is declared here.
+extern "C" {
+struct CZopfliPNGOptions
+{
+    int lossy_transparent;
+    int lossy_8bit;
+    int *filter_strategies; // enum ZopfliPNGFilterStrategy *
+    int num_filter_strategies;
+    int auto_filter_strategy;
+    char **keepchunks;
+    int num_keepchunks;
+    int use_zopfli;
+    int num_iterations;
+    int num_iterations_large;
+    int block_split_strategy;
+};
+
+using CZopfliPNGSetDefaultsFunction = void (*)(CZopfliPNGOptions *options);
+using CZopfliPNGOptimizeFunction = int (*)(const unsigned char *origpng, size_t origpng_size,
+                                           const CZopfliPNGOptions *options, int verbose,
+                                           unsigned char **resultpng, size_t *resultpng_size);
+}
+
+// The layout CZopfliPNGSetDefaults of libzopflipng.so.1.0.3 writes (checked against its code).
+static_assert(offsetof(CZopfliPNGOptions, keepchunks) == 0x18);
+static_assert(offsetof(CZopfliPNGOptions, num_keepchunks) == 0x20);
+static_assert(offsetof(CZopfliPNGOptions, num_iterations) == 0x28);
+static_assert(offsetof(CZopfliPNGOptions, num_iterations_large) == 0x2c);
+static_assert(sizeof(CZopfliPNGOptions) == 0x38);
+
+// Run-time binding of libzopflipng. It is loaded with dlopen, never linked: Debian's copy
+// carries an older LodePNG under the same C++ symbol names as liblodepng, with other struct
+// layouts, and linking both lets one copy shadow the other. RTLD_LOCAL keeps its symbols out of
+// the process scope and RTLD_DEEPBIND keeps its own LodePNG calls on its own copy. A missing
+// library, or a sanitizer build (whose runtime refuses RTLD_DEEPBIND), leaves it unavailable.
+class ZopfliPng
+{
+public:
+    static constexpr const char *kLibraryName = "libzopflipng.so.1";
+
+    explicit ZopfliPng(const char *libraryName = kLibraryName);
+    ~ZopfliPng();
+    ZopfliPng(const ZopfliPng &) = delete;
+    ZopfliPng &operator=(const ZopfliPng &) = delete;
+
+    // The process-wide binding, loaded on first use and never unloaded. Any thread.
+    static const ZopfliPng &shared();
+
+    bool isAvailable() const { return m_optimize != nullptr; }
+    // Why the library is unavailable; empty when it is available.
+    QString errorString() const { return m_error; }
+
+    // Recompresses a whole PNG stream with `iterations` for both small and large images,
+    // keeping the listed ancillary chunk types and dropping the others. Empty when the library
+    // is unavailable or reports a failure. Any thread; no shared state.
+    QByteArray optimize(const QByteArray &png, int iterations, const char *const *keepChunks,
+                        int keepCount) const;
+
+private:
+    void *m_handle = nullptr;
+    CZopfliPNGSetDefaultsFunction m_setDefaults = nullptr;
+    CZopfliPNGOptimizeFunction m_optimize = nullptr;
+    QString m_error;
+};

@@ -1,0 +1,435 @@
+#include "codecs/ImageCodecs.h"
+#include "codecs/PngOptimizer.h"
+#include "codecs/ZopfliPng.h"
+#include "PngTestSupport.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QImageWriter>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <string_view>
+#include <vector>
+
+using namespace pngtest;
+using namespace PngOptimizer;
+
+namespace {
+
+QByteArray be32(quint32 v)
+{
+    QByteArray out(4, Qt::Uninitialized);
+    qToBigEndian(v, out.data());
+    return out;
+}
+
+QByteArray ihdr(quint32 width, quint32 height, int bitDepth, int colourType)
+{
+    return be32(width) + be32(height) + char(bitDepth) + char(colourType) + QByteArray(3, '\0');
+}
+
+QByteArray zlib(const QByteArray &data)
+{
+    libdeflate_compressor *c = libdeflate_alloc_compressor(6);
+    QByteArray out(qsizetype(libdeflate_zlib_compress_bound(c, size_t(data.size()))), Qt::Uninitialized);
+    out.truncate(qsizetype(libdeflate_zlib_compress(c, data.constData(), size_t(data.size()), out.data(),
+                                                    size_t(out.size()))));
+    libdeflate_free_compressor(c);
+    return out;
+}
+
+// A PNG written by Qt without compression: plenty for the optimisers to gain.
+QByteArray uncompressedPng(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
+    writer.setCompression(0);
+    writer.write(image);
+    return bytes;
+}
+
+// The chunks of png with its image data spread over IDAT chunks of at most `piece` bytes.
+QList<Chunk> splitImageData(const QByteArray &png, qsizetype piece)
+{
+    QList<Chunk> out;
+    for (const Chunk &c : chunks(png)) {
+        if (c.type != "IDAT") {
+            out.append(c);
+            continue;
+        }
+        for (qsizetype at = 0; at < c.data.size(); at += piece)
+            out.append({"IDAT", c.data.mid(at, piece)});
+    }
+    return out;
+}
+
+int countOf(const QByteArrayList &types, const char *type)
+{
+    return int(types.count(QByteArray(type)));
+}
+
+qint64 idatBytes(const QByteArray &png)
+{
+    const char *types[] = {"IDAT"};
+    return pngChunkBytes(png, types, 1);
+}
+
+} // namespace
+
+TEST(PngOptimizer, IterationsFollowLevelAndRawSize)
+{
+    const int byLevel[][2] = {{-1, 0}, {0, 0}, {1, 15}, {2, 30}, {3, 50}, {7, 50}};
+    for (const auto &c : byLevel)
+        EXPECT_EQ(zopfliIterations(c[0]), c[1]) << "level " << c[0];
+
+    const struct
+    {
+        int iterations;
+        qint64 raw;
+        int expected;
+    } cuts[] = {
+        {15, 1048576, 15},       {15, 1048577, 14},      {50, 2 * 1048576, 25},
+        {50, 10 * 1048576, 5},   {3, 100 * 1048576, 3},  {15, 500, 15},
+    };
+    for (const auto &c : cuts)
+        EXPECT_EQ(cutIterations(c.iterations, c.raw), c.expected) << c.iterations << " at " << c.raw;
+}
+
+TEST(PngOptimizer, RawSizeComesFromTheHeaderWhenItIsSane)
+{
+    const auto png = [](quint32 w, quint32 h, int depth, int type) {
+        return assemble({{"IHDR", ihdr(w, h, depth, type)}, {"IEND", {}}});
+    };
+    QByteArray noSignature = png(10, 3, 8, 6);
+    noSignature[0] = 'X';
+    QByteArray notIhdr = png(10, 3, 8, 6);
+    notIhdr.replace(12, 4, "IHDX");
+    const struct
+    {
+        const char *name;
+        QByteArray png;
+        qint64 expected; // -1: the byte size
+    } cases[] = {
+        {"rgba8", png(10, 3, 8, 6), 3 * (40 + 1)},
+        {"palette 1-bit", png(10, 3, 1, 3), 3 * (2 + 1)},
+        {"rgb16", png(5, 2, 16, 2), 2 * (30 + 1)},
+        {"grey-alpha 8", png(7, 4, 8, 4), 4 * (14 + 1)},
+        {"unknown colour type", png(7, 4, 8, 5), 4 * (7 + 1)},
+        {"too short", QByteArray(32, 'x'), -1},
+        {"no signature", noSignature, -1},
+        {"first chunk not IHDR", notIhdr, -1},
+        {"zero width", png(0, 3, 8, 6), -1},
+        {"bit depth 17", png(10, 3, 17, 6), -1},
+        {"side above 16777216", png(16777217, 1, 8, 0), -1},
+        {"above 512 megapixels", png(30000, 20000, 8, 0), -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(pngRawSize(c.png), c.expected < 0 ? c.png.size() : c.expected) << c.name;
+}
+
+TEST(PngOptimizer, ChunkBytesCountWholeChunksUpToIend)
+{
+    const QByteArray png = assemble(splitImageData(ImageCodecs::writePngLossless(fixtures::makeTestImage(30, 20)), 100));
+    qint64 expected = 0;
+    for (const Chunk &c : chunks(png))
+        if (c.type == "IDAT")
+            expected += c.data.size() + 12;
+    EXPECT_GT(countOf(chunkTypes(png), "IDAT"), 3);
+    EXPECT_EQ(idatBytes(png), expected);
+    const char *frame[] = {"IHDR", "IEND"};
+    EXPECT_EQ(pngChunkBytes(png, frame, 2), 25 + 12);
+    // Chunks after IEND do not count.
+    EXPECT_EQ(idatBytes(png + chunkBytes("IDAT", "xyz")), expected);
+
+    QByteArray badSignature = png;
+    badSignature[1] = 'Q';
+    for (const QByteArray &broken : {png.left(png.size() - 12), png.left(png.size() - 5), badSignature,
+                                     QByteArray("\x89PNG"), QByteArray()})
+        EXPECT_EQ(idatBytes(broken), -1);
+}
+
+TEST(PngOptimizer, RedeflateJoinsImageDataAndKeepsTheOtherChunksInOrder)
+{
+    const QImage photo = fixtures::makeTestImage(60, 40, true);
+    const Chunk before{"tEXt", QByteArray("Comment\0before", 14)};
+    const Chunk privateChunk{"prVt", "private"};
+    const Chunk after{"tEXt", QByteArray("Comment\0after", 13)};
+    QList<Chunk> list = splitImageData(uncompressedPng(photo), 997);
+    list.insert(1, before);
+    list.insert(2, privateChunk);
+    list.insert(list.size() - 1, after);
+    const QByteArray input = assemble(list) + "trailing bytes";
+    ASSERT_GT(countOf(chunkTypes(input), "IDAT"), 5);
+    QByteArrayList expectedTypes = chunkTypes(input);
+    expectedTypes.erase(std::unique(expectedTypes.begin(), expectedTypes.end()), expectedTypes.end());
+    ASSERT_EQ(expectedTypes.mid(0, 3), (QByteArrayList{"IHDR", "tEXt", "prVt"}));
+    ASSERT_EQ(expectedTypes.mid(expectedTypes.size() - 3), (QByteArrayList{"IDAT", "tEXt", "IEND"}));
+
+    for (int level : {1, 12}) {
+        SCOPED_TRACE(level);
+        const QByteArray out = ImageCodecs::optimizePngWithDeflate(input, level);
+        QByteArray trailing;
+        const QList<Chunk> outChunks = chunks(out, &trailing);
+        EXPECT_EQ(chunkTypes(out), expectedTypes);
+        EXPECT_TRUE(trailing.isEmpty());
+        EXPECT_EQ(outChunks.value(0).data, list.first().data);
+        EXPECT_EQ(outChunks.value(1).data, before.data);
+        EXPECT_EQ(outChunks.value(2).data, privateChunk.data);
+        EXPECT_EQ(outChunks.value(outChunks.size() - 2).data, after.data);
+        expectValidPngOf(out, photo);
+    }
+    EXPECT_LT(ImageCodecs::optimizePngWithDeflate(input, 12).size(), input.size());
+}
+
+TEST(PngOptimizer, RedeflateDoublesATooSmallInflateBuffer)
+{
+    // The header promises half the rows the image data holds; the first guess is too small.
+    const QImage photo = fixtures::makeTestImage(40, 30);
+    const QByteArray png = ImageCodecs::writePngLossless(photo);
+    QList<Chunk> list = chunks(png);
+    const int type = colourType(png);
+    list[0].data = ihdr(40, 15, 8, type);
+    const QByteArray out = ImageCodecs::optimizePngWithDeflate(assemble(list), 12);
+    ASSERT_FALSE(out.isEmpty());
+    QList<Chunk> fixedHeader = chunks(out);
+    fixedHeader[0].data = chunks(png)[0].data;
+    expectValidPngOf(assemble(fixedHeader), photo);
+}
+
+TEST(PngOptimizer, RedeflateRefusesWhatItCannotRebuild)
+{
+    const QImage photo = fixtures::makeTestImage(64, 64);
+    const QByteArray png = ImageCodecs::writePngLossless(photo);
+    const QByteArray stream = chunks(png)[1].data;
+    QByteArray jpeg;
+    {
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        photo.save(&buffer, "JPG");
+    }
+    QByteArray corrupt = stream;
+    corrupt[corrupt.size() / 2] = char(corrupt[corrupt.size() / 2] ^ 0x55);
+    const auto withHeader = [&](const QByteArray &header, const QByteArray &data) {
+        return assemble({{"IHDR", header}, {"IDAT", data}, {"IEND", {}}});
+    };
+    const struct
+    {
+        const char *name;
+        QByteArray input;
+    } cases[] = {
+        {"jpeg", jpeg},
+        {"no image data", assemble({{"IHDR", ihdr(64, 64, 8, 2)}, {"IEND", {}}})},
+        {"signature only", kSignature},
+        {"corrupt stream", withHeader(chunks(png)[0].data, corrupt)},
+        // Hostile headers: the inflate guess stays in 64 bits and above 1 GiB fails at once.
+        {"4G x 4G header", withHeader(ihdr(0xffffffffu, 0xffffffffu, 16, 6), stream)},
+        {"20000 x 20000 RGBA", withHeader(ihdr(20000, 20000, 8, 6), stream)},
+        // 1 x 1 promises 5 bytes; eight doublings reach 640, far below 64 x 64 pixels.
+        {"guess far too small", withHeader(ihdr(1, 1, 8, 6), stream)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(ImageCodecs::optimizePngWithDeflate(c.input, 12).isEmpty());
+        for (int level : {0, 1})
+            EXPECT_EQ(ImageCodecs::postOptimizePng(c.input, level), c.input);
+    }
+    EXPECT_TRUE(ImageCodecs::optimizePngWithDeflate(png, 13).isEmpty()) << "no compressor for level 13";
+}
+
+TEST(PngOptimizer, PostOptimizeNeverGrowsAndStaysValid)
+{
+    const QImage photo = fixtures::makeTestImage(40, 30, true);
+    const QImage flat = fixtures::makeFlatImage(40, 30);
+    QImage grey16(40, 20, QImage::Format_Grayscale16);
+    for (int y = 0; y < grey16.height(); ++y)
+        for (int x = 0; x < grey16.width(); ++x)
+            reinterpret_cast<quint16 *>(grey16.scanLine(y))[x] = quint16(x * 1601 + y * 37);
+    const QByteArray palette = ImageCodecs::writePngLossy(photo, 60);
+    const struct
+    {
+        const char *name;
+        QByteArray png;
+        QImage pixels;
+    } cases[] = {
+        {"photo", ImageCodecs::writePngLossless(photo), photo},
+        {"flat", ImageCodecs::writePngLossless(flat), flat},
+        {"palette", palette, QImage::fromData(palette, "PNG")},
+        {"grey16", ImageCodecs::writePngLossless(grey16), grey16},
+        {"uncompressed", uncompressedPng(photo), photo},
+        {"already optimised", ImageCodecs::postOptimizePng(ImageCodecs::writePngLossless(flat), 3), flat},
+    };
+    // The optimisers share no state: all runs go at once.
+    constexpr int kLevels[] = {-2, 0, 1, 3, 7};
+    std::vector<std::future<QByteArray>> runs;
+    for (const auto &c : cases)
+        for (int level : kLevels)
+            runs.push_back(std::async(std::launch::async, [&c, level] { return ImageCodecs::postOptimizePng(c.png, level); }));
+    auto run = runs.begin();
+    for (const auto &c : cases) {
+        std::map<int, QByteArray> byLevel;
+        for (int level : kLevels) {
+            SCOPED_TRACE(std::string(c.name) + " at level " + std::to_string(level));
+            const QByteArray out = (run++)->get();
+            byLevel[level] = out;
+            EXPECT_LE(out.size(), c.png.size());
+            EXPECT_EQ(countOf(chunkTypes(out), "IDAT"), 1);
+            expectValidPngOf(out, c.pixels);
+        }
+        EXPECT_EQ(byLevel[-2], byLevel[0]) << c.name;
+        EXPECT_EQ(byLevel[7], byLevel[3]) << c.name;
+        if (std::string_view(c.name) == "uncompressed") {
+            EXPECT_LT(byLevel[0].size(), c.png.size());
+            EXPECT_LT(byLevel[1].size(), c.png.size());
+        }
+    }
+}
+
+TEST(PngOptimizer, KeptChunksSurviveAndOthersAreDroppedByZopfli)
+{
+    // Every kept type but sRGB and hIST (which need no iCCP and a palette) on an RGBA image.
+    const QByteArray iccp = QByteArray("P3\0\0", 4) + zlib(QColorSpace(QColorSpace::DisplayP3).iccProfile());
+    QList<Chunk> rgba = chunks(ImageCodecs::writePngLossless(fixtures::makeTestImage(48, 32, true)));
+    const QList<Chunk> beforeData = {
+        {"iCCP", iccp},
+        {"gAMA", be32(45455)},
+        {"cHRM", be32(31270) + be32(32900) + be32(64000) + be32(33000) + be32(30000) + be32(60000) + be32(15000)
+                     + be32(6000)},
+        {"sBIT", QByteArray("\x08\x08\x08\x08", 4)},
+        {"bKGD", QByteArray("\x00\x10\x00\x20\x00\x30", 6)},
+        {"pHYs", be32(2835) + be32(2835) + '\x01'},
+        {"sPLT", QByteArray("pal\0\x08\x10\x20\x30\xff\x00\x01", 11)},
+        {"eXIf", QByteArray("MM\x00\x2a\x00\x00\x00\x08\x00\x00\x00\x00\x00\x00", 14)},
+        {"tEXt", QByteArray("Comment\0kept", 12)},
+        {"zTXt", QByteArray("Title\0\0", 7) + zlib("zipped")},
+        {"iTXt", QByteArray("Author\0\0\0en\0Author\0me", 22)},
+        {"prVt", "dropped by zopfli"},
+        {"oFFs", be32(1) + be32(2) + '\x00'},
+    };
+    for (int i = 0; i < beforeData.size(); ++i)
+        rgba.insert(1 + i, beforeData[i]);
+    rgba.insert(rgba.size() - 1, {"tIME", QByteArray("\x07\xe8\x01\x02\x03\x04\x05", 7)});
+
+    // sRGB and hIST on a palette image.
+    QList<Chunk> indexed = chunks(ImageCodecs::writePngLossy(fixtures::makeFlatImage(48, 32), 80));
+    qsizetype paletteEntries = 0;
+    for (qsizetype i = 0; i < indexed.size(); ++i)
+        if (indexed[i].type == "PLTE") {
+            paletteEntries = indexed[i].data.size() / 3;
+            indexed.insert(i + 1, {"hIST", QByteArray(2 * paletteEntries, '\x01')});
+            break;
+        }
+    ASSERT_GT(paletteEntries, 0);
+    indexed.insert(1, {"sRGB", QByteArray(1, '\0')});
+
+    const struct
+    {
+        const char *name;
+        QByteArray png;
+    } cases[] = {{"rgba", assemble(rgba)}, {"palette", assemble(indexed)}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(pngcheckFault(c.png), QString()) << c.name;
+        const QImage pixels = QImage::fromData(c.png, "PNG");
+        const QByteArrayList inputTypes = chunkTypes(c.png);
+        for (int level : {0, 1}) {
+            SCOPED_TRACE(std::string(c.name) + " at level " + std::to_string(level));
+            const QByteArray out = ImageCodecs::postOptimizePng(c.png, level);
+            const QByteArrayList types = chunkTypes(out);
+            for (const char *kept : kKeptChunks)
+                EXPECT_EQ(countOf(types, kept), countOf(inputTypes, kept)) << kept;
+            const bool zopfliRan = level > 0 && ZopfliPng::shared().isAvailable();
+            for (const char *other : {"prVt", "oFFs"})
+                EXPECT_EQ(countOf(types, other), zopfliRan ? 0 : countOf(inputTypes, other)) << other;
+            EXPECT_EQ(countOf(types, "IDAT"), 1);
+            expectValidPngOf(out, pixels);
+        }
+    }
+}
+
+TEST(PngOptimizer, WithoutZopfliTheLibdeflateResultIsKept)
+{
+    const ZopfliPng missing("libzopflipng-absent.so.1");
+    EXPECT_FALSE(missing.isAvailable());
+    EXPECT_FALSE(missing.errorString().isEmpty());
+
+    const QImage photo = fixtures::makeTestImage(48, 32, true);
+    EXPECT_TRUE(missing.optimize(ImageCodecs::writePngLossless(photo), 15, kKeptChunks, kKeptChunkCount).isEmpty());
+    const QByteArray loose = uncompressedPng(photo);
+    const QByteArray out = optimizeWithZopfli(missing, loose, 15);
+    EXPECT_EQ(out, ImageCodecs::optimizePngWithDeflate(loose, 12));
+    EXPECT_LT(out.size(), loose.size());
+    expectValidPngOf(out, photo);
+    // Nothing to gain: the input itself.
+    EXPECT_EQ(optimizeWithZopfli(missing, out, 15), out);
+    EXPECT_EQ(optimizeWithZopfli(missing, "not a png", 15), QByteArray("not a png"));
+}
+
+TEST(PngOptimizer, EstimateOfASmallImageIsTheFullZopfliRun)
+{
+    const QByteArray png = ImageCodecs::writePngLossless(fixtures::makeTestImage(300, 200));
+    EXPECT_EQ(ImageCodecs::estimatePostOptimizedPngSize(png, 1, 1.0, {}),
+              ImageCodecs::optimizePngWithZopfli(png, 15).size());
+    // 20 times the pixels: 4.8 MB of raw data cut level 1 to 5 iterations.
+    EXPECT_EQ(ImageCodecs::estimatePostOptimizedPngSize(png, 1, 20.0, {}),
+              ImageCodecs::optimizePngWithZopfli(png, 5).size());
+    EXPECT_EQ(ImageCodecs::estimatePostOptimizedPngSize("not a png", 2, 1.0, {}), 9);
+}
+
+TEST(PngOptimizer, CancelledEstimateGivesMinusOneFromLevelOne)
+{
+    const QByteArray png = ImageCodecs::writePngLossless(fixtures::makeTestImage(400, 300));
+    int polls = 0;
+    const auto cancelled = [&polls] {
+        ++polls;
+        return true;
+    };
+    EXPECT_EQ(ImageCodecs::estimatePostOptimizedPngSize(png, 0, 1.0, cancelled),
+              ImageCodecs::postOptimizePng(png, 0).size());
+    EXPECT_EQ(polls, 0);
+    for (int level : {1, 3})
+        EXPECT_EQ(ImageCodecs::estimatePostOptimizedPngSize(png, level, 1.0, cancelled), -1);
+}
+
+TEST(PngOptimizer, EstimateFromACropLandsNearTheRealSize)
+{
+    const QImage photo = fixtures::makeTestImage(640, 240, false, 4, QImage::Format_RGB32);
+    // The size factor stands for an image 100 times larger, which cuts level 1's iterations and
+    // keeps the real run short; both runs use the same count.
+    constexpr double kSizeFactor = 100.0;
+    const struct
+    {
+        const char *name;
+        QByteArray png;
+        double tolerance;
+    } cases[] = {
+        {"photo", ImageCodecs::writePngLossless(photo), 0.03},
+        {"palette photo", ImageCodecs::writePngLossy(photo, 80), 0.03},
+        {"flat", ImageCodecs::writePngLossless(fixtures::makeFlatImage(400, 200)), 0.05},
+    };
+    struct Sizes
+    {
+        qint64 estimate;
+        qint64 real;
+    };
+    std::vector<std::future<Sizes>> runs;
+    for (const auto &c : cases)
+        runs.push_back(std::async(std::launch::async, [&png = c.png, kSizeFactor] {
+            const int iterations = cutIterations(zopfliIterations(1), qint64(pngRawSize(png) * kSizeFactor));
+            return Sizes{ImageCodecs::estimatePostOptimizedPngSize(png, 1, kSizeFactor, {}),
+                         ImageCodecs::optimizePngWithZopfli(png, iterations).size()};
+        }));
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const auto &c = cases[i];
+        const Sizes sizes = runs[i].get();
+        const double error = double(sizes.estimate - sizes.real) / double(sizes.real);
+        RecordProperty(std::string(c.name) + "_estimate_error_percent", std::to_string(100.0 * error));
+        std::printf("%s: input %lld B, estimate %lld B, real %lld B, error %+.2f %%\n", c.name,
+                    (long long)c.png.size(), (long long)sizes.estimate, (long long)sizes.real, 100.0 * error);
+        EXPECT_NEAR(error, 0.0, c.tolerance) << c.name;
+    }
+}

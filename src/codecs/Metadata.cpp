@@ -1,0 +1,227 @@
+#include "codecs/ImageCodecs.h"
+#include "codecs/MetadataIo.h"
+#include "codecs/WebpContainer.h"
+
+#if !TINDREL_EXIV2_028
+#include <exiv2/webpimage.hpp> // ImageType::webp
+#endif
+
+#include <QFile>
+#include <QSaveFile>
+
+#include <string>
+
+namespace {
+
+const Exiv2::byte *exivBytes(const QByteArray &data)
+{
+    return reinterpret_cast<const Exiv2::byte *>(data.constData());
+}
+
+QByteArray toByteArray(const Exiv2::DataBuf &buf)
+{
+    return QByteArray(reinterpret_cast<const char *>(Exiv2Compat::bufData(buf)), qsizetype(Exiv2Compat::bufSize(buf)));
+}
+
+// Exiv2's own WebP writer corrupts simple WebP files when it adds a profile, so the
+// chunks are encoded here and put into the container by libwebpmux.
+bool writeWebpMetadata(Exiv2::Image &image, const QString &path, QString *error)
+{
+    auto fail = [error](const QString &text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly))
+        return fail(in.errorString());
+    const QByteArray original = in.readAll();
+    in.close();
+
+    QByteArray exif;
+    if (!image.exifData().empty()) {
+        Exiv2::ByteOrder order = image.byteOrder();
+        if (order == Exiv2::invalidByteOrder)
+            order = Exiv2::littleEndian;
+        Exiv2::Blob blob;
+        Exiv2::ExifParser::encode(blob, order, image.exifData());
+        exif = QByteArray(reinterpret_cast<const char *>(blob.data()), qsizetype(blob.size()));
+    }
+
+    std::string packet;
+    if (image.writeXmpFromPacket())
+        packet = image.xmpPacket();
+    else if (!image.xmpData().empty()
+             && Exiv2::XmpParser::encode(packet, image.xmpData(), Exiv2::XmpParser::useCompactFormat, 0) != 0)
+        return fail(QStringLiteral("cannot encode the XMP packet"));
+    const QByteArray xmp = QByteArray::fromStdString(packet);
+
+    QString muxError;
+    const QByteArray rewritten = WebpContainer::withMetadataChunks(original, exif, xmp, MetadataIo::iccProfile(image), &muxError);
+    if (rewritten.isEmpty())
+        return fail(muxError);
+
+    // Written beside the file and renamed over it once complete.
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(rewritten) != rewritten.size() || !out.commit())
+        return fail(out.errorString());
+    return true;
+}
+
+// The EXIF and IPTC groups of `from` replace those of the file at `path`.
+bool copyExifAndIptc(Exiv2::Image &from, const QString &path)
+{
+    Exiv2Compat::ImagePtr to = Exiv2Compat::open(path);
+    to->readMetadata();
+    to->setExifData(from.exifData());
+    to->setIptcData(from.iptcData());
+    return MetadataIo::writeMetadata(*to, path);
+}
+
+} // namespace
+
+namespace MetadataIo {
+
+bool isPngTarget(const QString &path)
+{
+    return path.endsWith(QLatin1String(".png"), Qt::CaseInsensitive)
+        || path.endsWith(QLatin1String(".png.qvtmp"), Qt::CaseInsensitive);
+}
+
+QByteArray iccProfile(Exiv2::Image &image)
+{
+    if (!image.iccProfileDefined())
+        return {};
+#if TINDREL_EXIV2_028
+    return toByteArray(image.iccProfile());
+#else
+    return toByteArray(*image.iccProfile());
+#endif
+}
+
+void setIccProfile(Exiv2::Image &image, const QByteArray &icc)
+{
+    Exiv2::DataBuf buf(exivBytes(icc), icc.size());
+#if TINDREL_EXIV2_028
+    image.setIccProfile(std::move(buf), false);
+#else
+    image.setIccProfile(buf, false);
+#endif
+}
+
+bool writeMetadata(Exiv2::Image &image, const QString &path, QString *error)
+{
+    // Exiv2 cannot write ISO-BMFF (HEIC, AVIF): report it rather than pretend.
+    const Exiv2::AccessMode mode = image.checkMode(Exiv2::mdExif);
+    if (mode != Exiv2::amWrite && mode != Exiv2::amReadWrite) {
+        if (error)
+            *error = QStringLiteral("metadata cannot be written into this format");
+        return false;
+    }
+    if (image.imageType() == Exiv2::ImageType::webp)
+        return writeWebpMetadata(image, path, error);
+    image.writeMetadata();
+    return true;
+}
+
+} // namespace MetadataIo
+
+MetadataBlobs ImageCodecs::serializeMetadata(const QString &path)
+{
+    MetadataBlobs blobs;
+    // An exception ends the reading; the blobs filled before it are kept.
+    MetadataIo::guarded([&] {
+        Exiv2Compat::ImagePtr image = Exiv2Compat::open(path);
+        image->readMetadata();
+
+        if (image->exifData().count() > 0) {
+            Exiv2::Blob blob;
+            Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, image->exifData());
+            blobs.exif = QByteArray(reinterpret_cast<const char *>(blob.data()), qsizetype(blob.size()));
+        }
+        if (!image->iptcData().empty())
+            blobs.iptc = toByteArray(Exiv2::IptcParser::encode(image->iptcData()));
+        if (!image->xmpData().empty()) {
+            std::string packet;
+            const uint16_t flags = Exiv2::XmpParser::useCompactFormat | Exiv2::XmpParser::omitPacketWrapper;
+            if (Exiv2::XmpParser::encode(packet, image->xmpData(), flags, 0) == 0)
+                blobs.xmp = QByteArray::fromStdString(packet);
+        }
+        blobs.icc = MetadataIo::iccProfile(*image);
+    });
+    return blobs;
+}
+
+bool ImageCodecs::restoreMetadata(const QString &path, const MetadataBlobs &blobs)
+{
+    if (blobs.isEmpty())
+        return false;
+    bool written = false;
+    MetadataIo::guarded([&] {
+        Exiv2Compat::ImagePtr image = Exiv2Compat::open(path);
+        image->readMetadata();
+
+        // A blob that does not decode fails the whole restore before anything is written:
+        // the file keeps its own metadata rather than losing a group.
+        if (!blobs.exif.isEmpty()) {
+            Exiv2::ExifData exif;
+            if (Exiv2::ExifParser::decode(exif, exivBytes(blobs.exif), blobs.exif.size()) == Exiv2::invalidByteOrder)
+                return;
+            image->setExifData(exif);
+        }
+        if (!blobs.iptc.isEmpty()) {
+            Exiv2::IptcData iptc;
+            if (Exiv2::IptcParser::decode(iptc, exivBytes(blobs.iptc), blobs.iptc.size()) != 0)
+                return;
+            image->setIptcData(iptc);
+        }
+        if (!blobs.xmp.isEmpty()) {
+            Exiv2::XmpData xmp;
+            if (Exiv2::XmpParser::decode(xmp, blobs.xmp.toStdString()) != 0)
+                return;
+            image->setXmpData(xmp);
+        }
+        if (!blobs.icc.isEmpty() && !MetadataIo::isPngTarget(path))
+            MetadataIo::setIccProfile(*image, blobs.icc);
+
+        written = MetadataIo::writeMetadata(*image, path);
+    });
+    return written;
+}
+
+QByteArray ImageCodecs::readMetadata(const QString &path)
+{
+    const bool understood = MetadataIo::guarded([&] {
+        Exiv2Compat::ImagePtr image = Exiv2Compat::open(path);
+        image->readMetadata();
+    });
+    if (!understood)
+        return {};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+bool ImageCodecs::writeMetadataToFile(const QString &path, const QByteArray &imageData)
+{
+    if (imageData.isEmpty())
+        return false;
+    bool written = false;
+    MetadataIo::guarded([&] {
+        Exiv2Compat::ImagePtr from = Exiv2Compat::open(imageData);
+        from->readMetadata();
+        written = copyExifAndIptc(*from, path);
+    });
+    return written;
+}
+
+void ImageCodecs::copyMetadata(const QString &sourcePath, const QString &destinationPath)
+{
+    MetadataIo::guarded([&] {
+        Exiv2Compat::ImagePtr from = Exiv2Compat::open(sourcePath);
+        from->readMetadata();
+        copyExifAndIptc(*from, destinationPath);
+    });
+}

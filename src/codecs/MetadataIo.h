@@ -1,0 +1,41 @@
+#pragma once
+
+// Helpers shared by the metadata functions of ImageCodecs (Metadata.cpp, MetadataStrip.cpp).
+// Any thread; each call works on its own Exiv2 objects.
+
+#include "codecs/Exiv2Compat.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <exception>
+
+namespace MetadataIo {
+
+// A PNG output, or its temporary file: ICC profiles are never written into these,
+// since the PNG encoder embeds its own.
+bool isPngTarget(const QString &path);
+
+QByteArray iccProfile(Exiv2::Image &image);
+void setIccProfile(Exiv2::Image &image, const QByteArray &icc);
+
+// Writes the metadata held by `image` (opened on `path`) into the file. HEIC and AVIF are
+// read-only for Exiv2 and give false; WebP goes through libwebpmux (see WebpContainer.h)
+// and replaces the file only when complete. Throws what Exiv2 throws.
+bool writeMetadata(Exiv2::Image &image, const QString &path, QString *error = nullptr);
+
+// Runs `work`, swallowing every exception: no Exiv2 error leaves src/codecs.
+// Returns false when one was thrown.
+template <typename Work>
+bool guarded(Work &&work) noexcept
+{
+    try {
+        work();
+        return true;
+    } catch (const std::exception &) {
+    } catch (...) {
+    }
+    return false;
+}
+
+} // namespace MetadataIo

@@ -1,0 +1,216 @@
+#include "MetadataFixtures.h"
+
+#include "codecs/ImageCodecs.h"
+
+#include <QTemporaryDir>
+#include <QtConcurrent>
+
+using namespace metafix;
+
+namespace {
+
+class MetadataTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new QTemporaryDir;
+        s_rich = s_dir->filePath("rich.jpg");
+        s_ready = haveMetadataTools() && writeRichJpeg(s_rich);
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!haveMetadataTools())
+            GTEST_SKIP() << "exiftool, cwebp or webpinfo missing";
+        ASSERT_TRUE(s_ready) << "could not make the metadata fixture";
+    }
+    QString path(const QString &name) const { return s_dir->filePath(name); }
+
+    static inline QTemporaryDir *s_dir = nullptr;
+    static inline QString s_rich;
+    static inline bool s_ready = false;
+};
+
+struct RoundTripCase
+{
+    const char *fileName;
+    const char *format;
+    bool holdsIptc;
+    bool getsProfile;
+};
+
+// Blobs of the rich JPEG restored into bare outputs of every writable format.
+TEST_F(MetadataTest, BlobsRestoredIntoAnotherFileGiveTheSameTags)
+{
+    const MetadataBlobs blobs = ImageCodecs::serializeMetadata(s_rich);
+    ASSERT_FALSE(blobs.exif.isEmpty());
+    ASSERT_FALSE(blobs.iptc.isEmpty());
+    ASSERT_FALSE(blobs.xmp.isEmpty());
+    EXPECT_EQ(blobs.icc, testProfile());
+    EXPECT_TRUE(blobs.exif.startsWith(QByteArray("II*\0", 4)));
+    EXPECT_FALSE(blobs.xmp.contains("xpacket"));
+
+    const QMap<QString, QString> expected = metadataTags(s_rich);
+    ASSERT_TRUE(expected.contains("Canon:OwnerName"));
+
+    const RoundTripCase cases[] = {
+        {"out.jpg", "jpg", true, true},
+        {"out.png", "png", true, false},
+        {"out.PNG.QVTMP", "png", true, false},
+        {"out.webp", "webp", false, true},
+        {"out.webp.qvtmp", "webp", false, true},
+    };
+    for (const RoundTripCase &c : cases) {
+        SCOPED_TRACE(c.fileName);
+        const QString target = path(c.fileName);
+        ASSERT_TRUE(writeBareImage(target, c.format));
+        ASSERT_TRUE(ImageCodecs::restoreMetadata(target, blobs));
+
+        const QMap<QString, QString> tags = metadataTags(target);
+        for (auto it = expected.begin(); it != expected.end(); ++it) {
+            // A WebP container has no place for IPTC.
+            if (!c.holdsIptc && it.key().startsWith("IPTC:"))
+                EXPECT_FALSE(tags.contains(it.key())) << it.key().toStdString();
+            else
+                EXPECT_EQ(tags.value(it.key()), it.value()) << it.key().toStdString();
+        }
+        EXPECT_EQ(embeddedProfile(target), c.getsProfile ? blobs.icc : QByteArray());
+        if (QLatin1String(c.format) == "webp")
+            EXPECT_EQ(webpProblems(target), QString());
+        EXPECT_FALSE(QImage(target, QByteArray(c.format).toUpper().constData()).isNull());
+
+        const MetadataBlobs again = ImageCodecs::serializeMetadata(target);
+        EXPECT_EQ(again.icc, c.getsProfile ? blobs.icc : QByteArray());
+        EXPECT_EQ(again.iptc.isEmpty(), !c.holdsIptc);
+    }
+}
+
+TEST_F(MetadataTest, NoMetadataGivesEmptyBlobsAndNothingToRestore)
+{
+    const QString bare = path("bare.jpg");
+    ASSERT_TRUE(writeBareImage(bare, "jpg"));
+    const QByteArray before = fixtures::readFile(bare);
+
+    for (const QString &p : {bare, path("missing.jpg")}) {
+        const MetadataBlobs blobs = ImageCodecs::serializeMetadata(p);
+        EXPECT_TRUE(blobs.isEmpty()) << p.toStdString();
+        EXPECT_EQ(blobs.totalSize(), 0);
+        EXPECT_FALSE(ImageCodecs::restoreMetadata(p, blobs));
+    }
+    EXPECT_EQ(fixtures::readFile(bare), before);
+    EXPECT_FALSE(ImageCodecs::restoreMetadata(path("missing.jpg"), ImageCodecs::serializeMetadata(s_rich)));
+    EXPECT_FALSE(QFile::exists(path("missing.jpg")));
+}
+
+// A blob that does not decode fails the restore and leaves the target's own metadata.
+TEST_F(MetadataTest, CorruptBlobFailsWithoutTouchingTheTarget)
+{
+    const MetadataBlobs good = ImageCodecs::serializeMetadata(s_rich);
+    struct Case
+    {
+        const char *name;
+        MetadataBlobs blobs;
+    };
+    const Case cases[] = {
+        {"xmp", {good.exif, good.iptc, "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF", {}}},
+        {"exif", {"not a TIFF block at all", good.iptc, good.xmp, {}}},
+        {"iptc", {good.exif, QByteArray("\x1c\x02\x05\xff\xff garbage", 14), good.xmp, {}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString target = path(QString("own-%1.jpg").arg(c.name));
+        ASSERT_TRUE(writeBareImage(target, "jpg"));
+        ASSERT_EQ(exiftool({"-XMP-dc:Title=Own", "-EXIF:Artist=Own", target}), 0);
+        const QByteArray before = fixtures::readFile(target);
+
+        EXPECT_FALSE(ImageCodecs::restoreMetadata(target, c.blobs));
+        EXPECT_EQ(fixtures::readFile(target), before);
+    }
+}
+
+// Exiv2 cannot write ISO-BMFF: the caller hears of it, and the file stays as it was.
+TEST_F(MetadataTest, HeicAndAvifWritesReportFailure)
+{
+    const MetadataBlobs blobs = ImageCodecs::serializeMetadata(s_rich);
+    const QByteArray carrier = ImageCodecs::readMetadata(s_rich);
+    const QString png = path("pixels.png");
+    ASSERT_TRUE(picture().save(png));
+    const struct
+    {
+        const char *tool;
+        const char *name;
+    } cases[] = {{"heif-enc", "out.heic"}, {"avifenc", "out.avif"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!fixtures::haveTool(c.tool))
+            continue;
+        const QString target = path(c.name);
+        const QStringList args = QLatin1String(c.tool) == "heif-enc" ? QStringList{png, "-o", target}
+                                                                     : QStringList{png, target};
+        ASSERT_EQ(fixtures::runTool(c.tool, args), 0);
+        const QByteArray before = fixtures::readFile(target);
+
+        EXPECT_FALSE(ImageCodecs::restoreMetadata(target, blobs));
+        EXPECT_FALSE(ImageCodecs::writeMetadataToFile(target, carrier));
+        ImageCodecs::copyMetadata(s_rich, target);
+        EXPECT_EQ(fixtures::readFile(target), before);
+    }
+}
+
+TEST_F(MetadataTest, ExifAndIptcCopiedWithoutXmpOrProfile)
+{
+    const QByteArray carrier = ImageCodecs::readMetadata(s_rich);
+    EXPECT_EQ(carrier, fixtures::readFile(s_rich));
+    const QString text = path("notes.txt");
+    ASSERT_TRUE(fixtures::writeFile(text, "not an image"));
+    EXPECT_TRUE(ImageCodecs::readMetadata(text).isEmpty());
+    EXPECT_FALSE(ImageCodecs::writeMetadataToFile(text, {}));
+
+    const QMap<QString, QString> source = metadataTags(s_rich);
+    const QString copied = path("copied.jpg"), written = path("written.webp");
+    ASSERT_TRUE(writeBareImage(copied, "jpg"));
+    ASSERT_TRUE(writeBareImage(written, "webp"));
+    ImageCodecs::copyMetadata(s_rich, copied);
+    EXPECT_TRUE(ImageCodecs::writeMetadataToFile(written, carrier));
+    EXPECT_EQ(webpProblems(written), QString());
+
+    for (const QString &target : {copied, written}) {
+        SCOPED_TRACE(target.toStdString());
+        const QMap<QString, QString> tags = metadataTags(target);
+        const bool webp = target.endsWith(".webp");
+        for (auto it = source.begin(); it != source.end(); ++it) {
+            const bool xmp = it.key().startsWith("XMP-");
+            const bool iptcInWebp = webp && it.key().startsWith("IPTC:");
+            EXPECT_EQ(tags.value(it.key()), xmp || iptcInWebp ? QString() : it.value()) << it.key().toStdString();
+        }
+        EXPECT_TRUE(embeddedProfile(target).isEmpty());
+    }
+}
+
+// The functions run on several pool threads at once; the XMP toolkit is shared.
+TEST_F(MetadataTest, ConcurrentSerializeAndRestore)
+{
+    const MetadataBlobs blobs = ImageCodecs::serializeMetadata(s_rich);
+    QStringList targets;
+    for (int i = 0; i < 12; ++i) {
+        targets << path(QString("par%1.%2").arg(i).arg(i % 2 ? "jpg" : "webp"));
+        ASSERT_TRUE(writeBareImage(targets.last(), i % 2 ? "jpg" : "webp"));
+    }
+    const QList<bool> results = QtConcurrent::blockingMapped(targets, [&](const QString &t) {
+        if (!ImageCodecs::restoreMetadata(t, blobs))
+            return false;
+        const MetadataBlobs back = ImageCodecs::serializeMetadata(t);
+        return back.exif == ImageCodecs::serializeMetadata(targets.at(0)).exif || back.icc == blobs.icc;
+    });
+    for (int i = 0; i < results.size(); ++i)
+        EXPECT_TRUE(results.at(i)) << targets.at(i).toStdString();
+    const QMap<QString, QString> reference = metadataTags(targets.at(1));
+    EXPECT_EQ(reference.value("Canon:OwnerName"), "[\"Jo Owner\"]");
+}
+
+} // namespace

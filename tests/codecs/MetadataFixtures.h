@@ -86,7 +86,7 @@ inline const std::vector<PlantedTag> &plantedTags()
         {"-XMP-xmpRights:Marked=True", "XMP-xmpRights:Marked", Fact::Copyright},
         {"-XMP-photoshop:Credit=Ann Studio", "XMP-photoshop:Credit", Fact::Copyright},
         {"-EXIF:ImageDescription=A tree", "IFD0:ImageDescription", Fact::Other},
-        {"-EXIF:Flash=1", "ExifIFD:Flash", Fact::Other},
+        {"-EXIF:Flash#=1", "ExifIFD:Flash", Fact::Other},
         {"-IPTC:Keywords=tree", "IPTC:Keywords", Fact::Other},
         {"-IPTC:ObjectName=Tree", "IPTC:ObjectName", Fact::Other},
         {"-XMP-dc:Title=Tree", "XMP-dc:Title", Fact::Other},
@@ -202,11 +202,11 @@ inline QStringList pngChunks(const QByteArray &png)
 }
 
 // webpinfo's verdict: empty when the container is valid, else its report.
-inline QString webpProblems(const QString &path)
+inline std::string webpProblems(const QString &path)
 {
     QString out;
     const int rc = fixtures::runTool("webpinfo", {path}, &out);
-    return rc == 0 && out.contains("No error detected.") ? QString() : out;
+    return rc == 0 && out.contains("No error detected.") ? std::string() : out.toStdString();
 }
 
 inline bool haveMetadataTools()

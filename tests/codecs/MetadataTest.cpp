@@ -79,13 +79,13 @@ TEST_F(MetadataTest, BlobsRestoredIntoAnotherFileGiveTheSameTags)
             else
                 EXPECT_EQ(tags.value(it.key()), it.value()) << it.key().toStdString();
         }
-        EXPECT_EQ(embeddedProfile(target), c.getsProfile ? blobs.icc : QByteArray());
+        EXPECT_TRUE(embeddedProfile(target) == (c.getsProfile ? blobs.icc : QByteArray())) << "profile differs";
         if (QLatin1String(c.format) == "webp")
-            EXPECT_EQ(webpProblems(target), QString());
+            EXPECT_EQ(webpProblems(target), "");
         EXPECT_FALSE(QImage(target, QByteArray(c.format).toUpper().constData()).isNull());
 
         const MetadataBlobs again = ImageCodecs::serializeMetadata(target);
-        EXPECT_EQ(again.icc, c.getsProfile ? blobs.icc : QByteArray());
+        EXPECT_TRUE(again.icc == (c.getsProfile ? blobs.icc : QByteArray())) << "profile differs";
         EXPECT_EQ(again.iptc.isEmpty(), !c.holdsIptc);
     }
 }
@@ -177,7 +177,7 @@ TEST_F(MetadataTest, ExifAndIptcCopiedWithoutXmpOrProfile)
     ASSERT_TRUE(writeBareImage(written, "webp"));
     ImageCodecs::copyMetadata(s_rich, copied);
     EXPECT_TRUE(ImageCodecs::writeMetadataToFile(written, carrier));
-    EXPECT_EQ(webpProblems(written), QString());
+    EXPECT_EQ(webpProblems(written), "");
 
     for (const QString &target : {copied, written}) {
         SCOPED_TRACE(target.toStdString());
@@ -205,12 +205,12 @@ TEST_F(MetadataTest, ConcurrentSerializeAndRestore)
         if (!ImageCodecs::restoreMetadata(t, blobs))
             return false;
         const MetadataBlobs back = ImageCodecs::serializeMetadata(t);
-        return back.exif == ImageCodecs::serializeMetadata(targets.at(0)).exif || back.icc == blobs.icc;
+        return !back.exif.isEmpty() && !back.xmp.isEmpty() && back.icc == blobs.icc;
     });
     for (int i = 0; i < results.size(); ++i)
         EXPECT_TRUE(results.at(i)) << targets.at(i).toStdString();
-    const QMap<QString, QString> reference = metadataTags(targets.at(1));
-    EXPECT_EQ(reference.value("Canon:OwnerName"), "[\"Jo Owner\"]");
+    for (const QString &t : {targets.at(0), targets.at(1)})
+        EXPECT_EQ(metadataTags(t).value("Canon:OwnerName").toStdString(), "[\"Jo Owner\"]") << t.toStdString();
 }
 
 } // namespace

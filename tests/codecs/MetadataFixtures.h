@@ -162,15 +162,16 @@ inline bool writeRichJpeg(const QString &path)
     return exiftool({"-EXIF<=" + block, path}) == 0 && exiftool(args << "-ICC_Profile<=" + icc << path) == 0;
 }
 
-// The metadata tags exiftool sees (EXIF, makernote, IPTC, XMP), keyed "Group:Tag".
+// The metadata tags exiftool sees (EXIF, makernote, IPTC, XMP), keyed "Group:Tag", unknown
+// ones included: a makernote that lost its Make still shows as "MakerUnknown".
 inline QMap<QString, QString> metadataTags(const QString &path, bool numeric = false)
 {
     QString out;
-    fixtures::runTool("exiftool", QStringList{"-j", "-G1", "-a"} + (numeric ? QStringList{"-n"} : QStringList{}) + QStringList{path}, &out);
+    fixtures::runTool("exiftool", QStringList{"-j", "-G1", "-a", "-u", "-U"} + (numeric ? QStringList{"-n"} : QStringList{}) + QStringList{path}, &out);
     const QJsonDocument doc = QJsonDocument::fromJson(out.toUtf8());
     QMap<QString, QString> tags;
     const QJsonObject obj = doc.array().at(0).toObject();
-    static const QStringList families = {"IFD0:", "IFD1:", "ExifIFD:", "GPS:", "InteropIFD:", "Canon:", "MakerNotes:", "IPTC:", "XMP-"};
+    static const QStringList families = {"IFD0:", "IFD1:", "ExifIFD:", "GPS:", "InteropIFD:", "Canon:", "MakerNotes:", "MakerUnknown:", "IPTC:", "XMP-"};
     for (auto it = obj.begin(); it != obj.end(); ++it) {
         const QString &key = it.key();
         if (key.startsWith("XMP-x:") || !std::any_of(families.begin(), families.end(), [&](const QString &f) { return key.startsWith(f); }))

@@ -117,8 +117,10 @@ TEST_P(MetadataPolicyTest, OutputHoldsExactlyTheKeptGroups)
     for (auto it = tags.begin(); it != tags.end(); ++it) {
         EXPECT_TRUE(source.contains(it.key())) << "invented " << it.key().toStdString();
         if (!policy.keepCamera)
-            EXPECT_FALSE(it.key().startsWith("Canon:") || it.key().startsWith("MakerNotes:")) << it.key().toStdString();
+            EXPECT_FALSE(it.key().startsWith("Canon:") || it.key().startsWith("Maker")) << it.key().toStdString();
     }
+    if (!policy.keepCamera || !policy.keepMetadata)
+        EXPECT_FALSE(fixtures::readFile(output).contains("Jo Owner")) << "makernote left behind";
     if (!policy.keepMetadata)
         EXPECT_TRUE(tags.isEmpty()) << tags.firstKey().toStdString();
     if (png && !policy.keepMetadata) {

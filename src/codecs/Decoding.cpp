@@ -1,0 +1,245 @@
+#include "codecs/ImageCodecs.h"
+#include "codecs/JpegDecode.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QSet>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+enum class SniffedFormat { Unknown, WebP, HEIC, AVIF };
+
+bool isWebPSignature(const QByteArray &head)
+{
+    return head.size() >= 12 && head.startsWith("RIFF") && head.mid(8, 4) == "WEBP";
+}
+
+// Classifies a file from at most its first 64 bytes.
+SniffedFormat sniffFormat(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return SniffedFormat::Unknown;
+    const QByteArray head = file.read(64);
+    if (head.size() < 12)
+        return SniffedFormat::Unknown;
+    if (isWebPSignature(head))
+        return SniffedFormat::WebP;
+    if (head.mid(4, 4) != "ftyp")
+        return SniffedFormat::Unknown;
+
+    const auto *p = reinterpret_cast<const uchar *>(head.constData());
+    const quint32 boxSize = (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
+    const qint64 boxEnd = std::min<qint64>(head.size(), boxSize);
+
+    static const QByteArrayList avifBrands = {"avif", "avis"};
+    static const QByteArrayList heicBrands = {"heic", "heix", "hevc", "hevx", "heim",
+                                              "heis", "hevm", "hevs", "mif1", "msf1"};
+    QByteArrayList brands{head.mid(8, 4)};
+    for (qint64 offset = 16; offset + 4 <= boxEnd; offset += 4)
+        brands.append(head.mid(offset, 4));
+
+    const auto anyOf = [&brands](const QByteArrayList &set) {
+        return std::any_of(brands.cbegin(), brands.cend(), [&set](const QByteArray &b) { return set.contains(b); });
+    };
+    if (anyOf(avifBrands))
+        return SniffedFormat::AVIF;
+    if (anyOf(heicBrands))
+        return SniffedFormat::HEIC;
+    return SniffedFormat::Unknown;
+}
+
+QByteArray readWholeFile(const QString &path, bool *opened)
+{
+    QFile file(path);
+    *opened = file.open(QIODevice::ReadOnly);
+    return *opened ? file.readAll() : QByteArray();
+}
+
+bool isHeicSuffix(const QString &suffix)
+{
+    return suffix == QLatin1String("heic") || suffix == QLatin1String("heif") || suffix == QLatin1String("hif");
+}
+
+// The readable suffixes that do not depend on the platform's HEIF codecs, in list order.
+const QStringList &baseReadSuffixes()
+{
+    static const QStringList suffixes = {QStringLiteral("jpg"),  QStringLiteral("jpeg"), QStringLiteral("jfif"),
+                                         QStringLiteral("png"),  QStringLiteral("bmp"),  QStringLiteral("gif"),
+                                         QStringLiteral("webp"), QStringLiteral("ico"),  QStringLiteral("tiff"),
+                                         QStringLiteral("tif"),  QStringLiteral("svg")};
+    return suffixes;
+}
+
+bool isReduced(const QSize &target)
+{
+    return target.width() > 0 || target.height() > 0;
+}
+
+} // namespace
+
+QSize ImageCodecs::scaledDecodeTarget(const QSize &source, const QSize &target)
+{
+    if (source.width() <= 0 || source.height() <= 0)
+        return source;
+    double s = 0.0;
+    if (target.width() > 0)
+        s = std::max(double(target.width()) / source.width(), 0.0);
+    if (target.height() > 0)
+        s = std::max(double(target.height()) / source.height(), s);
+    if (s <= 0.0 || s >= 1.0)
+        return source;
+    return QSize(std::max(1, int(std::ceil(source.width() * s))), std::max(1, int(std::ceil(source.height() * s))));
+}
+
+QImage ImageCodecs::loadImage(const QString &path)
+{
+    return decodeImageFile(path, QSize(-1, -1), nullptr, nullptr);
+}
+
+QImage ImageCodecs::loadImage(const QString &path, QString *error)
+{
+    return decodeImageFile(path, QSize(-1, -1), nullptr, error);
+}
+
+QImage ImageCodecs::loadImageScaled(const QString &path, const QSize &target, QSize *sourceSize, QString *error)
+{
+    return decodeImageFile(path, target, sourceSize, error);
+}
+
+QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QSize *sourceSize, QString *error)
+{
+    if (sourceSize)
+        *sourceSize = QSize(-1, -1);
+    const bool reduced = isReduced(target);
+
+    // The size a decoder read from the file; (-1, -1) until one reports it.
+    QSize readSize(-1, -1);
+    const auto fail = [error](const QString &message) {
+        if (error)
+            *error = message;
+        return QImage();
+    };
+    const auto succeed = [&](const QImage &image) {
+        if (sourceSize)
+            *sourceSize = (readSize.width() > 0 && readSize.height() > 0) ? readSize : image.size();
+        return image;
+    };
+    // HEIC and AVIF share the platform decoder; the full decode runs when the reduced one gave nothing.
+    const auto decodeHeif = [&](bool avif) {
+        QImage image;
+        if (reduced)
+            image = readHeicScaled(path, target, &readSize);
+        if (image.isNull())
+            image = avif ? readAVIF(path) : readHEIC(path);
+        return image;
+    };
+    const auto decodeWebP = [&] {
+        QImage image;
+        if (reduced)
+            image = readWebPScaled(path, target, &readSize);
+        if (image.isNull())
+            image = readWebP(path);
+        return image;
+    };
+
+    const QString suffix = QFileInfo(path).suffix().toLower();
+
+    if (suffix == QLatin1String("webp")) {
+        const QImage image = decodeWebP();
+        if (!image.isNull())
+            return succeed(image);
+    } else if (isHeicSuffix(suffix)) {
+        if (!heicReadSupported())
+            return fail(tr("HEIC format not supported on this system"));
+        const QImage image = decodeHeif(false);
+        if (!image.isNull())
+            return succeed(image);
+    } else if (suffix == QLatin1String("avif")) {
+        if (!avifReadSupported())
+            return fail(tr("AVIF format not supported on this system"));
+        const QImage image = decodeHeif(true);
+        if (!image.isNull())
+            return succeed(image);
+    } else if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg") || suffix == QLatin1String("jfif")) {
+        bool opened = false;
+        const QByteArray bytes = readWholeFile(path, &opened);
+        if (opened && bytes.size() >= 2 && uchar(bytes[0]) == 0xFF && uchar(bytes[1]) == 0xD8) {
+            JpegDecode::Outcome outcome;
+            const QImage image = JpegDecode::decode(bytes, target, &readSize, &outcome);
+            if (!image.isNull())
+                return succeed(image);
+            // Qt's reader would pad the missing part with grey and call it a success.
+            if (outcome == JpegDecode::Outcome::Truncated)
+                return fail(tr("Image file is truncated"));
+        }
+    }
+    readSize = QSize(-1, -1);
+
+    QImageReader reader(path);
+    const QSize size = reader.size();
+    if (size.width() > 0 && size.height() > 0)
+        readSize = size;
+    if (size.width() >= 0 && size.height() >= 0) {
+        const qint64 pixels = qint64(size.width()) * size.height();
+        if (pixels > kMaxPixels)
+            return fail(tr("Image too large: %1 MP (maximum %2 MP)")
+                            .arg((pixels + 500000) / 1000000)
+                            .arg(kMaxPixels / 1000000));
+    }
+    if (reduced && size.width() > 0 && size.height() > 0 && reader.supportsOption(QImageIOHandler::ScaledSize)) {
+        const QSize scaled = scaledDecodeTarget(size, target);
+        if (scaled != size)
+            reader.setScaledSize(scaled);
+    }
+    QImage image = reader.read();
+    if (!image.isNull())
+        return succeed(image);
+    const QString readerError = reader.errorString();
+
+    readSize = QSize(-1, -1);
+    switch (sniffFormat(path)) {
+    case SniffedFormat::HEIC:
+        if (heicReadSupported())
+            image = decodeHeif(false);
+        break;
+    case SniffedFormat::AVIF:
+        if (avifReadSupported())
+            image = decodeHeif(true);
+        break;
+    case SniffedFormat::WebP:
+        image = decodeWebP();
+        break;
+    case SniffedFormat::Unknown:
+        break;
+    }
+    if (!image.isNull())
+        return succeed(image);
+
+    return fail(readerError.isEmpty() ? tr("Cannot read image") : readerError);
+}
+
+QStringList ImageCodecs::supportedReadFormats()
+{
+    QStringList formats = baseReadSuffixes();
+    if (heicReadSupported())
+        formats << QStringLiteral("heic") << QStringLiteral("heif") << QStringLiteral("hif");
+    if (avifReadSupported())
+        formats << QStringLiteral("avif");
+    return formats;
+}
+
+bool ImageCodecs::isSupportedImageFile(const QString &path)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (isHeicSuffix(suffix))
+        return heicReadSupported();
+    if (suffix == QLatin1String("avif"))
+        return avifReadSupported();
+    static const QSet<QString> suffixes(baseReadSuffixes().cbegin(), baseReadSuffixes().cend());
+    return suffixes.contains(suffix);
+}

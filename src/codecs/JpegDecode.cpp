@@ -1,0 +1,121 @@
+#include "codecs/JpegDecode.h"
+
+#include "codecs/ImageCodecs.h"
+#include "codecs/JpegErrorManager.h"
+
+#include <jerror.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Everything that crosses the setjmp lives here, outside the function's registers.
+struct JpegDecodeState
+{
+    jpeg_decompress_struct cinfo;
+    JpegErrorManager err;
+    QImage image;
+    bool endedEarly = false;
+};
+
+// libjpeg's memory source reports running out of data as a warning and pads the rest of the
+// image with grey; such a decode is a failure, not a picture. Other warnings stay silent.
+void noteWarning(j_common_ptr cinfo, int level)
+{
+    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF)
+        static_cast<JpegDecodeState *>(cinfo->client_data)->endedEarly = true;
+}
+
+} // namespace
+
+QImage ImageCodecs::readJpegScaled(const QByteArray &bytes, const QSize &target, QSize *sourceSize)
+{
+    JpegDecode::Outcome outcome;
+    return JpegDecode::decode(bytes, target, sourceSize, &outcome);
+}
+
+QImage JpegDecode::decode(const QByteArray &bytes, const QSize &target, QSize *sourceSize, Outcome *outcome)
+{
+    *outcome = Outcome::Failed;
+    if (bytes.size() < 4)
+        return QImage();
+
+    JpegDecodeState state;
+    state.cinfo.err = installJpegErrorManager(state.err);
+    state.err.pub.emit_message = noteWarning;
+    state.cinfo.client_data = &state;
+    if (setjmp(state.err.jump)) {
+        jpeg_destroy_decompress(&state.cinfo);
+        return QImage();
+    }
+
+    jpeg_create_decompress(&state.cinfo);
+    jpeg_mem_src(&state.cinfo, reinterpret_cast<const unsigned char *>(bytes.constData()),
+                 static_cast<unsigned long>(bytes.size()));
+    if (jpeg_read_header(&state.cinfo, TRUE) != JPEG_HEADER_OK) {
+        jpeg_destroy_decompress(&state.cinfo);
+        return QImage();
+    }
+
+    const qint64 width = state.cinfo.image_width;
+    const qint64 height = state.cinfo.image_height;
+    const qint64 pixels = width * height;
+    if (pixels < 1 || pixels > ImageCodecs::kMaxPixels) {
+        jpeg_destroy_decompress(&state.cinfo);
+        return QImage();
+    }
+    if (sourceSize)
+        *sourceSize = QSize(int(width), int(height));
+
+    if (target.width() > 0 || target.height() > 0) {
+        double s = 0.0;
+        if (target.width() > 0)
+            s = double(target.width()) / double(width);
+        if (target.height() > 0)
+            s = std::max(double(target.height()) / double(height), s);
+        if (s > 0.0 && s < 1.0) {
+            // The smallest multiple of 1/8 of the source that still covers the target.
+            state.cinfo.scale_num = std::clamp(int(std::ceil(s * 8.0)), 1, 8);
+            state.cinfo.scale_denom = 8;
+            jpeg_calc_output_dimensions(&state.cinfo);
+        }
+    }
+
+    QImage::Format format;
+    switch (state.cinfo.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+        state.cinfo.out_color_space = JCS_GRAYSCALE;
+        format = QImage::Format_Grayscale8;
+        break;
+    case JCS_RGB:
+    case JCS_YCbCr:
+        state.cinfo.out_color_space = JCS_EXT_RGBA;
+        format = QImage::Format_RGBA8888;
+        break;
+    default:
+        // CMYK, YCCK and unknown spaces are left to Qt's reader.
+        jpeg_destroy_decompress(&state.cinfo);
+        return QImage();
+    }
+
+    jpeg_start_decompress(&state.cinfo);
+    state.image = QImage(int(state.cinfo.output_width), int(state.cinfo.output_height), format);
+    if (state.image.isNull()) {
+        jpeg_destroy_decompress(&state.cinfo);
+        return QImage();
+    }
+    while (state.cinfo.output_scanline < state.cinfo.output_height) {
+        JSAMPROW row = state.image.scanLine(int(state.cinfo.output_scanline));
+        jpeg_read_scanlines(&state.cinfo, &row, 1);
+        if (state.endedEarly) {
+            jpeg_destroy_decompress(&state.cinfo);
+            *outcome = Outcome::Truncated;
+            return QImage();
+        }
+    }
+    jpeg_finish_decompress(&state.cinfo);
+    jpeg_destroy_decompress(&state.cinfo);
+    *outcome = Outcome::Decoded;
+    return state.image;
+}

@@ -1,0 +1,445 @@
+#include "Fixtures.h"
+#include "HeifFixtures.h"
+
+#include "codecs/ImageCodecs.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QImageWriter>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace fixtures;
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+QT_END_NAMESPACE
+
+namespace {
+
+QByteArray encodeWithQt(const QImage &image, const char *format, int quality = 95)
+{
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    writer.setQuality(quality);
+    return writer.write(image) ? data : QByteArray();
+}
+
+QByteArray encodeFixture(const QString &format, const QImage &image)
+{
+    if (format == QLatin1String("heic") || format == QLatin1String("avif")) {
+        HeifFixtureOptions options;
+        options.avif = format == QLatin1String("avif");
+        return makeHeif(image, options);
+    }
+    if (format == QLatin1String("jpg"))
+        return encodeWithQt(image.convertToFormat(QImage::Format_RGB32), "jpeg");
+    if (format == QLatin1String("webp"))
+        return encodeWithQt(image, "webp", 100);
+    return encodeWithQt(image, format.toLatin1().constData());
+}
+
+// Patches the first ispe box of a HEIF file to claim another size.
+QByteArray withIspe(QByteArray heif, quint32 width, quint32 height)
+{
+    const qsizetype at = heif.indexOf("ispe");
+    if (at < 0)
+        return {};
+    for (int i = 0; i < 4; ++i) {
+        heif[at + 8 + i] = char(width >> (24 - 8 * i));
+        heif[at + 12 + i] = char(height >> (24 - 8 * i));
+    }
+    return heif;
+}
+
+// Patches the SOF0 marker of a baseline JPEG to claim another size.
+QByteArray withSofSize(QByteArray jpeg, quint16 width, quint16 height)
+{
+    const qsizetype at = jpeg.indexOf("\xFF\xC0");
+    if (at < 0)
+        return {};
+    jpeg[at + 5] = char(height >> 8);
+    jpeg[at + 6] = char(height);
+    jpeg[at + 7] = char(width >> 8);
+    jpeg[at + 8] = char(width);
+    return jpeg;
+}
+
+class DecodingTest : public ::testing::Test
+{
+protected:
+    QString write(const QString &name, const QByteArray &data)
+    {
+        const QString path = dir.filePath(name);
+        EXPECT_TRUE(writeFile(path, data)) << name.toStdString();
+        return path;
+    }
+
+    QTemporaryDir dir;
+};
+
+} // namespace
+
+TEST(ScaledDecodeTarget, CoversTheTargetWithoutEnlarging)
+{
+    struct Case
+    {
+        QSize source, target, expected;
+    };
+    const Case cases[] = {
+        {{4000, 3000}, {200, 200}, {267, 200}},
+        {{4000, 3000}, {300, 0}, {300, 225}},
+        {{10, 10000}, {1, 1}, {1, 1000}},
+        {{4000, 3000}, {4000, 3000}, {4000, 3000}},
+        {{4000, 3000}, {5000, -1}, {4000, 3000}},
+        {{4000, 3000}, {-1, -1}, {4000, 3000}},
+        {{0, 3000}, {10, 10}, {0, 3000}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ImageCodecs::scaledDecodeTarget(c.source, c.target), c.expected)
+            << c.source.width() << "x" << c.source.height() << " -> " << c.target.width() << "x" << c.target.height();
+}
+
+TEST(SupportedFormats, ListAndSuffixTest)
+{
+    const QStringList expected = {"jpg", "jpeg", "jfif", "png", "bmp", "gif", "webp", "ico", "tiff",
+                                  "tif", "svg", "heic", "heif", "hif", "avif"};
+    ASSERT_TRUE(ImageCodecs::heicReadSupported() && ImageCodecs::avifReadSupported());
+    EXPECT_EQ(ImageCodecs::supportedReadFormats(), expected);
+    for (const QString &suffix : expected)
+        EXPECT_TRUE(ImageCodecs::isSupportedImageFile("/x/photo." + suffix.toUpper())) << suffix.toStdString();
+    EXPECT_FALSE(ImageCodecs::isSupportedImageFile("/x/notes.txt"));
+    EXPECT_FALSE(ImageCodecs::isSupportedImageFile("/x/jpg"));
+}
+
+// Every readable format at full size and reduced towards 100 pixels wide, with the pixel
+// format each decoder promises and pixels close to the source.
+TEST_F(DecodingTest, EveryFormatDecodesFullAndReduced)
+{
+    struct Case
+    {
+        const char *format;
+        QImage::Format decoded; // Format_Invalid: whatever Qt's reader gives
+        int tolerance;
+        bool reduces; // Qt's TIFF and BMP readers cannot scale while decoding
+    };
+    const Case cases[] = {
+        {"jpg", QImage::Format_RGBA8888, 40, true},
+        {"png", QImage::Format_Invalid, 0, true},
+        {"webp", QImage::Format_RGBA8888, 40, true},
+        {"heic", QImage::Format_RGBA8888_Premultiplied, 48, true},
+        {"avif", QImage::Format_RGBA8888_Premultiplied, 48, true},
+        {"tiff", QImage::Format_Invalid, 0, false},
+        {"bmp", QImage::Format_Invalid, 0, false},
+    };
+    const QImage source = makeTestImage(320, 240);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.format);
+        const QString path = write(QStringLiteral("image.%1").arg(QLatin1String(c.format)),
+                                   encodeFixture(QLatin1String(c.format), source));
+
+        QString error;
+        const QImage full = ImageCodecs::loadImage(path, &error);
+        ASSERT_FALSE(full.isNull()) << error.toStdString();
+        EXPECT_EQ(full.size(), source.size());
+        if (c.decoded != QImage::Format_Invalid)
+            EXPECT_EQ(full.format(), c.decoded);
+        EXPECT_LE(maxChannelDifference(full, source), c.tolerance);
+
+        QSize sourceSize;
+        const QImage reduced = ImageCodecs::loadImageScaled(path, QSize(100, 0), &sourceSize, &error);
+        ASSERT_FALSE(reduced.isNull()) << error.toStdString();
+        EXPECT_EQ(sourceSize, source.size());
+        EXPECT_GE(reduced.width(), 100);
+        if (c.reduces)
+            EXPECT_LT(reduced.width(), source.width());
+        else
+            EXPECT_EQ(reduced.size(), source.size());
+        EXPECT_NEAR(double(reduced.width()) / reduced.height(), 4.0 / 3.0, 0.03);
+        if (c.decoded != QImage::Format_Invalid)
+            EXPECT_EQ(reduced.format(), c.decoded);
+    }
+}
+
+TEST_F(DecodingTest, JpegReducesByEighthsAndKeepsTheSourceSize)
+{
+    QImage big(4000, 3000, QImage::Format_RGB32);
+    big.fill(QColor(90, 140, 200));
+    const QString path = write("big.jpg", encodeFixture("jpg", big));
+    QSize sourceSize;
+    const QImage image = ImageCodecs::loadImageScaled(path, QSize(100, 0), &sourceSize, nullptr);
+    EXPECT_EQ(image.size(), QSize(500, 375));
+    EXPECT_EQ(sourceSize, QSize(4000, 3000));
+
+    // 2/8 is the smallest eighth that covers 900 of 4000.
+    EXPECT_EQ(ImageCodecs::loadImageScaled(path, QSize(900, 0), nullptr, nullptr).size(), QSize(1000, 750));
+}
+
+TEST_F(DecodingTest, JpegColourSpaces)
+{
+    const QImage grey = makeTestImage(64, 48).convertToFormat(QImage::Format_Grayscale8);
+    const QImage decodedGrey = ImageCodecs::loadImage(write("grey.jpg", encodeWithQt(grey, "jpeg")));
+    EXPECT_EQ(decodedGrey.format(), QImage::Format_Grayscale8);
+    EXPECT_LE(maxChannelDifference(decodedGrey, grey), 24);
+
+    // libjpeg leaves CMYK to Qt's reader, which still decodes it.
+    if (!haveTool("convert"))
+        GTEST_SKIP() << "ImageMagick missing";
+    const QString rgb = write("rgb.png", encodeWithQt(makeFlatImage(64, 48), "png"));
+    const QString cmyk = dir.filePath("cmyk.jpg");
+    ASSERT_EQ(runTool("convert", {rgb, "-colorspace", "CMYK", cmyk}), 0);
+    QString error;
+    const QImage decoded = ImageCodecs::loadImage(cmyk, &error);
+    ASSERT_FALSE(decoded.isNull()) << error.toStdString();
+    EXPECT_EQ(decoded.size(), QSize(64, 48));
+    EXPECT_NE(decoded.format(), QImage::Format_RGBA8888);
+}
+
+// Content decides when the suffix is wrong or missing.
+TEST_F(DecodingTest, WrongOrMissingSuffixOpensByContent)
+{
+    const QImage source = makeTestImage(96, 64);
+    struct Case
+    {
+        const char *format;
+        const char *name;
+        QImage::Format decoded;
+    };
+    const Case cases[] = {
+        {"png", "png-data.jpg", QImage::Format_Invalid},
+        {"heic", "heic-data.jpg", QImage::Format_RGBA8888_Premultiplied},
+        {"heic", "heic-data", QImage::Format_RGBA8888_Premultiplied},
+        {"avif", "avif-data.png", QImage::Format_RGBA8888_Premultiplied},
+        {"avif", "avif-data.heic", QImage::Format_RGBA8888_Premultiplied},
+        {"webp", "webp-data.jpg", QImage::Format_Invalid},
+        {"jpg", "jpeg-data.webp", QImage::Format_Invalid},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = write(QLatin1String(c.name), encodeFixture(QLatin1String(c.format), source));
+        QString error;
+        QSize sourceSize;
+        const QImage image = ImageCodecs::loadImageScaled(path, QSize(48, 0), &sourceSize, &error);
+        ASSERT_FALSE(image.isNull()) << error.toStdString();
+        EXPECT_EQ(sourceSize, source.size());
+        EXPECT_GE(image.width(), 48);
+        if (c.decoded != QImage::Format_Invalid)
+            EXPECT_EQ(image.format(), c.decoded);
+        EXPECT_FALSE(ImageCodecs::loadImage(path).isNull());
+    }
+}
+
+// Broken input of every kind yields a null image and a message, and leaves the source size unset.
+TEST_F(DecodingTest, TruncatedCorruptAndTinyFilesFail)
+{
+    const QImage source = makeTestImage(160, 120);
+    QList<QPair<QString, QByteArray>> files = {
+        {"tiny.png", QByteArray("\x89PNG\r\n", 6)},
+        {"empty.jpg", QByteArray()},
+        {"text.webp", QByteArray("RIFF1234WEBPnonsense")},
+        {"ftyp-only.heic", QByteArray("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24)},
+        {"garbage.avif", QByteArray(4096, '\x5a')},
+    };
+    for (const char *format : {"jpg", "png", "webp", "heic", "avif"}) {
+        const QByteArray data = encodeFixture(QLatin1String(format), source);
+        files.append({QStringLiteral("head.%1").arg(QLatin1String(format)), data.left(40)});
+        files.append({QStringLiteral("half.%1").arg(QLatin1String(format)), data.left(data.size() / 2)});
+    }
+    for (const auto &[name, data] : files) {
+        SCOPED_TRACE(name.toStdString());
+        const QString path = write(name, data);
+        QString error;
+        QSize sourceSize(7, 7);
+        const QImage image = ImageCodecs::loadImageScaled(path, QSize(50, 50), &sourceSize, &error);
+        EXPECT_TRUE(image.isNull());
+        EXPECT_FALSE(error.isEmpty());
+        EXPECT_EQ(sourceSize, QSize(-1, -1));
+        EXPECT_TRUE(ImageCodecs::loadImage(path).isNull());
+        if (name == QLatin1String("half.jpg"))
+            EXPECT_EQ(error, "Image file is truncated");
+    }
+
+    QString error;
+    EXPECT_TRUE(ImageCodecs::loadImage(dir.filePath("missing.png"), &error).isNull());
+    EXPECT_FALSE(error.isEmpty());
+}
+
+TEST_F(DecodingTest, PixelLimitOfTheReaderStage)
+{
+    struct Case
+    {
+        quint32 width, height;
+        QString message; // empty: the size test passes (the tiny file then fails to read)
+    };
+    const Case cases[] = {
+        {30000, 20000, "Image too large: 600 MP (maximum 512 MP)"},
+        {22628, 22628, "Image too large: 512 MP (maximum 512 MP)"},
+        {32000, 16000, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.width);
+        const QString path = write("huge.png", makePngHeader(c.width, c.height));
+        QString error;
+        EXPECT_TRUE(ImageCodecs::loadImage(path, &error).isNull());
+        if (c.message.isEmpty()) {
+            EXPECT_FALSE(error.isEmpty());
+            EXPECT_FALSE(error.startsWith("Image too large")) << error.toStdString();
+        } else {
+            EXPECT_EQ(error, c.message);
+        }
+    }
+}
+
+// Headers that claim gigapixels are refused before any pixel buffer exists.
+TEST_F(DecodingTest, HostileSizesAreRefused)
+{
+    const QImage source = makeTestImage(64, 48);
+    const QByteArray jpeg = withSofSize(encodeFixture("jpg", source), 65500, 65500);
+    const QByteArray heic = withIspe(encodeFixture("heic", source), 64250, 64250);
+    const QByteArray avif = withIspe(encodeFixture("avif", source), 64250, 64250);
+    ASSERT_FALSE(jpeg.isEmpty() || heic.isEmpty() || avif.isEmpty());
+
+    const QString jpegPath = write("bomb.jpg", jpeg);
+    QString error;
+    EXPECT_TRUE(ImageCodecs::loadImage(jpegPath, &error).isNull());
+    EXPECT_EQ(error, "Image too large: 4290 MP (maximum 512 MP)");
+
+    for (const QString &name : {QStringLiteral("bomb.heic"), QStringLiteral("bomb-heic.jpg")}) {
+        const QString path = write(name, heic);
+        error.clear();
+        EXPECT_TRUE(ImageCodecs::loadImage(path, &error).isNull());
+        EXPECT_FALSE(error.isEmpty());
+        QSize sourceSize;
+        EXPECT_TRUE(ImageCodecs::readHeicScaled(path, QSize(100, 100), &sourceSize).isNull());
+        EXPECT_TRUE(ImageCodecs::readHEIC(path).isNull());
+    }
+    EXPECT_TRUE(ImageCodecs::readAVIF(write("bomb.avif", avif)).isNull());
+}
+
+TEST_F(DecodingTest, WebpDecoders)
+{
+    const QImage source = makeTestImage(120, 90, true);
+    const QByteArray lossless = encodeWithQt(source, "webp", 101);
+    const QImage image = ImageCodecs::readWebP(lossless);
+    ASSERT_EQ(image.format(), QImage::Format_RGBA8888);
+    EXPECT_EQ(maxChannelDifference(image, source), 0); // straight alpha, untouched
+    EXPECT_TRUE(ImageCodecs::readWebP(lossless.left(lossless.size() - 20)).isNull());
+    EXPECT_TRUE(ImageCodecs::readWebP(QByteArray()).isNull());
+    EXPECT_TRUE(ImageCodecs::readWebP(dir.filePath("missing.webp")).isNull());
+
+    // A target at the source size needs no reduction: the full decoder delivers it.
+    const QString path = write("same.webp", lossless);
+    QSize sourceSize;
+    const QImage same = ImageCodecs::loadImageScaled(path, QSize(120, 90), &sourceSize, nullptr);
+    EXPECT_EQ(same.size(), QSize(120, 90));
+    EXPECT_EQ(sourceSize, QSize(120, 90));
+    EXPECT_EQ(maxChannelDifference(same, source), 0);
+
+    const QImage reduced = ImageCodecs::loadImageScaled(path, QSize(0, 30), &sourceSize, nullptr);
+    EXPECT_EQ(reduced.size(), QSize(40, 30));
+    EXPECT_EQ(reduced.format(), QImage::Format_RGBA8888);
+}
+
+// The thumbnail embedded in a HEIC file is used only when it covers the target and has the
+// source's aspect ratio, and never for images with alpha.
+TEST_F(DecodingTest, HeicEmbeddedThumbnailAcceptance)
+{
+    const QImage primary = makeTestImage(160, 120);
+    QImage red43(64, 48, QImage::Format_RGBA8888);
+    red43.fill(QColor(255, 0, 0));
+    QImage redSquare(64, 64, QImage::Format_RGBA8888);
+    redSquare.fill(QColor(255, 0, 0));
+
+    struct Case
+    {
+        const char *name;
+        QImage thumbnail;
+        bool alpha;
+        QSize target;
+        bool thumbnailUsed;
+        QSize expected;
+    };
+    const Case cases[] = {
+        {"covers", red43, false, QSize(32, 0), true, QSize(32, 24)},
+        {"exact", red43, false, QSize(64, 48), true, QSize(64, 48)},
+        {"too small", red43, false, QSize(80, 0), false, QSize(80, 60)},
+        {"aspect", redSquare, false, QSize(32, 0), false, QSize(32, 24)},
+        {"alpha", red43, true, QSize(32, 0), false, QSize(32, 24)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HeifFixtureOptions options;
+        options.thumbnail = c.thumbnail;
+        QString error;
+        const QByteArray heic = makeHeif(c.alpha ? makeTestImage(160, 120, true) : primary, options, &error);
+        ASSERT_FALSE(heic.isEmpty()) << error.toStdString();
+        const QString path = write("thumb.heic", heic);
+
+        QSize sourceSize;
+        const QImage image = ImageCodecs::readHeicScaled(path, c.target, &sourceSize);
+        ASSERT_FALSE(image.isNull());
+        EXPECT_EQ(sourceSize, QSize(160, 120));
+        EXPECT_EQ(image.size(), c.expected);
+        EXPECT_EQ(image.format(), QImage::Format_RGBA8888_Premultiplied);
+        const QColor centre = image.pixelColor(image.width() / 2, image.height() / 2);
+        const bool red = centre.red() > 200 && centre.green() < 60 && centre.blue() < 60;
+        EXPECT_EQ(red, c.thumbnailUsed) << centre.name().toStdString();
+    }
+
+    // No reduction possible: nothing, so that the caller decodes in full.
+    const QString path = write("plain.heic", makeHeif(primary, {}));
+    QSize sourceSize;
+    EXPECT_TRUE(ImageCodecs::readHeicScaled(path, QSize(160, 120), &sourceSize).isNull());
+    EXPECT_EQ(sourceSize, QSize(160, 120));
+    sourceSize = QSize(7, 7);
+    EXPECT_TRUE(ImageCodecs::readHeicScaled(path, QSize(-1, 0), &sourceSize).isNull());
+    EXPECT_EQ(sourceSize, QSize(7, 7));
+}
+
+// A Display P3 colour, described by an ICC profile or by nclx, decodes to its sRGB equivalent.
+TEST_F(DecodingTest, HeicColoursAreConvertedToSrgb)
+{
+    const QColor p3(40, 180, 90);
+    QImage flat(64, 64, QImage::Format_RGBA8888);
+    flat.fill(p3);
+
+    // Linear Display P3 to linear sRGB (both D65).
+    const auto toLinear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    const auto toSrgb = [](double v) {
+        v = std::clamp(v, 0.0, 1.0);
+        return 255.0 * (v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055);
+    };
+    const double r = toLinear(p3.redF()), g = toLinear(p3.greenF()), b = toLinear(p3.blueF());
+    const double expected[3] = {toSrgb(1.2249 * r - 0.2247 * g), toSrgb(-0.0420 * r + 1.0419 * g),
+                                toSrgb(-0.0197 * r - 0.0786 * g + 1.0979 * b)};
+
+    HeifFixtureOptions icc;
+    icc.icc = QColorSpace(QColorSpace::DisplayP3).iccProfile();
+    ASSERT_FALSE(icc.icc.isEmpty());
+    HeifFixtureOptions nclx;
+    nclx.nclxPrimaries = 12; // SMPTE EG 432-1, with the sRGB transfer
+    for (HeifFixtureOptions options : {icc, nclx}) {
+        options.quality = 100;
+        for (const bool avif : {false, true}) {
+            options.avif = avif;
+            SCOPED_TRACE(testing::Message() << (options.icc.isEmpty() ? "nclx" : "icc") << (avif ? " avif" : " heic"));
+            QString error;
+            const QByteArray data = makeHeif(flat, options, &error);
+            ASSERT_FALSE(data.isEmpty()) << error.toStdString();
+            const QImage image = ImageCodecs::loadImage(write("p3.heic", data));
+            ASSERT_FALSE(image.isNull());
+            const QColor c = image.pixelColor(32, 32);
+            EXPECT_NEAR(c.red(), expected[0], 4);
+            EXPECT_NEAR(c.green(), expected[1], 4);
+            EXPECT_NEAR(c.blue(), expected[2], 4);
+        }
+    }
+}

@@ -125,17 +125,20 @@ inline QImage picture()
 // Bare encoded pictures, as the encoders leave them. The PNG encoder embeds the profile itself.
 inline bool writeBareImage(const QString &path, const QString &format, const QByteArray &pngProfile = {})
 {
-    QImage image = picture();
+    QImage image = format == "webp-alpha" ? fixtures::makeTestImage(48, 32, true) : picture();
     if (format == "png") {
         if (!pngProfile.isEmpty())
             image.setColorSpace(QColorSpace::fromIccProfile(pngProfile));
         image.setText("Comment", "encoder note");
         return image.save(path, "PNG");
     }
-    if (format == "webp") {
-        // cwebp writes the simple (VP8, no VP8X) layout that Exiv2 0.27 damages.
+    if (format.startsWith("webp")) {
+        // cwebp writes the simple (VP8, no VP8X) layout that Exiv2 0.27 damages; "webp-lossless"
+        // gives VP8L, "webp-alpha" VP8X with ALPH.
         const QString png = path + ".src.png";
-        const bool ok = image.save(png, "PNG") && fixtures::runTool("cwebp", {"-quiet", "-q", "80", png, "-o", path}) == 0;
+        const QStringList mode = format == "webp-lossless" ? QStringList{"-lossless"} : QStringList{"-q", "80"};
+        const bool ok = image.save(png, "PNG")
+            && fixtures::runTool("cwebp", QStringList{"-quiet"} + mode + QStringList{png, "-o", path}) == 0;
         QFile::remove(png);
         return ok;
     }

@@ -209,6 +209,28 @@ TEST_P(MetadataStripTest, SourceWithoutXmp)
     }
 }
 
+// Every datum with a dropped key goes, not only the first one of a key.
+TEST_P(MetadataStripTest, DuplicateKeysAllDropped)
+{
+    const QByteArray twoArtists = QByteArray::fromHex("49492a0008000000"
+                                                      "0200"
+                                                      "3b01020004000000416e6e00"  // Artist "Ann"
+                                                      "3b01020004000000426f6200"  // Artist "Bob"
+                                                      "00000000");
+    auto artists = [](const QString &path) {
+        QString out;
+        fixtures::runTool("exiftool", {"-a", "-s", "-s", "-s", "-EXIF:Artist", path}, &out);
+        return out.split('\n', Qt::SkipEmptyParts);
+    };
+    const QString output = g_dir->filePath(QString("duplicates.%1").arg(GetParam()));
+    ASSERT_TRUE(writeBareImage(output, GetParam()));
+    ASSERT_TRUE(ImageCodecs::restoreMetadata(output, {twoArtists, {}, {}, {}}));
+    ASSERT_EQ(artists(output), (QStringList{"Ann", "Bob"}));
+
+    ImageCodecs::copyMetadataSelective(output, output, true, true, true, false);
+    EXPECT_EQ(artists(output), QStringList());
+}
+
 // The source's profile goes into every output but a PNG one, whose encoder embeds its own.
 TEST_P(MetadataStripTest, ProfileCopiedExceptIntoPng)
 {

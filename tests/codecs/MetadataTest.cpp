@@ -64,6 +64,8 @@ TEST_F(MetadataTest, BlobsRestoredIntoAnotherFileGiveTheSameTags)
         {"out.PNG.QVTMP", "png", true, false},
         {"out.webp", "webp", false, true},
         {"out.webp.qvtmp", "webp", false, true},
+        {"lossless.webp", "webp-lossless", false, true},
+        {"alpha.webp", "webp-alpha", false, true},
     };
     for (const RoundTripCase &c : cases) {
         SCOPED_TRACE(c.fileName);
@@ -80,9 +82,10 @@ TEST_F(MetadataTest, BlobsRestoredIntoAnotherFileGiveTheSameTags)
                 EXPECT_EQ(tags.value(it.key()), it.value()) << it.key().toStdString();
         }
         EXPECT_TRUE(embeddedProfile(target) == (c.getsProfile ? blobs.icc : QByteArray())) << "profile differs";
-        if (QLatin1String(c.format) == "webp")
+        const QByteArray decoder = QByteArray(c.format).left(4).toUpper();
+        if (decoder == "WEBP")
             EXPECT_EQ(webpProblems(target), "");
-        EXPECT_FALSE(QImage(target, QByteArray(c.format).toUpper().constData()).isNull());
+        EXPECT_FALSE(QImage(target, decoder.constData()).isNull());
 
         const MetadataBlobs again = ImageCodecs::serializeMetadata(target);
         EXPECT_TRUE(again.icc == (c.getsProfile ? blobs.icc : QByteArray())) << "profile differs";

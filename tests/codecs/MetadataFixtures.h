@@ -4,6 +4,7 @@
 // and read back with exiftool, so the checks do not trust the library under test.
 
 #include "Fixtures.h"
+#include "HeifFixtures.h"
 
 #include <QColorSpace>
 #include <QDir>
@@ -143,6 +144,24 @@ inline bool writeBareImage(const QString &path, const QString &format, const QBy
         return ok;
     }
     return image.save(path, "JPEG", 90);
+}
+
+// A HEIC and an AVIF file with an EXIF orientation and a profile, both metadata that Exiv2
+// can read but not write. Empty when libheif cannot encode them.
+inline QStringList writeBmffImages(const QString &dir)
+{
+    QStringList paths;
+    for (bool avif : {false, true}) {
+        fixtures::HeifFixtureOptions options;
+        options.avif = avif;
+        options.exifOrientation = 6;
+        options.icc = testProfile();
+        const QByteArray data = fixtures::makeHeif(picture(), options);
+        const QString path = dir + (avif ? "/bmff.avif" : "/bmff.heic");
+        if (!data.isEmpty() && fixtures::writeFile(path, data))
+            paths << path;
+    }
+    return paths;
 }
 
 inline int exiftool(const QStringList &args, QString *output = nullptr)

@@ -247,21 +247,11 @@ TEST_P(MetadataStripTest, ProfileCopiedExceptIntoPng)
 TEST(MetadataStripBmffTest, HeicAndAvifStayUntouched)
 {
     REQUIRE_FIXTURE();
-    const QString png = g_dir->filePath("bmff.png");
-    ASSERT_TRUE(picture().save(png));
-    const struct
-    {
-        const char *tool;
-        const char *name;
-    } cases[] = {{"heif-enc", "x.heic"}, {"avifenc", "x.avif"}};
-    for (const auto &c : cases) {
-        if (!fixtures::haveTool(c.tool))
-            continue;
-        SCOPED_TRACE(c.name);
-        const QString target = g_dir->filePath(c.name);
-        const QStringList args = QLatin1String(c.tool) == "heif-enc" ? QStringList{png, "-o", target}
-                                                                     : QStringList{png, target};
-        ASSERT_EQ(fixtures::runTool(c.tool, args), 0);
+    const QStringList targets = writeBmffImages(g_dir->path());
+    if (targets.isEmpty())
+        GTEST_SKIP() << "libheif cannot encode HEIC or AVIF here";
+    for (const QString &target : targets) {
+        SCOPED_TRACE(target.toStdString());
         const QByteArray before = fixtures::readFile(target);
         ImageCodecs::copyMetadataSelective(g_rich, target, false, false, false, false);
         ImageCodecs::stripMetadata(target);

@@ -141,22 +141,14 @@ TEST_F(MetadataTest, HeicAndAvifWritesReportFailure)
 {
     const MetadataBlobs blobs = ImageCodecs::serializeMetadata(s_rich);
     const QByteArray carrier = ImageCodecs::readMetadata(s_rich);
-    const QString png = path("pixels.png");
-    ASSERT_TRUE(picture().save(png));
-    const struct
-    {
-        const char *tool;
-        const char *name;
-    } cases[] = {{"heif-enc", "out.heic"}, {"avifenc", "out.avif"}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!fixtures::haveTool(c.tool))
-            continue;
-        const QString target = path(c.name);
-        const QStringList args = QLatin1String(c.tool) == "heif-enc" ? QStringList{png, "-o", target}
-                                                                     : QStringList{png, target};
-        ASSERT_EQ(fixtures::runTool(c.tool, args), 0);
+    const QStringList targets = writeBmffImages(s_dir->path());
+    if (targets.isEmpty())
+        GTEST_SKIP() << "libheif cannot encode HEIC or AVIF here";
+    for (const QString &target : targets) {
+        SCOPED_TRACE(target.toStdString());
         const QByteArray before = fixtures::readFile(target);
+        // Exiv2 reads these files; only writing is refused.
+        ASSERT_FALSE(ImageCodecs::serializeMetadata(target).exif.isEmpty());
 
         EXPECT_FALSE(ImageCodecs::restoreMetadata(target, blobs));
         EXPECT_FALSE(ImageCodecs::writeMetadataToFile(target, carrier));

@@ -102,16 +102,6 @@ QByteArray inflate(const QByteArray &zlib, qsizetype capacity)
     return result == LIBDEFLATE_SUCCESS ? out.left(qsizetype(size)) : QByteArray();
 }
 
-QByteArray libdeflateZlib(const QByteArray &data, int level)
-{
-    libdeflate_compressor *c = libdeflate_alloc_compressor(level);
-    QByteArray out(qsizetype(libdeflate_zlib_compress_bound(c, size_t(data.size()))), Qt::Uninitialized);
-    out.truncate(qsizetype(libdeflate_zlib_compress(c, data.constData(), size_t(data.size()), out.data(),
-                                                    size_t(out.size()))));
-    libdeflate_free_compressor(c);
-    return out;
-}
-
 // The profile bytes of an iCCP chunk, and its name.
 QByteArray iccpProfile(const QByteArray &png, QByteArray *name)
 {
@@ -300,5 +290,5 @@ TEST(PngCodec, LodePngZlibStepIsLibdeflateWhileZopfliIsLoaded)
     EXPECT_EQ(stream.left(2), QByteArray("\x78\xda", 2));
     const QByteArray filtered = inflate(stream, qsizetype(photo.height()) * (photo.width() * 4 + 1));
     ASSERT_EQ(filtered.size(), qsizetype(photo.height()) * (photo.width() * 4 + 1));
-    EXPECT_EQ(stream, libdeflateZlib(filtered, 12));
+    EXPECT_EQ(stream, zlibCompress(filtered, 12));
 }

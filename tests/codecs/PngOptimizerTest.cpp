@@ -32,16 +32,6 @@ QByteArray ihdr(quint32 width, quint32 height, int bitDepth, int colourType)
     return be32(width) + be32(height) + char(bitDepth) + char(colourType) + QByteArray(3, '\0');
 }
 
-QByteArray zlib(const QByteArray &data)
-{
-    libdeflate_compressor *c = libdeflate_alloc_compressor(6);
-    QByteArray out(qsizetype(libdeflate_zlib_compress_bound(c, size_t(data.size()))), Qt::Uninitialized);
-    out.truncate(qsizetype(libdeflate_zlib_compress(c, data.constData(), size_t(data.size()), out.data(),
-                                                    size_t(out.size()))));
-    libdeflate_free_compressor(c);
-    return out;
-}
-
 // A PNG written by Qt without compression: plenty for the optimisers to gain.
 QByteArray uncompressedPng(const QImage &image)
 {
@@ -293,7 +283,7 @@ TEST(PngOptimizer, PostOptimizeNeverGrowsAndStaysValid)
 TEST(PngOptimizer, KeptChunksSurviveAndOthersAreDroppedByZopfli)
 {
     // Every kept type but sRGB and hIST (which need no iCCP and a palette) on an RGBA image.
-    const QByteArray iccp = QByteArray("P3\0\0", 4) + zlib(QColorSpace(QColorSpace::DisplayP3).iccProfile());
+    const QByteArray iccp = QByteArray("P3\0\0", 4) + zlibCompress(QColorSpace(QColorSpace::DisplayP3).iccProfile(), 6);
     QList<Chunk> rgba = chunks(ImageCodecs::writePngLossless(fixtures::makeTestImage(48, 32, true)));
     const QList<Chunk> beforeData = {
         {"iCCP", iccp},
@@ -306,7 +296,7 @@ TEST(PngOptimizer, KeptChunksSurviveAndOthersAreDroppedByZopfli)
         {"sPLT", QByteArray("pal\0\x08\x10\x20\x30\xff\x00\x01", 11)},
         {"eXIf", QByteArray("MM\x00\x2a\x00\x00\x00\x08\x00\x00\x00\x00\x00\x00", 14)},
         {"tEXt", QByteArray("Comment\0kept", 12)},
-        {"zTXt", QByteArray("Title\0\0", 7) + zlib("zipped")},
+        {"zTXt", QByteArray("Title\0\0", 7) + zlibCompress("zipped", 6)},
         {"iTXt", QByteArray("Author\0\0\0en\0Author\0me", 22)},
         {"prVt", "dropped by zopfli"},
         {"oFFs", be32(1) + be32(2) + '\x00'},

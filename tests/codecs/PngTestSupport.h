@@ -53,6 +53,17 @@ inline QByteArrayList chunkTypes(const QByteArray &png)
 inline int colourType(const QByteArray &png) { return png.size() > 25 ? uchar(png[25]) : -1; }
 inline int bitDepth(const QByteArray &png) { return png.size() > 24 ? uchar(png[24]) : -1; }
 
+// A zlib stream of data from libdeflate at `level`.
+inline QByteArray zlibCompress(const QByteArray &data, int level)
+{
+    libdeflate_compressor *c = libdeflate_alloc_compressor(level);
+    QByteArray out(qsizetype(libdeflate_zlib_compress_bound(c, size_t(data.size()))), Qt::Uninitialized);
+    out.truncate(qsizetype(libdeflate_zlib_compress(c, data.constData(), size_t(data.size()), out.data(),
+                                                    size_t(out.size()))));
+    libdeflate_free_compressor(c);
+    return out;
+}
+
 inline QByteArray chunkBytes(const QByteArray &type, const QByteArray &data)
 {
     QByteArray out(4, Qt::Uninitialized);

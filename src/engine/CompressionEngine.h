@@ -87,6 +87,9 @@ public:
     // Plain setter, used once by the controller; the store may be null.
     void setMetadataStore(MetadataStore *store) { m_metadataStore = store; }
 
+    // Any thread: asks the running batch and its quality searches to stop at their next step.
+    Q_INVOKABLE void cancel() { m_cancelled = true; }
+
     // Coordinator thread: decodes, turns upright, resizes and encodes one source by the
     // snapshot's mode. Reads the cancel flag inside the quality searches only.
     EncodeResult encodeOne(const QString &sourcePath, const SettingsSnapshot &snapshot);
@@ -98,6 +101,8 @@ public:
     // The lowest quality whose decoded output keeps the structural similarity.
     static QByteArray encodeImagePerceptual(const QImage &image, const QString &format,
                                             const std::atomic_bool &cancelFlag);
+    // Test and benchmark hook: the number of encodeImage calls made on the calling thread.
+    static int encodeImageCallCount();
 
     // Writer thread: puts one successful EncodeResult on disk under the snapshot's output rules
     // and metadata policy, swapping it safely into place.

@@ -1,0 +1,299 @@
+#include "engine/CompressionEngine.h"
+
+#include "codecs/ImageCodecs.h"
+#include "engine/CompressionSettings.h"
+#include "engine/OutputSettings.h" // complete types for the header's inline setSettings
+#include "engine/ResizeSettings.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageWriter>
+#include <QTemporaryFile>
+
+#include <algorithm>
+
+// Encoding one source file: decode, turn upright, resize, encode by mode, post-optimize, and
+// fall back to the source bytes when the encoding is not smaller.
+
+namespace {
+
+thread_local int t_encodeImageCalls = 0;
+
+bool isFormat(const QString &format, QLatin1String name)
+{
+    return format.compare(name, Qt::CaseInsensitive) == 0;
+}
+
+bool isJpegFormat(const QString &format)
+{
+    return isFormat(format, QLatin1String("jpg")) || isFormat(format, QLatin1String("jpeg"));
+}
+
+enum class ReadStatus { Ok, CannotOpen, Failed };
+
+// The whole file, refusing a read error or a read of another length than the file's size.
+ReadStatus readWholeFile(const QString &path, QByteArray *out)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return ReadStatus::CannotOpen;
+    const qint64 size = file.size();
+    QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError || data.size() != size)
+        return ReadStatus::Failed;
+    *out = std::move(data);
+    return ReadStatus::Ok;
+}
+
+// Decodes a candidate encoding for the similarity test; null on failure.
+QImage decodeForSsim(const QByteArray &bytes, const QString &format, bool heifFamily)
+{
+    if (bytes.isEmpty())
+        return QImage();
+    if (isFormat(format, QLatin1String("webp")))
+        return ImageCodecs::readWebP(bytes);
+    if (heifFamily) {
+        // The HEIF decoder reads files only. The file is removed when `file` goes out of scope.
+        const QString suffix = isFormat(format, QLatin1String("heic")) ? QStringLiteral(".heic")
+                                                                         : QStringLiteral(".avif");
+        QTemporaryFile file(QDir::tempPath() + QStringLiteral("/tndr_ssim_XXXXXX") + suffix);
+        file.setAutoRemove(true);
+        if (!file.open())
+            return QImage();
+        if (file.write(bytes) != bytes.size() || !file.flush())
+            return QImage();
+        return ImageCodecs::loadImage(file.fileName());
+    }
+    QImage image;
+    image.loadFromData(bytes);
+    return image;
+}
+
+// Bisection for the lowest quality in [low, high] whose decoded encoding keeps at least the
+// threshold of similarity to the image. Returns that encoding, or `best` when none does.
+QByteArray lowestSimilarQuality(const QImage &image, const QString &format, int low, int high, double threshold,
+                                QByteArray best, const std::atomic_bool &cancelFlag)
+{
+    const bool heifFamily = isFormat(format, QLatin1String("heic")) || isFormat(format, QLatin1String("avif"));
+    while (low <= high && !cancelFlag.load()) {
+        const int mid = (low + high) / 2;
+        QByteArray candidate = CompressionEngine::encodeImage(image, format, mid);
+        const QImage decoded = decodeForSsim(candidate, format, heifFamily);
+        if (!decoded.isNull() && ImageCodecs::computeSSIM(image, decoded) >= threshold) {
+            best = std::move(candidate);
+            high = mid - 1;
+        } else {
+            low = mid + 1;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+int CompressionEngine::encodeImageCallCount()
+{
+    return t_encodeImageCalls;
+}
+
+QByteArray CompressionEngine::encodeImage(const QImage &image, const QString &format, int quality)
+{
+    ++t_encodeImageCalls;
+    if (isFormat(format, QLatin1String("webp")))
+        return quality < 100 ? ImageCodecs::writeWebP(image, quality) : ImageCodecs::writeWebPLossless(image);
+    if (isFormat(format, QLatin1String("heic")))
+        return ImageCodecs::writeHEIC(image, quality);
+    if (isFormat(format, QLatin1String("avif")))
+        return ImageCodecs::writeAVIF(image, quality);
+    if (isFormat(format, QLatin1String("png")))
+        return quality >= 0 && quality <= 99 ? ImageCodecs::writePngLossy(image, quality)
+                                             : ImageCodecs::writePngLossless(image);
+
+    QByteArray data = ImageCodecs::encodeJpegMozjpeg(image, quality < 0 ? 75 : quality);
+    if (!data.isEmpty())
+        return data;
+    QBuffer buffer(&data);
+    if (!buffer.open(QIODevice::WriteOnly))
+        return {};
+    QImageWriter writer(&buffer, format.toLatin1());
+    if (quality >= 0)
+        writer.setQuality(quality);
+    if (!writer.write(image))
+        return {};
+    buffer.close();
+    return data;
+}
+
+QByteArray CompressionEngine::encodeImageForTargetSize(const QImage &image, const QString &format, qint64 budget,
+                                                       const std::atomic_bool &cancelFlag)
+{
+    int low = 1;
+    int high = 100;
+    QByteArray best;
+    while (low <= high) {
+        if (cancelFlag.load())
+            return best;
+        const int mid = (low + high) / 2;
+        QByteArray candidate = encodeImage(image, format, mid);
+        if (!candidate.isEmpty() && candidate.size() <= budget) {
+            best = std::move(candidate);
+            low = mid + 1;
+        } else {
+            high = mid - 1;
+        }
+    }
+    if (best.isEmpty())
+        best = encodeImage(image, format, 1);
+    return best;
+}
+
+QByteArray CompressionEngine::encodeImagePerceptual(const QImage &image, const QString &format,
+                                                    const std::atomic_bool &cancelFlag)
+{
+    if (isFormat(format, QLatin1String("png"))) {
+        if (cancelFlag.load())
+            return {};
+        QByteArray palette = ImageCodecs::writePngPerceptual(image);
+        if (!palette.isEmpty())
+            return palette;
+        if (cancelFlag.load())
+            return {};
+        return encodeImage(image, format, 100);
+    }
+
+    if (isFormat(format, QLatin1String("heic")) || isFormat(format, QLatin1String("avif"))) {
+        // The threshold follows what this encoder reaches at quality 85 on this image.
+        QByteArray base = encodeImage(image, format, 85);
+        const QImage decoded = decodeForSsim(base, format, true);
+        if (decoded.isNull())
+            return base;
+        const double threshold = std::min(0.995, ImageCodecs::computeSSIM(image, decoded) - 0.001);
+        return lowestSimilarQuality(image, format, 20, 84, threshold, std::move(base), cancelFlag);
+    }
+
+    QByteArray best = encodeImage(image, format, 95);
+    return lowestSimilarQuality(image, format, 20, 95, 0.995, std::move(best), cancelFlag);
+}
+
+CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sourcePath,
+                                                             const SettingsSnapshot &snapshot)
+{
+    EncodeResult result;
+    result.sourcePath = sourcePath;
+    const QFileInfo sourceInfo(sourcePath);
+    result.originalSize = sourceInfo.exists() ? sourceInfo.size() : 0;
+
+    QString decodeError;
+    const QImage decoded = ImageCodecs::loadImage(sourcePath, &decodeError);
+    if (decoded.isNull()) {
+        result.error = decodeError.isEmpty() ? tr("Cannot read image") : decodeError;
+        return result;
+    }
+
+    result.format = determineOutputFormat(sourcePath, snapshot);
+    const bool conversion = isFormatConversion(sourcePath, result.format);
+
+    const int orientation = ImageCodecs::readExifOrientation(sourcePath);
+    const bool turned = orientation >= 2 && orientation <= 8;
+    const QImage upright = turned ? ImageCodecs::applyExifOrientation(decoded, orientation) : decoded;
+
+    const QImage work = applyResize(upright, snapshot);
+    const bool resized = work.size() != upright.size();
+
+    const int mode = snapshot.compressionMode;
+    const bool reencoded = resized || conversion || mode != CompressionSettings::Lossless;
+    result.orientationBaked = turned && reencoded;
+    result.keepOriginalIfBigger = canFallbackToOriginal(snapshot, result.format, conversion, resized);
+
+    const bool targetMode = mode == CompressionSettings::TargetSize || mode == CompressionSettings::TargetPercent;
+    qint64 metadataOverhead = 0;
+    if (snapshot.keepMetadata && targetMode) {
+        const MetadataBlobs blobs = ImageCodecs::serializeMetadata(sourcePath);
+        metadataOverhead = qint64(blobs.exif.size()) + blobs.iptc.size() + blobs.xmp.size();
+        if (!snapshot.stripColorProfiles && !isFormat(result.format, QLatin1String("png")))
+            metadataOverhead += blobs.icc.size();
+    }
+
+    if (work.isNull()) {
+        result.error = tr("Failed to encode image");
+        return result;
+    }
+
+    QByteArray data;
+    bool searched = false;
+    if (targetMode) {
+        qint64 target = snapshot.targetFileSize;
+        if (mode == CompressionSettings::TargetPercent) {
+            const qint64 product = qint64(snapshot.targetPercent) * result.originalSize;
+            target = std::max<qint64>(1, qint64(double(product) / 100.0 + 0.5));
+        }
+        const qint64 budget = target - metadataOverhead;
+        if (budget <= 0) {
+            result.error = tr("Target size is too small to fit the image's metadata - increase the target or "
+                              "disable Keep Metadata");
+            return result;
+        }
+        data = encodeImageForTargetSize(work, result.format, budget, m_cancelled);
+        searched = true;
+    } else if (mode == CompressionSettings::Lossless && !reencoded) {
+        QByteArray source;
+        switch (readWholeFile(sourcePath, &source)) {
+        case ReadStatus::CannotOpen:
+            result.error = tr("Cannot read source file");
+            return result;
+        case ReadStatus::Failed:
+            result.error = tr("Failed to read source file");
+            return result;
+        case ReadStatus::Ok:
+            break;
+        }
+        if (isJpegFormat(result.format))
+            data = ImageCodecs::optimizeJpegLossless(source, true);
+        else if (isFormat(result.format, QLatin1String("png")))
+            data = ImageCodecs::postOptimizePng(source, snapshot.optimizationLevel);
+        if (data.isEmpty())
+            data = source;
+    } else if (mode == CompressionSettings::Lossless) {
+        data = encodeImage(work, result.format, 100);
+    } else if (mode == CompressionSettings::SmartLossy) {
+        data = encodeImagePerceptual(work, result.format, m_cancelled);
+        searched = true;
+    } else {
+        data = encodeImage(work, result.format, snapshot.quality);
+    }
+
+    // The flag may also have been set just after a complete search; such a result is still
+    // marked, which only costs a cache entry.
+    result.cancelled = searched && m_cancelled.load();
+
+    if (data.isEmpty()) {
+        result.error = tr("Failed to encode image");
+        return result;
+    }
+
+    if (reencoded) {
+        if (isFormat(result.format, QLatin1String("png"))) {
+            QByteArray optimized = ImageCodecs::postOptimizePng(data, snapshot.optimizationLevel);
+            if (!optimized.isEmpty())
+                data = std::move(optimized);
+        } else if (isJpegFormat(result.format)) {
+            QByteArray optimized = ImageCodecs::optimizeJpegLossless(data, true);
+            if (!optimized.isEmpty() && optimized.size() < data.size())
+                data = std::move(optimized);
+        }
+    }
+
+    if (result.keepOriginalIfBigger && data.size() >= result.originalSize) {
+        QByteArray source;
+        if (readWholeFile(sourcePath, &source) == ReadStatus::Ok) {
+            data = std::move(source);
+            result.orientationBaked = false;
+        }
+    }
+
+    result.data = std::move(data);
+    result.ok = true;
+    return result;
+}

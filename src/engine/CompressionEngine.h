@@ -1,6 +1,10 @@
 #pragma once
 
 #include "engine/SettingsSnapshot.h"
+// Complete types for the QPointer members assigned in setSettings.
+#include "engine/CompressionSettings.h"
+#include "engine/OutputSettings.h"
+#include "engine/ResizeSettings.h"
 
 #include <QByteArray>
 #include <QImage>

@@ -2,8 +2,6 @@
 
 #include "codecs/ImageCodecs.h"
 #include "engine/CompressionSettings.h"
-#include "engine/OutputSettings.h" // complete types for the header's inline setSettings
-#include "engine/ResizeSettings.h"
 
 #include <QBuffer>
 #include <QDir>

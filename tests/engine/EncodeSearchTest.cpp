@@ -1,0 +1,174 @@
+// The quality searches of the engine: target-size bisection and the perceptual search.
+
+#include "engine/CompressionEngine.h"
+
+#include "EncodeTestSupport.h"
+#include "Fixtures.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+using namespace encodetest;
+using namespace fixtures;
+
+namespace {
+
+int countEncodings(const std::function<void()> &run)
+{
+    const int before = CompressionEngine::encodeImageCallCount();
+    run();
+    return CompressionEngine::encodeImageCallCount() - before;
+}
+
+class EncodeSearch : public ::testing::TestWithParam<OutputFormatCase>
+{
+protected:
+    void SetUp() override
+    {
+        format = QString::fromLatin1(GetParam().name);
+        if (!canWrite(format))
+            GTEST_SKIP() << "this build cannot write " << GetParam().name;
+        // HEIF encoders are slow: a smaller image for them.
+        image = isHeifFamily(format) ? makeTestImage(64, 48, false, 7) : makeTestImage(96, 64, false, 7);
+    }
+
+    QByteArray encode(int quality) const { return CompressionEngine::encodeImage(image, format, quality); }
+
+    QString format;
+    QImage image;
+    std::atomic_bool notCancelled{false};
+};
+
+TEST_P(EncodeSearch, TargetSizeKeepsTheHighestQualityThatFits)
+{
+    const qint64 smallest = encode(1).size();
+    const qint64 largest = encode(100).size();
+    ASSERT_GT(smallest, 0);
+    ASSERT_LT(smallest, largest);
+    const qint64 budget = (smallest + largest) / 2;
+
+    QByteArray out;
+    const int encodings = countEncodings(
+        [&] { out = CompressionEngine::encodeImageForTargetSize(image, format, budget, notCancelled); });
+    EXPECT_LE(encodings, 7);
+    ASSERT_FALSE(out.isEmpty());
+    EXPECT_LE(out.size(), budget);
+
+    if (isHeifFamily(format))
+        return; // trying every quality below is too slow for HEIF
+    int chosen = 0;
+    for (int q = 100; q >= 1 && chosen == 0; --q) {
+        if (encode(q) == out)
+            chosen = q;
+    }
+    ASSERT_GT(chosen, 0) << "the result is no encoding at any quality";
+    if (chosen < 100)
+        EXPECT_GT(encode(chosen + 1).size(), budget) << "quality " << chosen + 1 << " fits as well";
+}
+
+TEST_P(EncodeSearch, TargetSizeBeyondReachGivesTheQualityOneEncoding)
+{
+    QByteArray out;
+    const int encodings =
+        countEncodings([&] { out = CompressionEngine::encodeImageForTargetSize(image, format, 1, notCancelled); });
+    EXPECT_LE(encodings, 8);
+    EXPECT_EQ(out, encode(1));
+}
+
+TEST_P(EncodeSearch, TargetSizeWithRoomForEverythingEndsAtQualityHundred)
+{
+    const QByteArray out = CompressionEngine::encodeImageForTargetSize(image, format, qint64(1) << 40, notCancelled);
+    EXPECT_EQ(out, encode(100));
+    // For PNG and WebP quality 100 is the lossless encoder.
+    if (format == QLatin1String("png") || format == QLatin1String("webp"))
+        EXPECT_EQ(maxChannelDifference(decodeBytes(out, format), image), 0);
+}
+
+TEST_P(EncodeSearch, CancelledTargetSearchEncodesNothing)
+{
+    std::atomic_bool cancelled{true};
+    QByteArray out;
+    EXPECT_EQ(countEncodings([&] { out = CompressionEngine::encodeImageForTargetSize(image, format, 1, cancelled); }),
+              0);
+    EXPECT_TRUE(out.isEmpty());
+}
+
+TEST_P(EncodeSearch, PerceptualKeepsTheLowestQualityThatStaysSimilar)
+{
+    if (format == QLatin1String("png"))
+        GTEST_SKIP() << "PNG uses the palette encoder instead";
+    const bool heif = isHeifFamily(format);
+    const int low = 20;
+    const int start = heif ? 85 : 95;
+
+    // HEIF candidates are decoded through temporary files: none may be left behind.
+    QTemporaryDir tempDir;
+    ASSERT_TRUE(tempDir.isValid());
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tempDir.path()));
+    QByteArray out;
+    const int encodings =
+        countEncodings([&] { out = CompressionEngine::encodeImagePerceptual(image, format, notCancelled); });
+    qputenv("TMPDIR", savedTmp);
+    EXPECT_TRUE(QDir(tempDir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    EXPECT_LE(encodings, 8);
+
+    double threshold = 0.995;
+    if (heif)
+        threshold = std::min(0.995, ImageCodecs::computeSSIM(image, decodeBytes(encode(85), format)) - 0.001);
+
+    int chosen = 0;
+    for (int q = low; q <= start && chosen == 0; ++q) {
+        if (encode(q) == out)
+            chosen = q;
+    }
+    ASSERT_GT(chosen, 0) << "the result is no encoding in the search range";
+    EXPECT_LT(chosen, start) << "the test image should let the search go below its starting quality";
+
+    const double reached = ImageCodecs::computeSSIM(image, decodeBytes(out, format));
+    EXPECT_GE(reached, threshold) << "quality " << chosen;
+    if (chosen > low) {
+        const double below = ImageCodecs::computeSSIM(image, decodeBytes(encode(chosen - 1), format));
+        EXPECT_LT(below, threshold) << "quality " << chosen - 1 << " keeps the similarity as well";
+    }
+}
+
+TEST_P(EncodeSearch, CancelledPerceptualSearchKeepsTheStartingEncoding)
+{
+    if (format == QLatin1String("png"))
+        GTEST_SKIP() << "PNG uses the palette encoder instead";
+    std::atomic_bool cancelled{true};
+    QByteArray out;
+    EXPECT_EQ(countEncodings([&] { out = CompressionEngine::encodeImagePerceptual(image, format, cancelled); }), 1);
+    EXPECT_EQ(out, encode(isHeifFamily(format) ? 85 : 95));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EncodeSearch, ::testing::ValuesIn(kOutputFormats),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(EncodePerceptualPng, PaletteWhenItWorksLosslessWhenItCannot)
+{
+    std::atomic_bool notCancelled{false};
+    const QImage flat = makeFlatImage(96, 64);
+    const QByteArray palette = CompressionEngine::encodeImagePerceptual(flat, "png", notCancelled);
+    ASSERT_FALSE(palette.isEmpty());
+    EXPECT_EQ(palette, ImageCodecs::writePngPerceptual(flat));
+
+    // Sixteen bits per channel cannot go through the palette encoder.
+    const QImage deep = makeTestImage(64, 48, false, 3, QImage::Format_RGBA64);
+    const QByteArray lossless = CompressionEngine::encodeImagePerceptual(deep, "png", notCancelled);
+    ASSERT_FALSE(lossless.isEmpty());
+    EXPECT_EQ(lossless, ImageCodecs::writePngLossless(deep));
+    const QImage decoded = decodeBytes(lossless, "png");
+    EXPECT_EQ(decoded.convertToFormat(QImage::Format_RGBA64), deep);
+
+    std::atomic_bool cancelled{true};
+    EXPECT_TRUE(CompressionEngine::encodeImagePerceptual(flat, "png", cancelled).isEmpty());
+}
+
+} // namespace

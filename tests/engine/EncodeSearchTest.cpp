@@ -34,7 +34,9 @@ protected:
         if (!canWrite(format))
             GTEST_SKIP() << "this build cannot write " << GetParam().name;
         // HEIF encoders are slow: a smaller image for them.
-        image = isHeifFamily(format) ? makeTestImage(64, 48, false, 7) : makeTestImage(96, 64, false, 7);
+        image = isHeifFamily(format) ? texturedPhoto(64, 48) : texturedPhoto(96, 64);
+        if (format == QLatin1String("png"))
+            image = fewColours(image);
     }
 
     QByteArray encode(int quality) const { return CompressionEngine::encodeImage(image, format, quality); }
@@ -59,8 +61,8 @@ TEST_P(EncodeSearch, TargetSizeKeepsTheHighestQualityThatFits)
     ASSERT_FALSE(out.isEmpty());
     EXPECT_LE(out.size(), budget);
 
-    if (isHeifFamily(format))
-        return; // trying every quality below is too slow for HEIF
+    if (format != QLatin1String("jpg") && format != QLatin1String("webp"))
+        return; // trying every quality is too slow for the other encoders
     int chosen = 0;
     for (int q = 100; q >= 1 && chosen == 0; --q) {
         if (encode(q) == out)

@@ -2,78 +2,102 @@
 
 #include <QSysInfo>
 
+#include <vector>
+
 namespace {
 
 constexpr int kBlock = 8;
 constexpr double kC1 = 6.5025;  // (0.01 * 255)^2
 constexpr double kC2 = 58.5225; // (0.03 * 255)^2
 
-// Byte offsets of red, green and blue in one pixel of a straight-colour format.
-struct ChannelLayout
+// BT.601 luma in integer arithmetic.
+inline uchar luma(uint r, uint g, uint b)
 {
-    int bytesPerPixel = 0;
-    int red = 0, green = 0, blue = 0;
-};
+    return uchar((77 * r + 150 * g + 29 * b + 128) >> 8);
+}
 
-ChannelLayout layoutOf(QImage::Format format)
+// One row of a format with red, green and blue at fixed byte offsets.
+template <int Bytes, int R, int G, int B>
+void greyRow(const uchar *in, uchar *out, int width)
 {
-    const bool littleEndian = QSysInfo::ByteOrder == QSysInfo::LittleEndian;
+    for (int x = 0; x < width; ++x, in += Bytes)
+        out[x] = luma(in[R], in[G], in[B]);
+}
+
+using RowConverter = void (*)(const uchar *, uchar *, int);
+
+RowConverter rowConverterFor(QImage::Format format)
+{
+    constexpr bool little = QSysInfo::ByteOrder == QSysInfo::LittleEndian;
     switch (format) {
     case QImage::Format_RGBA8888:
     case QImage::Format_RGBX8888:
-        return {4, 0, 1, 2};
+        return greyRow<4, 0, 1, 2>;
     case QImage::Format_ARGB32:
     case QImage::Format_RGB32:
-        return littleEndian ? ChannelLayout{4, 2, 1, 0} : ChannelLayout{4, 1, 2, 3};
+        return little ? greyRow<4, 2, 1, 0> : greyRow<4, 1, 2, 3>;
     case QImage::Format_RGB888:
-        return {3, 0, 1, 2};
+        return greyRow<3, 0, 1, 2>;
     case QImage::Format_BGR888:
-        return {3, 2, 1, 0};
+        return greyRow<3, 2, 1, 0>;
     default:
-        return {};
+        return nullptr;
     }
 }
 
 // Workaround for Qt 6.4: convertToFormat(Format_Grayscale8) uses different grey formulas for
 // different source formats (RGBA8888 versus RGB32), so equal pixels could compare unequal.
-// Every colour image goes through the same BT.601 luma instead, in integer arithmetic; alpha
-// is ignored. Common formats are read in place, others through one conversion to ARGB32.
-QImage toGrey(const QImage &image)
+// Every colour image goes through the same BT.601 luma instead; alpha is ignored. Rows are
+// converted as the blocks need them, so no full-size grey copy is made; uncommon formats go
+// through one conversion to ARGB32 first.
+class GreyRows
 {
-    if (image.isNull())
-        return QImage();
-    if (image.format() == QImage::Format_Grayscale8)
-        return image;
-    ChannelLayout layout = layoutOf(image.format());
-    QImage source = image;
-    if (layout.bytesPerPixel == 0) {
-        source = image.convertToFormat(QImage::Format_ARGB32);
-        layout = layoutOf(QImage::Format_ARGB32);
-        if (source.isNull())
-            return QImage();
+public:
+    explicit GreyRows(const QImage &image)
+    {
+        if (image.isNull())
+            return;
+        if (image.format() == QImage::Format_Grayscale8) {
+            m_image = image;
+            return;
+        }
+        m_convert = rowConverterFor(image.format());
+        m_image = m_convert ? image : image.convertToFormat(QImage::Format_ARGB32);
+        if (!m_convert)
+            m_convert = rowConverterFor(QImage::Format_ARGB32);
+        if (!m_image.isNull())
+            m_band.resize(size_t(kBlock) * size_t(m_image.width()));
     }
-    QImage grey(source.size(), QImage::Format_Grayscale8);
-    if (grey.isNull())
-        return QImage();
-    for (int y = 0; y < source.height(); ++y) {
-        const uchar *in = source.constScanLine(y);
-        uchar *out = grey.scanLine(y);
-        for (int x = 0; x < source.width(); ++x, in += layout.bytesPerPixel)
-            out[x] = uchar((77 * in[layout.red] + 150 * in[layout.green] + 29 * in[layout.blue] + 128) >> 8);
+
+    bool isNull() const { return m_image.isNull(); }
+    QSize size() const { return m_image.size(); }
+
+    // Grey pixels of row y; the pointer stays valid until the row kBlock rows further is asked for.
+    const uchar *row(int y)
+    {
+        if (!m_convert)
+            return m_image.constScanLine(y);
+        uchar *out = m_band.data() + size_t(y % kBlock) * size_t(m_image.width());
+        m_convert(m_image.constScanLine(y), out, m_image.width());
+        return out;
     }
-    return grey;
-}
+
+private:
+    QImage m_image;
+    RowConverter m_convert = nullptr;
+    std::vector<uchar> m_band;
+};
 
 } // namespace
 
 double ImageCodecs::computeSSIM(const QImage &a, const QImage &b)
 {
-    const QImage ga = toGrey(a);
-    const QImage gb = toGrey(b);
+    GreyRows ga(a);
+    GreyRows gb(b);
     if (ga.isNull() || gb.isNull() || ga.size() != gb.size())
         return 0.0;
-    const int width = ga.width();
-    const int height = ga.height();
+    const int width = ga.size().width();
+    const int height = ga.size().height();
     if (width < kBlock || height < kBlock)
         return 1.0;
 
@@ -82,12 +106,18 @@ double ImageCodecs::computeSSIM(const QImage &a, const QImage &b)
     constexpr double n = kBlock * kBlock;
     double total = 0.0;
     for (int by = 0; by < blocksY; ++by) {
+        const uchar *rowsA[kBlock];
+        const uchar *rowsB[kBlock];
+        for (int row = 0; row < kBlock; ++row) {
+            rowsA[row] = ga.row(by * kBlock + row);
+            rowsB[row] = gb.row(by * kBlock + row);
+        }
         for (int bx = 0; bx < blocksX; ++bx) {
             // Integer sums are exact: at most 64 * 255 * 255 per block.
             quint32 sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
             for (int row = 0; row < kBlock; ++row) {
-                const uchar *px = ga.constScanLine(by * kBlock + row) + bx * kBlock;
-                const uchar *py = gb.constScanLine(by * kBlock + row) + bx * kBlock;
+                const uchar *px = rowsA[row] + bx * kBlock;
+                const uchar *py = rowsB[row] + bx * kBlock;
                 for (int col = 0; col < kBlock; ++col) {
                     const quint32 x = px[col];
                     const quint32 y = py[col];

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 using namespace fixtures;
 
@@ -441,5 +442,53 @@ TEST_F(DecodingTest, HeicColoursAreConvertedToSrgb)
             EXPECT_NEAR(c.green(), expected[1], 4);
             EXPECT_NEAR(c.blue(), expected[2], 4);
         }
+    }
+}
+
+// Seeded byte corruption in every format: each decode returns, with a bounded image or none.
+TEST_F(DecodingTest, MutatedFilesNeverCrash)
+{
+    const QImage source = makeTestImage(48, 32, true);
+    std::mt19937 rng(20240601);
+    for (const char *format : {"jpg", "png", "webp", "heic", "avif"}) {
+        SCOPED_TRACE(format);
+        const QByteArray original = encodeFixture(QLatin1String(format), source);
+        ASSERT_FALSE(original.isEmpty());
+        for (int round = 0; round < 25; ++round) {
+            QByteArray data = original;
+            std::uniform_int_distribution<qsizetype> at(0, data.size() - 1);
+            const int flips = 1 + round % 8;
+            for (int i = 0; i < flips; ++i)
+                data[at(rng)] = char(rng());
+            if (round % 5 == 4)
+                data.truncate(at(rng));
+            const QString path = write(QStringLiteral("mutated.%1").arg(QLatin1String(format)), data);
+            QString error;
+            QSize sourceSize;
+            const QImage reduced = ImageCodecs::loadImageScaled(path, QSize(16, 16), &sourceSize, &error);
+            const QImage full = ImageCodecs::loadImage(path, &error);
+            for (const QImage &image : {reduced, full})
+                EXPECT_TRUE(image.isNull() || qint64(image.width()) * image.height() <= ImageCodecs::kMaxPixels);
+            EXPECT_TRUE(!full.isNull() || !error.isEmpty());
+        }
+    }
+}
+
+// Ten- and twelve-bit AVIF samples are widened to 16 bits before the 8-bit result.
+TEST_F(DecodingTest, HighBitDepthAvif)
+{
+    if (!haveTool("avifenc"))
+        GTEST_SKIP() << "avifenc missing";
+    const QImage source = makeTestImage(64, 48);
+    const QString png = write("deep.png", encodeWithQt(source, "png"));
+    for (const char *depth : {"10", "12"}) {
+        SCOPED_TRACE(depth);
+        const QString avif = dir.filePath(QStringLiteral("deep%1.avif").arg(QLatin1String(depth)));
+        QString output;
+        ASSERT_EQ(runTool("avifenc", {"--depth", depth, "--yuv", "444", "--min", "0", "--max", "4", "-s", "8", png, avif}, &output), 0)
+            << output.toStdString();
+        const QImage image = ImageCodecs::loadImage(avif);
+        ASSERT_EQ(image.format(), QImage::Format_RGBA8888_Premultiplied);
+        EXPECT_LE(maxChannelDifference(image, source), 6);
     }
 }

@@ -1,6 +1,8 @@
 #include "engine/ImagesModel.h"
 
 #include "codecs/ImageCodecs.h"
+#include "codecs/MetadataStore.h"
+#include "engine/CompressionCache.h"
 #include "engine/ImageSettings.h"
 
 #include <QCoreApplication>
@@ -14,6 +16,36 @@
 namespace {
 
 constexpr int kInfoBatchSize = 50;
+
+// Worker thread; touches no QObject. A file that cannot be read is left without a backup.
+void backupMetadata(MetadataStore *store, const QString &path)
+{
+    if (path.isEmpty()) // not a local file
+        return;
+    static const std::atomic<bool> neverCancelled{false};
+    const QString hash = CompressionCache::computeFileHash(path, neverCancelled);
+    if (hash.isEmpty() || store->contains(hash))
+        return;
+
+    const QFileInfo file(path);
+    MetadataRecord record;
+    record.path = path;
+    record.fileName = file.fileName();
+    record.fileHash = hash;
+    record.fileSize = file.size();
+    record.createdAt = file.birthTime();
+    record.modifiedAt = file.lastModified();
+    const ImageInfo info = ImageCodecs::readImageInfo(path);
+    record.width = info.value(QStringLiteral("width")).toInt();
+    record.height = info.value(QStringLiteral("height")).toInt();
+    const MetadataBlobs blobs = ImageCodecs::serializeMetadata(path);
+    record.exif = blobs.exif;
+    record.iptc = blobs.iptc;
+    record.xmp = blobs.xmp;
+    record.icc = blobs.icc;
+    record.checksum = MetadataStore::computeChecksum(record.exif, record.iptc, record.xmp, record.icc);
+    store->store(record);
+}
 
 } // namespace
 
@@ -91,8 +123,33 @@ int ImagesModel::insertImages(int row, const QList<QUrl> &urls, const QList<QStr
     emit countChanged();
     emit totalSizeChanged();
 
+    if (m_metadataStore) {
+        QStringList paths;
+        paths.reserve(n);
+        for (const QUrl &url : std::as_const(keptUrls))
+            paths.append(url.toLocalFile());
+        startMetadataBackup(paths);
+    }
     loadImageInfoAsync(row, n);
     return n;
+}
+
+// The tasks form a chain: each waits for its predecessor, so backups run one after another and
+// shutdown() needs to wait only for the newest.
+void ImagesModel::startMetadataBackup(const QStringList &paths)
+{
+    MetadataStore *store = m_metadataStore;
+    const Counter generation = m_backupGeneration;
+    const int started = generation->load();
+    QFuture<void> previous = m_backupFuture;
+    m_backupFuture = QtConcurrent::run([store, paths, generation, started, previous]() mutable {
+        previous.waitForFinished();
+        for (const QString &path : paths) {
+            if (generation->load() != started)
+                return;
+            backupMetadata(store, path);
+        }
+    });
 }
 
 void ImagesModel::loadImageInfoAsync(int first, int count)
@@ -120,8 +177,9 @@ void ImagesModel::loadImageInfoAsync(int first, int count)
             Batch batch;
             const qsizetype end = std::min(begin + kInfoBatchSize, entries.size());
             for (qsizetype i = begin; i < end; ++i) {
-                if (!entries.at(i).item.isNull())
-                    batch.append({entries.at(i).item, ImageCodecs::readImageInfo(entries.at(i).path)});
+                const Entry &entry = entries.at(i);
+                if (!entry.item.isNull())
+                    batch.append({entry.item, entry.path.isEmpty() ? ImageInfo() : ImageCodecs::readImageInfo(entry.path)});
             }
             // The application object as context: the model may be deleted on the main thread
             // at any moment, so only the main thread may look at it, through the guarded pointer.

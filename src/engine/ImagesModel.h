@@ -62,6 +62,7 @@ signals:
 private:
     using Counter = std::shared_ptr<std::atomic_int>;
 
+    void startMetadataBackup(const QStringList &paths);
     void takeRow(int row);
     void watchItem(ImageSettings *item);
 

@@ -1,3 +1,6 @@
+#include "codecs/ImageCodecs.h"
+#include "codecs/MetadataStore.h"
+#include "engine/CompressionCache.h"
 #include "engine/ImageSettings.h"
 #include "engine/ImagesModel.h"
 
@@ -5,6 +8,8 @@
 
 #include <QAbstractItemModelTester>
 #include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -399,4 +404,121 @@ TEST(ImagesModel, RemovalsRaceBackgroundWork)
     const int before = model.count();
     EXPECT_EQ(model.insertImages(model.count(), urls, {}), urls.size() - before) << "removed rows left no trace";
     QTRY_COMPARE_WITH_TIMEOUT(rowsWithInfo(model), int(urls.size()), 30000);
+}
+
+namespace {
+
+// PNG files of distinct content, so that each has its own file hash and its own backup.
+QList<QUrl> writeDistinctPngs(const QTemporaryDir &dir, int count, const QString &stem)
+{
+    QList<QUrl> urls;
+    for (int i = 0; i < count; ++i) {
+        const QString path = dir.filePath(QStringLiteral("%1%2.png").arg(stem).arg(i));
+        fixtures::makeTestImage(8, 6, false, quint32(i + 1)).save(path, "PNG");
+        urls.append(QUrl::fromLocalFile(path));
+    }
+    return urls;
+}
+
+QString fileHash(const QUrl &url)
+{
+    return CompressionCache::computeFileHash(url.toLocalFile(), std::atomic<bool>(false));
+}
+
+} // namespace
+
+TEST(ImagesModel, BacksUpMetadataOncePerContent)
+{
+    QTemporaryDir dir;
+    MetadataStore store(dir.filePath(QStringLiteral("backup.db")));
+    ImagesModel model;
+    model.setMetadataStore(&store);
+
+    const QString photo = dir.filePath(QStringLiteral("photo.jpg"));
+    ASSERT_TRUE(fixtures::makeTestImage(8, 6).save(photo, "JPEG"));
+    if (fixtures::haveTool(QStringLiteral("exiftool")))
+        fixtures::runTool(QStringLiteral("exiftool"), {"-overwrite_original", "-Artist=Queue Test", "-XMP-dc:Creator=Queue Test", photo});
+    const QString copy = dir.filePath(QStringLiteral("copy of photo.jpg"));
+    ASSERT_TRUE(QFile::copy(photo, copy));
+
+    model.insertImages(0, {QUrl::fromLocalFile(photo)}, {});
+    drainBackgroundWork();
+    const QString hash = fileHash(QUrl::fromLocalFile(photo));
+    const MetadataRecord record = store.retrieve(hash);
+    ASSERT_EQ(record.fileHash, hash);
+    EXPECT_EQ(record.path, photo);
+    EXPECT_EQ(record.fileName, QStringLiteral("photo.jpg"));
+    EXPECT_EQ(record.fileSize, QFileInfo(photo).size());
+    EXPECT_EQ(record.width, 8);
+    EXPECT_EQ(record.height, 6);
+    EXPECT_EQ(record.modifiedAt.toSecsSinceEpoch(), QFileInfo(photo).lastModified().toSecsSinceEpoch());
+    const MetadataBlobs blobs = ImageCodecs::serializeMetadata(photo);
+    EXPECT_EQ(record.exif, blobs.exif);
+    EXPECT_EQ(record.xmp, blobs.xmp);
+    EXPECT_EQ(record.iptc, blobs.iptc);
+    EXPECT_EQ(record.icc, blobs.icc);
+    if (fixtures::haveTool(QStringLiteral("exiftool")))
+        EXPECT_FALSE(record.exif.isEmpty());
+
+    // The same content under another path is already backed up.
+    model.insertImages(model.count(), {QUrl::fromLocalFile(copy)}, {});
+    drainBackgroundWork();
+    EXPECT_EQ(store.retrieve(hash).path, photo);
+
+    // A vanished file or a remote URL gets no backup and breaks nothing.
+    const QList<QUrl> later = writeDistinctPngs(dir, 1, QStringLiteral("later"));
+    model.insertImages(model.count(),
+                       {QUrl::fromLocalFile(dir.filePath(QStringLiteral("gone.png"))),
+                        QUrl(QStringLiteral("https://example.com/x.png")), later.at(0)},
+                       {});
+    drainBackgroundWork();
+    EXPECT_TRUE(store.contains(fileHash(later.at(0))));
+}
+
+TEST(ImagesModel, WithoutAStoreNothingIsBackedUp)
+{
+    QTemporaryDir dir;
+    ImagesModel model;
+    const QList<QUrl> urls = writeDistinctPngs(dir, 2, QStringLiteral("s"));
+    model.insertImages(0, urls, {});
+    drainBackgroundWork();
+    MetadataStore store(dir.filePath(QStringLiteral("backup.db")));
+    model.setMetadataStore(&store);
+    EXPECT_FALSE(store.contains(fileHash(urls.at(0))));
+    model.shutdown();
+}
+
+// Removals and clears race the backup chain and the information loaders; afterwards every row
+// that survived is backed up and described, and shutdown() leaves nothing running that could
+// reach the store once it is gone.
+TEST(ImagesModel, RemovalsAndClearsRaceBackups)
+{
+    QTemporaryDir dir;
+    const QList<QUrl> urls = writeDistinctPngs(dir, 240, QStringLiteral("b"));
+    auto store = std::make_unique<MetadataStore>(dir.filePath(QStringLiteral("backup.db")));
+    ImagesModel model;
+    model.setMetadataStore(store.get());
+
+    for (int round = 0; round < 6; ++round) {
+        model.insertImages(model.count(), urls.mid(40 * round, 60), {});
+        QCoreApplication::processEvents();
+        model.removeImage(0);
+        model.removeIndices({1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23});
+        if (round == 2)
+            model.removeAll();
+        QCoreApplication::processEvents();
+    }
+    drainBackgroundWork();
+    ASSERT_GT(model.count(), 0);
+    for (int row = 0; row < model.count(); ++row) {
+        EXPECT_TRUE(hasInfo(model.get(row))) << "row " << row;
+        EXPECT_TRUE(store->contains(fileHash(model.get(row)->source()))) << "row " << row;
+    }
+
+    model.removeAll();
+    model.insertImages(0, urls, {});
+    model.shutdown();
+    store.reset(); // nothing of the chain may run after this
+    drainBackgroundWork();
+    EXPECT_EQ(model.count(), urls.size());
 }

@@ -14,6 +14,7 @@
 #include <QSet>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 
@@ -115,12 +116,20 @@ public:
     // reserved for the rest of the batch.
     QString outputPathForSource(const QString &sourcePath, const QString &format, const SettingsSnapshot &snapshot,
                                 const QString &sourceRoot);
+    // Main thread, when a batch starts: forgets the previous batch's reservations and records the
+    // canonical paths of this batch's sources, which no other item's output may replace.
+    void resetOutputReservations(const QStringList &batchSourcePaths);
+    // Coordinator thread: reserves the output path of a cache hit, so that no later item of the
+    // batch writes over it. False when an item of this batch already holds that path; the cached
+    // output is then not this item's to keep and the item must be encoded again.
+    bool reserveCachedOutput(const QString &outputPath);
 
 private:
     std::atomic_bool m_cancelled{false};
 
-    // Output reservation: the paths handed out in the current batch and the canonical paths of
-    // the batch's sources, guarded by m_outputMutex.
+    // Output reservation: the paths handed out in the current batch (each in its canonical form,
+    // so that one file reached through a symlinked folder is one reservation) and the canonical
+    // paths of the batch's sources, guarded by m_outputMutex.
     QMutex m_outputMutex;
     QSet<QString> m_reservedOutputs;
     QSet<QString> m_batchSources;

@@ -1,0 +1,461 @@
+#include "engine/CompressionEngine.h"
+
+#include "codecs/ImageCodecs.h"
+#include "codecs/MetadataStore.h"
+#include "engine/CompressionCache.h"
+#include "engine/CompressionSettings.h"
+#include "engine/OutputSettings.h"
+#include "engine/ResizeSettings.h"
+#include "engine/SafeWriter.h"
+#include "platform/FileSync.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutexLocker>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+using safewriter::Step;
+
+std::atomic<safewriter::StepHook> g_stepHook{nullptr};
+
+bool failsAt(Step step)
+{
+    const safewriter::StepHook hook = g_stepHook.load(std::memory_order_relaxed);
+    return hook && hook(step);
+}
+
+const QLatin1String kTempSuffix(".qvtmp");
+const QLatin1String kBackupSuffix(".qvorig");
+
+QByteArray native(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+// Whether anything, even a dangling symlink, stands at the path.
+bool entryExists(const QString &path)
+{
+    struct stat st;
+    return ::lstat(native(path).constData(), &st) == 0;
+}
+
+void removeEntry(const QString &path)
+{
+    ::unlink(native(path).constData());
+}
+
+QString cleanAbsolute(const QString &path)
+{
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+// The identity of an output path for reservations: the canonical form of its folder (the
+// nearest existing ancestor resolved, the rest appended) and its own name. Two paths with one
+// key share their temporary file and their rename target.
+QString reservationKey(const QString &path)
+{
+    const QString clean = cleanAbsolute(path);
+    QString existing = QFileInfo(clean).path();
+    QString rest = QFileInfo(clean).fileName();
+    for (;;) {
+        const QString canonical = QFileInfo(existing).canonicalFilePath();
+        if (!canonical.isEmpty())
+            return QDir::cleanPath(canonical + QLatin1Char('/') + rest);
+        const QFileInfo up(existing);
+        if (up.path() == existing)
+            return clean;
+        rest = up.fileName() + QLatin1Char('/') + rest;
+        existing = up.path();
+    }
+}
+
+// An interrupted swap leaves "<out>.qvorig" and "<out>.qvtmp" behind. A backup whose output is
+// missing holds the only copy of the previous file and is put back; one beside an output is a
+// link to it or the version the output replaced, and goes. A temporary file is never complete
+// before its rename, so it goes too. Only for paths no running write of this batch holds.
+void recoverOrphans(const QString &outputPath)
+{
+    const QByteArray out = native(outputPath);
+    const QByteArray backup = native(outputPath + kBackupSuffix);
+    struct stat backupStat;
+    if (::lstat(backup.constData(), &backupStat) == 0) {
+        struct stat outStat;
+        const bool outputMissing = ::lstat(out.constData(), &outStat) != 0 && errno == ENOENT;
+        if (outputMissing && S_ISREG(backupStat.st_mode)) {
+            if (::rename(backup.constData(), out.constData()) == 0)
+                platform::syncDirectory(QFileInfo(outputPath).path());
+        } else {
+            ::unlink(backup.constData());
+        }
+    }
+    removeEntry(outputPath + kTempSuffix);
+}
+
+bool isReserved(const QSet<QString> &reserved, const QString &path)
+{
+    return reserved.contains(reservationKey(path));
+}
+
+// First "dir/base (n).fmt", n = 1, 2, ..., that is neither reserved nor present.
+QString uniqueOutputPath(const QString &dir, const QString &base, const QString &format,
+                         const QSet<QString> &reserved)
+{
+    for (int n = 1;; ++n) {
+        const QString candidate = dir + QLatin1Char('/') + base + QStringLiteral(" (%1).").arg(n) + format;
+        if (isReserved(reserved, candidate))
+            continue;
+        recoverOrphans(candidate);
+        if (!entryExists(candidate))
+            return candidate;
+    }
+}
+
+// The source's folder below the root, mirrored below the output folder; the output folder
+// itself when the source is not below the root or the result would leave the output folder.
+QString mirroredDirectory(const QString &outputDir, const QString &sourcePath, const QString &root)
+{
+    const QString cleanRoot = cleanAbsolute(root);
+    const QString sourceDir = QDir::cleanPath(QFileInfo(sourcePath).absolutePath());
+    QString relative;
+    if (sourceDir != cleanRoot) {
+        const QString prefix = cleanRoot.endsWith(QLatin1Char('/')) ? cleanRoot : cleanRoot + QLatin1Char('/');
+        if (!sourceDir.startsWith(prefix))
+            return outputDir;
+        relative = sourceDir.mid(prefix.size());
+    }
+    if (relative.isEmpty())
+        return outputDir;
+    if (relative.split(QLatin1Char('/')).contains(QLatin1String("..")) || QDir::isAbsolutePath(relative))
+        return outputDir;
+    const QString mirrored = QDir::cleanPath(outputDir + QLatin1Char('/') + relative);
+    const QString outPrefix = outputDir.endsWith(QLatin1Char('/')) ? outputDir : outputDir + QLatin1Char('/');
+    return mirrored.startsWith(outPrefix) ? mirrored : outputDir;
+}
+
+enum class FileWrite { Ok, OpenFailed, Incomplete };
+
+bool writeFully(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+// Writes data to a file opened with openFlags added to O_WRONLY. `observed` passes the hook
+// points of the first write of the temporary file.
+FileWrite writeBytes(const QString &path, const QByteArray &data, int openFlags, bool observed)
+{
+    if (observed && failsAt(Step::CreateTemp))
+        return FileWrite::OpenFailed;
+    const int fd = ::open(native(path).constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | openFlags, 0666);
+    if (fd < 0)
+        return FileWrite::OpenFailed;
+    // In two halves, so that a test can stop the sequence with half of the data written.
+    const qint64 half = data.size() / 2;
+    bool ok = writeFully(fd, data.constData(), half);
+    if (ok && observed && failsAt(Step::WriteData))
+        ok = false;
+    ok = ok && writeFully(fd, data.constData() + half, data.size() - half);
+    ok = ::close(fd) == 0 && ok;
+    return ok ? FileWrite::Ok : FileWrite::Incomplete;
+}
+
+// Forces the temporary file to storage, giving it first the permission bits of the file it
+// replaces (mode < 0: a new file keeps the default bits).
+bool syncToStorage(const QString &path, int mode)
+{
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    if (mode >= 0)
+        ::fchmod(fd, mode_t(mode));
+    const bool ok = platform::syncFileToStorage(fd);
+    ::close(fd);
+    return ok;
+}
+
+// The permission bits of the file at path, or -1 when there is none.
+int permissionBits(const QString &path)
+{
+    struct stat st;
+    if (::stat(native(path).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 07777);
+}
+
+// The previous output waits as a hard link (or, where the file system has none, a copy) until
+// the new file is in place: the output path itself is never empty.
+bool makeBackup(const QString &outputPath, const QString &backupPath)
+{
+    if (::link(native(outputPath).constData(), native(backupPath).constData()) == 0)
+        return true;
+    return QFile::copy(outputPath, backupPath);
+}
+
+bool isPng(const QString &format)
+{
+    return format.compare(QLatin1String("png"), Qt::CaseInsensitive) == 0;
+}
+
+// The keep-or-strip part of the metadata policy, shared by the first pass and the source fallback.
+void applyKeepOrStrip(const QString &source, const QString &temp, const QString &format, const SettingsSnapshot &s)
+{
+    if (s.keepMetadata) {
+        ImageCodecs::copyMetadataSelective(source, temp, s.keepDateTime, s.keepCamera, s.keepGPS, s.keepCopyright);
+    } else {
+        ImageCodecs::stripMetadata(temp);
+        if (isPng(format))
+            ImageCodecs::stripPngTextChunks(temp);
+    }
+}
+
+// Stores a backup record of the source when the store has none for its content yet: the
+// queue's backup task may still be waiting when the writer is about to replace the source.
+void ensureMetadataBackup(MetadataStore *store, const QString &source, const QString &fileHash)
+{
+    if (!store || fileHash.isEmpty() || store->contains(fileHash))
+        return;
+    const QFileInfo info(source);
+    const ImageInfo facts = ImageCodecs::readImageInfo(source);
+    const MetadataBlobs blobs = ImageCodecs::serializeMetadata(source);
+    MetadataRecord record;
+    record.path = source;
+    record.fileName = info.fileName();
+    record.fileHash = fileHash;
+    record.fileSize = info.size();
+    record.width = facts.value(QStringLiteral("width")).toInt();
+    record.height = facts.value(QStringLiteral("height")).toInt();
+    record.createdAt = info.birthTime();
+    record.modifiedAt = info.lastModified();
+    record.exif = blobs.exif;
+    record.iptc = blobs.iptc;
+    record.xmp = blobs.xmp;
+    record.icc = blobs.icc;
+    record.checksum = MetadataStore::computeChecksum(blobs.exif, blobs.iptc, blobs.xmp, blobs.icc);
+    store->store(record);
+}
+
+bool readWholeFile(const QString &path, QByteArray *bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const qint64 size = file.size();
+    *bytes = file.readAll();
+    return file.error() == QFileDevice::NoError && !bytes->isEmpty() && bytes->size() == size;
+}
+
+} // namespace
+
+namespace safewriter {
+
+void setStepHook(StepHook hook)
+{
+    g_stepHook.store(hook, std::memory_order_relaxed);
+}
+
+} // namespace safewriter
+
+void CompressionEngine::resetOutputReservations(const QStringList &batchSourcePaths)
+{
+    QMutexLocker lock(&m_outputMutex);
+    m_reservedOutputs.clear();
+    m_batchSources.clear();
+    for (const QString &path : batchSourcePaths) {
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        if (!canonical.isEmpty())
+            m_batchSources.insert(canonical);
+    }
+}
+
+bool CompressionEngine::reserveCachedOutput(const QString &outputPath)
+{
+    QMutexLocker lock(&m_outputMutex);
+    const QString key = reservationKey(outputPath);
+    if (m_reservedOutputs.contains(key))
+        return false;
+    m_reservedOutputs.insert(key);
+    return true;
+}
+
+QString CompressionEngine::outputPathForSource(const QString &sourcePath, const QString &format,
+                                               const SettingsSnapshot &snapshot, const QString &sourceRoot)
+{
+    const QFileInfo source(sourcePath);
+    const QString sourceDir = QDir::cleanPath(source.absolutePath());
+    const QString base = source.completeBaseName();
+
+    QString dir = sourceDir;
+    if (!snapshot.convertToSourceFolder && !snapshot.outputDir.isEmpty()) {
+        dir = cleanAbsolute(snapshot.outputDir);
+        // Mirroring applies only below the output folder: next to the source it would nest the
+        // structure inside the source's own folder.
+        const QString root = snapshot.rootFolder.isEmpty() ? sourceRoot : snapshot.rootFolder;
+        if (snapshot.keepFolderStructure && !root.isEmpty())
+            dir = mirroredDirectory(dir, sourcePath, root);
+    }
+
+    const QString sourceCanonical = source.canonicalFilePath();
+    auto isSource = [&](const QString &path) {
+        return !sourceCanonical.isEmpty() && QFileInfo(path).canonicalFilePath() == sourceCanonical;
+    };
+    auto reserve = [&](const QString &path) {
+        m_reservedOutputs.insert(reservationKey(path));
+        return path;
+    };
+    auto numbered = [&] { return reserve(uniqueOutputPath(dir, base, format, m_reservedOutputs)); };
+
+    QString candidate = dir + QLatin1Char('/') + base + QLatin1Char('.') + format;
+    if (!snapshot.convertToSourceFolder && entryExists(candidate) && isSource(candidate))
+        candidate = dir + QLatin1Char('/') + base + QStringLiteral("_compressed.") + format;
+
+    if (isReserved(m_reservedOutputs, candidate))
+        return numbered();
+    recoverOrphans(candidate);
+    if (!entryExists(candidate))
+        return reserve(candidate);
+    if (isSource(candidate))
+        return reserve(candidate);
+    if (!snapshot.overwriteExisting || m_batchSources.contains(QFileInfo(candidate).canonicalFilePath()))
+        return numbered();
+    return reserve(candidate);
+}
+
+CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &result, const SettingsSnapshot &snapshot,
+                                                           const QString &sourceRoot)
+{
+    WriteResult w;
+    w.originalSize = result.originalSize;
+    const QString &source = result.sourcePath;
+
+    // Without its source the output could neither carry the source's metadata nor replace it.
+    if (!QFileInfo::exists(source)) {
+        w.error = tr("Cannot read source file");
+        return w;
+    }
+
+    QString out;
+    {
+        QMutexLocker lock(&m_outputMutex);
+        out = outputPathForSource(source, result.format, snapshot, sourceRoot);
+    }
+    const QString dirPath = QFileInfo(out).path();
+    QDir().mkpath(dirPath);
+    failsAt(Step::Begin);
+
+    QString sourceHash;
+    bool hashed = false;
+    auto sourceFileHash = [&] {
+        if (!hashed) {
+            const std::atomic_bool never{false};
+            sourceHash = CompressionCache::computeFileHash(source, never);
+            hashed = true;
+        }
+        return sourceHash;
+    };
+    const QString sourceCanonical = QFileInfo(source).canonicalFilePath();
+    if (QFileInfo(out).canonicalFilePath() == sourceCanonical)
+        ensureMetadataBackup(m_metadataStore, source, sourceFileHash());
+
+    const QString temp = out + kTempSuffix;
+    auto fail = [&](const QString &message) {
+        removeEntry(temp);
+        w.error = message.arg(out);
+        return w;
+    };
+
+    // Exclusive creation: a planted symlink or hard link at the temporary name is never followed.
+    removeEntry(temp);
+    switch (writeBytes(temp, result.data, O_CREAT | O_EXCL, true)) {
+    case FileWrite::OpenFailed:
+        w.error = tr("Cannot write to %1").arg(out);
+        return w;
+    case FileWrite::Incomplete:
+        return fail(tr("Failed to write complete file to %1"));
+    case FileWrite::Ok:
+        break;
+    }
+
+    failsAt(Step::ApplyMetadata);
+    applyKeepOrStrip(source, temp, result.format, snapshot);
+    if (snapshot.keepMetadata && m_metadataStore && ImageCodecs::serializeMetadata(temp).isEmpty()) {
+        const MetadataRecord record = m_metadataStore->retrieve(sourceFileHash());
+        if (!record.fileHash.isEmpty()) {
+            ImageCodecs::restoreMetadata(temp, MetadataBlobs{record.exif, record.iptc, record.xmp, record.icc});
+            if (!(snapshot.keepDateTime && snapshot.keepCamera && snapshot.keepGPS && snapshot.keepCopyright))
+                ImageCodecs::copyMetadataSelective(temp, temp, snapshot.keepDateTime, snapshot.keepCamera,
+                                                   snapshot.keepGPS, snapshot.keepCopyright);
+        }
+    }
+    if (snapshot.stripColorProfiles)
+        ImageCodecs::stripColorProfiles(temp);
+    if (result.orientationBaked)
+        ImageCodecs::resetOrientation(temp);
+
+    if (result.keepOriginalIfBigger && QFileInfo(temp).size() > result.originalSize) {
+        QByteArray sourceBytes;
+        if (readWholeFile(source, &sourceBytes)) {
+            switch (writeBytes(temp, sourceBytes, O_TRUNC, false)) {
+            case FileWrite::OpenFailed:
+                break;
+            case FileWrite::Incomplete:
+                return fail(tr("Failed to write complete file to %1"));
+            case FileWrite::Ok:
+                applyKeepOrStrip(source, temp, result.format, snapshot);
+                if (snapshot.stripColorProfiles)
+                    ImageCodecs::stripColorProfiles(temp);
+                break;
+            }
+        }
+    }
+
+    if (failsAt(Step::SyncTemp) || !syncToStorage(temp, permissionBits(out)))
+        return fail(tr("Failed to flush %1 to disk"));
+
+    // rename(2) replaces the output atomically: at every moment the output path holds either the
+    // complete previous file or the complete new one.
+    const QString backup = out + kBackupSuffix;
+    bool haveBackup = false;
+    if (entryExists(out)) {
+        removeEntry(backup);
+        if (failsAt(Step::LinkBackup) || !makeBackup(out, backup))
+            return fail(tr("Cannot create backup of %1"));
+        haveBackup = true;
+    }
+    if (failsAt(Step::Rename) || ::rename(native(temp).constData(), native(out).constData()) != 0) {
+        if (haveBackup) {
+            if (entryExists(out))
+                removeEntry(backup);
+            else
+                ::rename(native(backup).constData(), native(out).constData());
+        }
+        return fail(tr("Cannot move temp file to %1"));
+    }
+    failsAt(Step::SyncDirectory);
+    platform::syncDirectory(dirPath);
+    failsAt(Step::RemoveBackup);
+    if (haveBackup)
+        removeEntry(backup);
+    failsAt(Step::Finished);
+
+    w.ok = true;
+    w.compressedSize = QFileInfo(out).size();
+    w.outputPath = out;
+    return w;
+}

@@ -104,6 +104,11 @@ struct ChildRun
     int exitCode = -1;
     QString output;
     bool skipped() const { return output.contains(QLatin1String("CHILD-SKIP")); }
+    // The one selected test ran to the end and passed (a filter that matched nothing passes too).
+    bool passed() const
+    {
+        return status == QProcess::NormalExit && exitCode == 0 && output.contains(QLatin1String("[  PASSED  ] 1 test."));
+    }
 };
 
 inline ChildRun runChild(const QString &testName, const QProcessEnvironment &extra)

@@ -344,16 +344,16 @@ CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &r
     w.originalSize = result.originalSize;
     const QString &source = result.sourcePath;
 
-    // Without its source the output could neither carry the source's metadata nor replace it.
-    if (!QFileInfo::exists(source)) {
-        w.error = tr("Cannot read source file");
-        return w;
-    }
-
     QString out;
     {
         QMutexLocker lock(&m_outputMutex);
         out = outputPathForSource(source, result.format, snapshot, sourceRoot);
+    }
+    // Without its source the output could neither carry the source's metadata nor replace it.
+    // Checked after the path choice, which puts back a source left as "<source>.qvorig".
+    if (!QFileInfo::exists(source)) {
+        w.error = tr("Cannot read source file");
+        return w;
     }
     const QString dirPath = QFileInfo(out).path();
     QDir().mkpath(dirPath);

@@ -57,7 +57,7 @@ protected:
 
     QTemporaryDir dir;
     CompressionEngine engine;
-    const QImage photo = texturedPhoto(kWidth, kHeight);
+    const QImage photo = makeTexturedImage(kWidth, kHeight);
 };
 
 // ---- Every mode for every output format

@@ -34,7 +34,7 @@ protected:
         if (!canWrite(format))
             GTEST_SKIP() << "this build cannot write " << GetParam().name;
         // HEIF encoders are slow: a smaller image for them.
-        image = isHeifFamily(format) ? texturedPhoto(64, 48) : texturedPhoto(96, 64);
+        image = isHeifFamily(format) ? makeTexturedImage(64, 48) : makeTexturedImage(96, 64);
         if (format == QLatin1String("png"))
             image = fewColours(image);
     }
@@ -100,10 +100,11 @@ TEST_P(EncodeSearch, CancelledTargetSearchEncodesNothing)
     EXPECT_TRUE(out.isEmpty());
 }
 
-TEST_P(EncodeSearch, PerceptualKeepsTheLowestQualityThatStaysSimilar)
+// PNG has no quality search: it uses the palette encoder instead (below).
+using PerceptualSearch = EncodeSearch;
+
+TEST_P(PerceptualSearch, KeepsTheLowestQualityThatStaysSimilar)
 {
-    if (format == QLatin1String("png"))
-        GTEST_SKIP() << "PNG uses the palette encoder instead";
     const bool heif = isHeifFamily(format);
     const int low = 20;
     const int start = heif ? 85 : 95;
@@ -140,18 +141,20 @@ TEST_P(EncodeSearch, PerceptualKeepsTheLowestQualityThatStaysSimilar)
     }
 }
 
-TEST_P(EncodeSearch, CancelledPerceptualSearchKeepsTheStartingEncoding)
+TEST_P(PerceptualSearch, CancelledKeepsTheStartingEncoding)
 {
-    if (format == QLatin1String("png"))
-        GTEST_SKIP() << "PNG uses the palette encoder instead";
     std::atomic_bool cancelled{true};
     QByteArray out;
     EXPECT_EQ(countEncodings([&] { out = CompressionEngine::encodeImagePerceptual(image, format, cancelled); }), 1);
     EXPECT_EQ(out, encode(isHeifFamily(format) ? 85 : 95));
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, EncodeSearch, ::testing::ValuesIn(kOutputFormats),
-                         [](const auto &info) { return std::string(info.param.name); });
+const auto formatName = [](const auto &info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(Formats, EncodeSearch, ::testing::ValuesIn(kOutputFormats), formatName);
+INSTANTIATE_TEST_SUITE_P(Formats, PerceptualSearch,
+                         ::testing::Values(kOutputFormats[0], kOutputFormats[2], kOutputFormats[3],
+                                           kOutputFormats[4]),
+                         formatName);
 
 TEST(EncodePerceptualPng, PaletteWhenItWorksLosslessWhenItCannot)
 {

@@ -11,9 +11,6 @@
 #include <QImage>
 #include <QTemporaryFile>
 
-#include <algorithm>
-#include <cmath>
-
 namespace encodetest {
 
 // The output formats by their CompressionSettings::OutputFormat value.
@@ -41,23 +38,6 @@ inline bool canWrite(const QString &format)
     if (format == QLatin1String("avif"))
         return ImageCodecs::avifWriteSupported();
     return true;
-}
-
-// A photo-like image with strong texture and mild noise. Structural similarity rates detail,
-// so on this image encoders keep a high similarity well below their top qualities, as on real
-// photos; on a noisy or featureless image they would not.
-inline QImage texturedPhoto(int width, int height, quint32 seed = 7)
-{
-    QImage image = fixtures::makeTestImage(width, height, false, seed);
-    for (int y = 0; y < height; ++y) {
-        uchar *line = image.scanLine(y);
-        for (int x = 0; x < width; ++x) {
-            const double texture = 70.0 * std::sin(x * 0.35) * std::cos(y * 0.3);
-            for (int c = 0; c < 3; ++c)
-                line[4 * x + c] = uchar(std::clamp(int(line[4 * x + c] * 0.5 + 64 + texture), 0, 255));
-        }
-    }
-    return image;
 }
 
 // At most 256 colours, so that the palette encoder succeeds at every quality.

@@ -30,6 +30,20 @@ QImage makeTestImage(int width, int height, bool alpha, quint32 seed, QImage::Fo
     return format == QImage::Format_RGBA8888 ? img : img.convertToFormat(format);
 }
 
+QImage makeTexturedImage(int width, int height, quint32 seed)
+{
+    QImage image = makeTestImage(width, height, false, seed);
+    for (int y = 0; y < height; ++y) {
+        uchar *line = image.scanLine(y);
+        for (int x = 0; x < width; ++x) {
+            const double texture = 70.0 * std::sin(x * 0.35) * std::cos(y * 0.3);
+            for (int c = 0; c < 3; ++c)
+                line[4 * x + c] = uchar(std::clamp(int(line[4 * x + c] * 0.5 + 64 + texture), 0, 255));
+        }
+    }
+    return image;
+}
+
 QImage makeFlatImage(int width, int height, bool alpha)
 {
     QImage img(width, height, QImage::Format_RGBA8888);

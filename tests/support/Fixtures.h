@@ -12,6 +12,11 @@ namespace fixtures {
 QImage makeTestImage(int width, int height, bool alpha = false, quint32 seed = 1,
                      QImage::Format format = QImage::Format_RGBA8888);
 
+// makeTestImage with a strong fine texture over it. Structural similarity rates detail, so on
+// this image lossy encoders keep a high similarity well below their top qualities, as on real
+// photos; on the plain noisy gradient they do not.
+QImage makeTexturedImage(int width, int height, quint32 seed = 7);
+
 // Flat areas with a few hard edges: the kind of image palette PNG is made for.
 QImage makeFlatImage(int width, int height, bool alpha = false);
 

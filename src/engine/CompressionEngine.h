@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/CompressionCache.h"
 #include "engine/SettingsSnapshot.h"
 // Complete types for the QPointer members assigned in setSettings.
 #include "engine/CompressionSettings.h"
@@ -7,18 +8,26 @@
 #include "engine/ResizeSettings.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QImage>
+#include <QList>
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
+#include <QSemaphore>
 #include <QSet>
 #include <QSize>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
+#include <QTimer>
 
 #include <atomic>
 
 class CompressionSettings;
+class ImageSettings;
+class ImagesModel;
 class MetadataStore;
 class OutputSettings;
 class ResizeSettings;
@@ -60,10 +69,11 @@ public:
         QString error;
     };
 
-    explicit CompressionEngine(QObject *parent = nullptr)
-        : QObject(parent)
-    {
-    }
+    // Loads the cache and reads the savings of all time from the preferences.
+    explicit CompressionEngine(QObject *parent = nullptr);
+    // Cancels, waits for the batch's threads, applies the results already posted and stores
+    // the savings of all time: a file being written is finished, never cut off.
+    ~CompressionEngine() override;
 
     // Plain setter, used once by the controller. A group that is not set (or is gone) gives
     // the snapshot the record's defaults for its fields.
@@ -123,6 +133,131 @@ public:
     // batch writes over it. False when an item of this batch already holds that path; the cached
     // output is then not this item's to keep and the item must be encoded again.
     bool reserveCachedOutput(const QString &outputPath);
+
+
+    // ---- Batch run ------------------------------------------------------------------------
+    // One batch at a time: a coordinator task encodes the items one after another, smallest
+    // file first, and hands each result to a pool of two writer threads (at most 8 writes
+    // outstanding). Every result travels back to the main thread by a queued call; counters
+    // and properties belong to the main thread.
+    Q_PROPERTY(bool running READ isRunning NOTIFY runningChanged)
+    Q_PROPERTY(int processedCount READ processedCount NOTIFY progressChanged)
+    Q_PROPERTY(qlonglong totalOriginalSize READ totalOriginalSize NOTIFY progressChanged)
+    Q_PROPERTY(qlonglong totalCompressedSize READ totalCompressedSize NOTIFY progressChanged)
+    Q_PROPERTY(double totalSavingsPercent READ totalSavingsPercent NOTIFY progressChanged)
+    Q_PROPERTY(int batchTotal READ batchTotal NOTIFY progressChanged)
+    Q_PROPERTY(int succeededCount READ succeededCount NOTIFY progressChanged)
+    Q_PROPERTY(int failedCount READ failedCount NOTIFY progressChanged)
+    Q_PROPERTY(int etaSeconds READ etaSeconds NOTIFY etaChanged)
+    Q_PROPERTY(double bestSavedPercent READ bestSavedPercent NOTIFY progressChanged)
+    Q_PROPERTY(qlonglong lifetimeSavedBytes READ lifetimeSavedBytes NOTIFY progressChanged)
+
+public:
+    // The accounting record of one finished item.
+    struct ItemOutcome
+    {
+        qint64 itemBytes = 0; // the work item's size, for the time-left estimate
+        qint64 originalSize = 0;
+        qint64 compressedSize = 0;
+        bool success = false;
+        bool fromCache = false;
+    };
+
+    // Plain setter, used once by the controller.
+    void setModel(ImagesModel *model);
+
+    // Main thread. Both ignore the request while a batch runs.
+    Q_INVOKABLE void compressAll();
+    Q_INVOKABLE void compressIndices(QList<int> indices);
+    // cancel() (above): the coordinator stops before its next item or while it waits for a
+    // permit; writes already started finish.
+    // Main thread: cancels and waits without limit for the coordinator and the writers.
+    void shutdown();
+
+    bool isRunning() const { return m_running.load(); }
+    int processedCount() const { return m_processedCount; }
+    qlonglong totalOriginalSize() const { return m_totalOriginalSize; }
+    qlonglong totalCompressedSize() const { return m_totalCompressedSize; }
+    double totalSavingsPercent() const;
+    int batchTotal() const { return m_batchTotal; }
+    int succeededCount() const { return m_succeededCount; }
+    int failedCount() const { return m_failedCount; }
+    int etaSeconds() const;
+    double bestSavedPercent() const { return m_bestSavedPercent; }
+    qlonglong lifetimeSavedBytes() const { return m_lifetimeSavedBytes; }
+
+    // Seconds left when bytesDone of bytesPlanned took elapsedMs; -1 while there is too little
+    // to go by (nothing done, under 500 ms, or nothing left). Capped at 100 hours.
+    static int estimateSecondsLeft(qint64 bytesPlanned, qint64 bytesDone, qint64 elapsedMs);
+
+signals:
+    void runningChanged();
+    void progressChanged();
+    void fileWritten(const QString &outputPath);
+    void etaChanged();
+    void finished();
+
+private:
+    // One entry of a batch's work list.
+    struct WorkItem
+    {
+        int index = -1;
+        QString sourcePath;
+        qint64 originalSize = 0;
+        QString sourceRoot;
+    };
+    // What the coordinator of one batch works from; a copy of its own.
+    struct BatchJob
+    {
+        SettingsSnapshot snapshot;
+        QList<WorkItem> work;
+        QHash<int, QPointer<ImageSettings>> items;
+        QString settingsHash;
+        QPointer<CompressionEngine> engine;
+    };
+    // What one writer task works from.
+    struct WriteJob
+    {
+        EncodeResult result;
+        SettingsSnapshot snapshot;
+        QString sourceRoot;
+        QString fileHash;
+        QString variantKey;
+        qint64 itemBytes = 0;
+        QPointer<CompressionEngine> engine;
+        QPointer<ImageSettings> item;
+    };
+
+    void runCoordinator(const BatchJob &job);  // coordinator thread
+    void runWriter(const WriteJob &job);       // writer thread
+    // Waits for one permit, polling the cancel flag every 100 ms; false when cancelled (also
+    // before the first try when cancelledBeforeTrying).
+    bool acquirePermit(QSemaphore &permits, bool cancelledBeforeTrying);
+    // Main thread only.
+    void accountItemDone(const ItemOutcome &outcome);
+    void endBatch(const QList<QPointer<ImageSettings>> &items);
+    void storeLifetimeSavings();
+
+    CompressionCache m_cache;
+    QPointer<ImagesModel> m_model;
+    QThreadPool m_coordinatorPool;
+    QThreadPool m_writerPool;
+    QSemaphore m_encodePermits{4};
+    QSemaphore m_writePermits{8};
+    std::atomic_bool m_running{false};
+    int m_processedCount = 0;
+    int m_batchTotal = 0;
+    int m_succeededCount = 0;
+    int m_failedCount = 0;
+    qint64 m_totalOriginalSize = 0;
+    qint64 m_totalCompressedSize = 0;
+    qint64 m_bytesPlanned = 0;
+    qint64 m_bytesDone = 0;
+    double m_bestSavedPercent = 0.0;
+    qint64 m_lifetimeSavedBytes = 0;
+    qint64 m_storedLifetimeSavedBytes = 0;
+    QElapsedTimer m_batchClock;
+    QTimer m_etaTimer;
 
 private:
     std::atomic_bool m_cancelled{false};

@@ -1,6 +1,9 @@
 #include "Fixtures.h"
 
+#include <QDir>
 #include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -105,6 +108,21 @@ int maxChannelDifference(const QImage &a, const QImage &b)
             worst = std::max(worst, std::abs(int(la[i]) - int(lb[i])));
     }
     return worst;
+}
+
+QString useTemporaryHome()
+{
+    static QTemporaryDir home;
+    const QString path = home.path();
+    qputenv("HOME", QFile::encodeName(path));
+    const char *const xdg[][2] = {{"XDG_CONFIG_HOME", ".config"}, {"XDG_CACHE_HOME", ".cache"},
+                                  {"XDG_DATA_HOME", ".local/share"}, {"XDG_STATE_HOME", ".local/state"}};
+    for (const auto &[variable, folder] : xdg) {
+        QDir(path).mkpath(QString::fromLatin1(folder));
+        qputenv(variable, QFile::encodeName(QDir(path).filePath(QString::fromLatin1(folder))));
+    }
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QDir(path).filePath(QStringLiteral(".config")));
+    return path;
 }
 
 } // namespace fixtures

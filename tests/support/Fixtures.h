@@ -32,4 +32,9 @@ bool haveTool(const QString &program);
 // to RGBA8888; -1 when the sizes differ or either is null.
 int maxChannelDifference(const QImage &a, const QImage &b);
 
+// Points HOME, the XDG folders and the user-scope preferences of the whole process at one fresh
+// temporary folder, so that caches and settings written by the code under test stay there.
+// Call before anything reads a preference; returns the folder.
+QString useTemporaryHome();
+
 } // namespace fixtures

@@ -1,0 +1,496 @@
+#include "codecs/ImageCodecs.h"
+#include "engine/CompressionEngine.h"
+#include "engine/CompressionSettings.h"
+#include "engine/ImageSettings.h"
+#include "engine/ImagesModel.h"
+#include "engine/OutputSettings.h"
+#include "engine/ResizeSettings.h"
+
+#include "Fixtures.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <ostream>
+
+// Readable failure messages.
+static void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+using fixtures::makeTestImage;
+using fixtures::writeFile;
+
+// The engine owns a cache file and writes "stats/totalSaved": keep both in a home of our own.
+class TemporaryHome : public ::testing::Environment
+{
+public:
+    void SetUp() override { fixtures::useTemporaryHome(); }
+};
+const auto *const kHome = ::testing::AddGlobalTestEnvironment(new TemporaryHome);
+
+constexpr int kBatchTimeoutMs = 120000;
+
+QByteArray pngBytes(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "png");
+    return bytes;
+}
+
+qint64 storedTotalSaved()
+{
+    return QSettings().value(QStringLiteral("stats/totalSaved"), 0).toLongLong();
+}
+
+// Every leftover temporary or backup file below dir.
+QStringList leftovers(const QString &dir)
+{
+    QStringList found;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.endsWith(QLatin1String(".qvtmp")) || path.endsWith(QLatin1String(".qvorig")))
+            found.append(path);
+    }
+    return found;
+}
+
+struct FileStamp
+{
+    ino_t inode = 0;
+    qint64 mtimeNs = 0;
+    bool operator==(const FileStamp &) const = default;
+};
+
+FileStamp stampOf(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return {st.st_ino, qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// One independent reader per output format.
+void expectValidOutput(const QString &path, const QString &format)
+{
+    const QHash<QString, QStringList> tools = {
+        {"jpg", {"djpeg", "-outfile", "/dev/null"}}, {"png", {"pngcheck", "-q"}}, {"webp", {"webpinfo", "-quiet"}},
+        {"heic", {"heif-info"}},                       {"avif", {"heif-info"}}};
+    QStringList args = tools.value(format);
+    ASSERT_FALSE(args.isEmpty()) << format.toStdString();
+    const QString tool = args.takeFirst();
+    if (!fixtures::haveTool(tool))
+        GTEST_SKIP() << tool.toStdString() << " is not installed";
+    QString output;
+    EXPECT_EQ(fixtures::runTool(tool, args << path, &output), 0) << path.toStdString() << ": " << output.toStdString();
+}
+
+class BatchRunTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_engine = std::make_unique<CompressionEngine>();
+        m_engine->setModel(&m_model);
+        m_engine->setSettings(&m_compression, &m_resize, &m_output);
+        m_compression.setCompressionMode(CompressionSettings::Auto);
+        m_compression.setQuality(80);
+        m_output.setConvertToSourceFolder(false);
+        m_output.setOverwriteExisting(false);
+        m_output.setDirPath(outDir());
+    }
+
+    QString outDir() const { return m_dir.filePath("out"); }
+    QString sourcePath(const QString &name) const { return m_dir.filePath(name); }
+
+    // Writes a source file and queues it; returns its row.
+    int queue(const QString &name, const QByteArray &bytes)
+    {
+        EXPECT_TRUE(writeFile(sourcePath(name), bytes));
+        const int row = m_model.rowCount();
+        EXPECT_EQ(m_model.insertImages(row, {QUrl::fromLocalFile(sourcePath(name))}, {}), 1);
+        return row;
+    }
+
+    QList<int> allRows() const
+    {
+        QList<int> rows;
+        for (int row = 0; row < m_model.rowCount(); ++row)
+            rows.append(row);
+        return rows;
+    }
+
+    ImageSettings *item(int row) const { return m_model.get(row); }
+
+    // Starts a batch over rows and returns once it has ended.
+    void runBatch(const QList<int> &rows)
+    {
+        QSignalSpy finished(m_engine.get(), &CompressionEngine::finished);
+        m_engine->compressIndices(rows);
+        ASSERT_TRUE(m_engine->isRunning());
+        ASSERT_TRUE(finished.wait(kBatchTimeoutMs));
+        EXPECT_FALSE(m_engine->isRunning());
+    }
+
+    QTemporaryDir m_dir;
+    CompressionSettings m_compression;
+    ResizeSettings m_resize;
+    OutputSettings m_output;
+    ImagesModel m_model;
+    std::unique_ptr<CompressionEngine> m_engine; // goes before the model and the settings
+};
+
+TEST_F(BatchRunTest, RefusedStartsChangeNothing)
+{
+    queue("a.jpg", "not an image");
+    CompressionEngine unwired;
+    QSignalSpy unwiredRunning(&unwired, &CompressionEngine::runningChanged);
+    unwired.compressAll();
+    unwired.compressIndices({0});
+    EXPECT_EQ(unwiredRunning.count(), 0);
+
+    QSignalSpy running(m_engine.get(), &CompressionEngine::runningChanged);
+    QSignalSpy progress(m_engine.get(), &CompressionEngine::progressChanged);
+    m_engine->compressIndices({});
+    EXPECT_EQ(running.count() + progress.count(), 0);
+
+    m_engine->compressIndices({0});
+    ASSERT_TRUE(m_engine->isRunning());
+    const int signalsSoFar = running.count() + progress.count();
+    m_engine->compressAll();
+    m_engine->compressIndices({0});
+    EXPECT_EQ(running.count() + progress.count(), signalsSoFar);
+    QSignalSpy finished(m_engine.get(), &CompressionEngine::finished);
+    ASSERT_TRUE(finished.wait(kBatchTimeoutMs));
+    EXPECT_EQ(m_engine->batchTotal(), 1);
+    EXPECT_EQ(m_engine->processedCount(), 1);
+}
+
+TEST_F(BatchRunTest, BatchOfVanishedRowsStillEnds)
+{
+    const QString cacheFile = QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation))
+                                  .filePath("compression_cache.json");
+    QFile::remove(cacheFile);
+    QSignalSpy running(m_engine.get(), &CompressionEngine::runningChanged);
+    runBatch({3, 7});
+    EXPECT_EQ(running.count(), 2);
+    EXPECT_EQ(m_engine->batchTotal(), 0);
+    EXPECT_EQ(m_engine->processedCount(), 0);
+    EXPECT_TRUE(QFileInfo::exists(cacheFile));
+}
+
+// Smallest first, equal sizes in the order given; a row removed during the batch still counts.
+TEST_F(BatchRunTest, EncodesSmallestFirstInStableOrder)
+{
+    const struct
+    {
+        const char *name;
+        int size;
+    } files[] = {{"a.jpg", 30}, {"b.jpg", 10}, {"c.jpg", 20}, {"d.jpg", 15}, {"e.jpg", 15}, {"f.jpg", 40}};
+    QStringList order;
+    for (const auto &f : files) {
+        const int row = queue(f.name, QByteArray(f.size, 'x'));
+        ImageSettings *it = item(row);
+        QObject::connect(it, &ImageSettings::statusChanged, it, [it, &order] {
+            if (it->status() == ImageSettings::Compressing)
+                order.append(it->fileName());
+        });
+    }
+    m_engine->compressIndices({0, 1, 2, 3, 4, 5});
+    m_model.removeImage(5); // before any result arrives
+    QSignalSpy finished(m_engine.get(), &CompressionEngine::finished);
+    ASSERT_TRUE(finished.wait(kBatchTimeoutMs));
+
+    EXPECT_EQ(order, QStringList({"b.jpg", "d.jpg", "e.jpg", "c.jpg", "a.jpg"}));
+    EXPECT_EQ(m_engine->batchTotal(), 6);
+    EXPECT_EQ(m_engine->processedCount(), 6);
+    EXPECT_EQ(m_engine->failedCount(), 6);
+    for (int row = 0; row < m_model.rowCount(); ++row) {
+        EXPECT_EQ(item(row)->status(), ImageSettings::Error);
+        EXPECT_FALSE(item(row)->errorMessage().isEmpty());
+    }
+}
+
+TEST(BatchTimeLeft, FollowsTheBytesDone)
+{
+    const struct
+    {
+        qint64 planned, done, elapsedMs;
+        int expected;
+    } cases[] = {
+        {1000000, 250000, 3000, 9},   {1000000, 250000, 499, -1}, {1000000, 0, 3000, -1},
+        {1000000, 1000000, 3000, -1}, {1000000, 999999, 500, 0},  {1000000000000, 1, 10000, 360000},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(CompressionEngine::estimateSecondsLeft(c.planned, c.done, c.elapsedMs), c.expected)
+            << c.planned << " " << c.done << " " << c.elapsedMs;
+}
+
+// A mixed queue, compressed end to end into every output format, then served from the cache.
+class BatchFormatTest : public BatchRunTest, public ::testing::WithParamInterface<CompressionSettings::OutputFormat>
+{
+};
+
+TEST_P(BatchFormatTest, MixedQueueEndToEndThenFromCache)
+{
+    const CompressionSettings::OutputFormat target = GetParam();
+    if (target == CompressionSettings::HEIC && !ImageCodecs::heicWriteSupported())
+        GTEST_SKIP() << "no HEIC encoder";
+    if (target == CompressionSettings::AVIF && !ImageCodecs::avifWriteSupported())
+        GTEST_SKIP() << "no AVIF encoder";
+    m_compression.setOutputFormat(target);
+
+    struct Source
+    {
+        QString name;
+        QByteArray bytes;
+        QString format; // of the source
+    };
+    const QImage photo = makeTestImage(96, 64, false, 7);
+    QList<Source> good = {
+        {"photo.jpg", ImageCodecs::encodeJpegMozjpeg(photo, 95), "jpg"},
+        {"graphic.png", pngBytes(fixtures::makeFlatImage(80, 60, true)), "png"},
+        {"web.webp", ImageCodecs::writeWebP(makeTestImage(64, 48, false, 3), 90), "webp"},
+    };
+    if (ImageCodecs::heicWriteSupported())
+        good.append({"phone.heic", ImageCodecs::writeHEIC(makeTestImage(64, 64, false, 5), 90), "heic"});
+    for (const Source &s : good) {
+        ASSERT_FALSE(s.bytes.isEmpty()) << s.name.toStdString();
+        queue(s.name, s.bytes);
+    }
+    const int corruptRow = queue("corrupt.jpg", QByteArray("\xff\xd8\xff\xe0 truncated", 15));
+    const int vanishedRow = queue("vanished.png", pngBytes(photo));
+    ASSERT_TRUE(QFile::remove(sourcePath("vanished.png")));
+
+    const qint64 lifetimeBefore = m_engine->lifetimeSavedBytes();
+    QSignalSpy progress(m_engine.get(), &CompressionEngine::progressChanged);
+    QSignalSpy eta(m_engine.get(), &CompressionEngine::etaChanged);
+    QSignalSpy written(m_engine.get(), &CompressionEngine::fileWritten);
+    QList<int> etaSeen;
+    QObject::connect(m_engine.get(), &CompressionEngine::etaChanged, m_engine.get(),
+                     [&] { etaSeen.append(m_engine->etaSeconds()); });
+    runBatch(allRows());
+
+    const int n = int(good.size());
+    EXPECT_EQ(m_engine->batchTotal(), n + 2);
+    EXPECT_EQ(m_engine->processedCount(), n + 2);
+    EXPECT_EQ(m_engine->succeededCount(), n);
+    EXPECT_EQ(m_engine->failedCount(), 2);
+    EXPECT_EQ(progress.count(), 2 + n + 2);
+    EXPECT_GE(eta.count(), 1 + n + 2);
+    ASSERT_FALSE(etaSeen.isEmpty());
+    EXPECT_EQ(etaSeen.first(), -1); // nothing done yet
+    for (const int seconds : etaSeen)
+        EXPECT_GE(seconds, -1);
+    EXPECT_EQ(m_engine->etaSeconds(), -1);
+
+    qint64 originals = 0, compressed = 0, saved = 0;
+    QStringList outputs;
+    QHash<QString, FileStamp> stamps;
+    for (int row = 0; row < n; ++row) {
+        const ImageSettings *it = item(row);
+        SCOPED_TRACE(it->fileName().toStdString());
+        ASSERT_EQ(it->status(), ImageSettings::Done) << it->errorMessage().toStdString();
+        const QString format = target == CompressionSettings::SameAsSource
+                                   ? good[row].format
+                                   : QStringList{"", "jpg", "png", "webp", "heic", "avif"}.at(target);
+        EXPECT_EQ(it->outputPath(), QDir(outDir()).filePath(QFileInfo(good[row].name).completeBaseName() + "." + format));
+        EXPECT_EQ(it->compressedSize(), QFileInfo(it->outputPath()).size());
+        EXPECT_GT(it->compressedSize(), 0);
+        expectValidOutput(it->outputPath(), format);
+        originals += it->originalSize();
+        compressed += it->compressedSize();
+        saved += std::max<qint64>(0, it->originalSize() - it->compressedSize());
+        outputs.append(it->outputPath());
+        stamps.insert(it->outputPath(), stampOf(it->outputPath()));
+    }
+    for (const int row : {corruptRow, vanishedRow}) {
+        EXPECT_EQ(item(row)->status(), ImageSettings::Error);
+        EXPECT_FALSE(item(row)->errorMessage().isEmpty());
+        EXPECT_TRUE(item(row)->outputPath().isEmpty());
+    }
+    QStringList writtenPaths;
+    for (const QList<QVariant> &args : written)
+        writtenPaths.append(args.at(0).toString());
+    writtenPaths.sort();
+    outputs.sort();
+    EXPECT_EQ(writtenPaths, outputs);
+    EXPECT_EQ(m_engine->totalOriginalSize(), originals);
+    EXPECT_EQ(m_engine->totalCompressedSize(), compressed);
+    EXPECT_NEAR(m_engine->totalSavingsPercent(), std::max(0.0, 100.0 * (1.0 - double(compressed) / originals)), 1e-9);
+    EXPECT_EQ(m_engine->lifetimeSavedBytes(), lifetimeBefore + saved);
+    EXPECT_EQ(storedTotalSaved(), m_engine->lifetimeSavedBytes());
+    EXPECT_TRUE(leftovers(m_dir.path()).isEmpty()) << leftovers(m_dir.path()).join(' ').toStdString();
+
+    // The same batch again: every good item from the cache, nothing rewritten.
+    written.clear();
+    runBatch(allRows());
+    EXPECT_EQ(m_engine->succeededCount(), n);
+    EXPECT_EQ(m_engine->failedCount(), 2);
+    EXPECT_EQ(written.count(), n);
+    EXPECT_EQ(m_engine->lifetimeSavedBytes(), lifetimeBefore + saved);
+    EXPECT_EQ(storedTotalSaved(), lifetimeBefore + saved);
+    EXPECT_EQ(m_engine->totalOriginalSize(), originals);
+    EXPECT_EQ(m_engine->totalCompressedSize(), compressed);
+    for (int row = 0; row < n; ++row) {
+        const ImageSettings *it = item(row);
+        EXPECT_EQ(it->status(), ImageSettings::Done);
+        EXPECT_TRUE(outputs.contains(it->outputPath())) << it->outputPath().toStdString();
+        EXPECT_EQ(stampOf(it->outputPath()), stamps.value(it->outputPath())) << it->outputPath().toStdString();
+    }
+    EXPECT_EQ(QDir(outDir()).entryList(QDir::Files).size(), n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, BatchFormatTest,
+                         ::testing::Values(CompressionSettings::SameAsSource, CompressionSettings::JPEG,
+                                           CompressionSettings::PNG, CompressionSettings::WebP,
+                                           CompressionSettings::HEIC, CompressionSettings::AVIF));
+
+// Photos large enough that a target-size search takes several steps.
+QList<QByteArray> searchablePhotos(int count)
+{
+    QList<QByteArray> photos;
+    for (int i = 0; i < count; ++i)
+        photos.append(ImageCodecs::encodeJpegMozjpeg(makeTestImage(480 + 16 * i, 360, false, 11 + i), 97));
+    return photos;
+}
+
+// Cancelling at any moment: no temporary file, nothing left Pending or Compressing, and a
+// search cut short is never cached (a later identical batch gives the uncancelled results).
+TEST_F(BatchRunTest, CancelAtAnyMoment)
+{
+    m_compression.setOutputFormat(CompressionSettings::JPEG);
+    m_compression.setCompressionMode(CompressionSettings::TargetSize);
+    m_compression.setTargetFileSize(9000);
+    const QList<QByteArray> photos = searchablePhotos(5);
+
+    const auto queueCopies = [&](const QString &folder) {
+        m_model.removeAll();
+        QDir().mkpath(m_dir.filePath(folder));
+        for (int i = 0; i < photos.size(); ++i)
+            queue(folder + QString("/p%1.jpg").arg(i), photos[i]);
+    };
+    const auto sizesByName = [&] {
+        QHash<QString, qint64> sizes;
+        for (int row = 0; row < m_model.rowCount(); ++row) {
+            EXPECT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+            sizes.insert(item(row)->fileName(), item(row)->compressedSize());
+        }
+        return sizes;
+    };
+
+    m_output.setDirPath(m_dir.filePath("reference/out"));
+    queueCopies("reference");
+    runBatch(allRows());
+    const QHash<QString, qint64> reference = sizesByName();
+
+    // When to cancel: after the n-th item was taken (n = -1: at once), and after a delay.
+    const struct
+    {
+        int afterTaken;
+        int delayMs;
+    } moments[] = {{-1, 0}, {0, 0}, {0, 3}, {0, 10}, {1, 5}, {1, 25}, {2, 15}, {3, 40}, {4, 2}};
+    int caseNo = 0;
+    for (const auto &moment : moments) {
+        const QString folder = QString("case%1").arg(caseNo++);
+        SCOPED_TRACE(folder.toStdString());
+        m_output.setDirPath(m_dir.filePath(folder + "/out"));
+        queueCopies(folder);
+        int taken = 0;
+        bool armed = true;
+        for (int row = 0; row < m_model.rowCount(); ++row) {
+            ImageSettings *it = item(row);
+            QObject::connect(it, &ImageSettings::statusChanged, it, [&, it] {
+                if (armed && it->status() == ImageSettings::Compressing && taken++ == moment.afterTaken)
+                    QTimer::singleShot(moment.delayMs, m_engine.get(), [&] {
+                        if (armed) // not once this batch is over
+                            m_engine->cancel();
+                    });
+            });
+        }
+        QSignalSpy finished(m_engine.get(), &CompressionEngine::finished);
+        m_engine->compressIndices(allRows());
+        if (moment.afterTaken < 0)
+            m_engine->cancel();
+        ASSERT_TRUE(finished.wait(kBatchTimeoutMs));
+
+        EXPECT_TRUE(leftovers(m_dir.filePath(folder)).isEmpty());
+        for (int row = 0; row < m_model.rowCount(); ++row) {
+            const ImageSettings *it = item(row);
+            EXPECT_TRUE(it->status() == ImageSettings::Ready || it->status() == ImageSettings::Done) << it->status();
+            if (it->status() == ImageSettings::Done)
+                EXPECT_EQ(QFileInfo(it->outputPath()).size(), it->compressedSize());
+        }
+        EXPECT_EQ(m_engine->processedCount(), m_engine->succeededCount() + m_engine->failedCount());
+        EXPECT_EQ(m_engine->failedCount(), 0);
+
+        armed = false;
+        runBatch(allRows());
+        EXPECT_EQ(sizesByName(), reference);
+    }
+}
+
+// Destroying the engine mid-batch, as at shut-down, while outputs replace their sources: every
+// source is still a whole image (old or new), nothing temporary is left, no item hangs.
+TEST_F(BatchRunTest, DestroyedDuringBatchLosesNoFile)
+{
+    m_output.setConvertToSourceFolder(true);
+    m_compression.setOutputFormat(CompressionSettings::SameAsSource);
+    m_compression.setQuality(50);
+    const QList<QByteArray> photos = searchablePhotos(6);
+
+    for (int afterWritten : {0, 1, 3}) {
+        SCOPED_TRACE(afterWritten);
+        const QString folder = QString("destroy%1").arg(afterWritten);
+        QDir().mkpath(m_dir.filePath(folder));
+        m_model.removeAll();
+        for (int i = 0; i < photos.size(); ++i)
+            queue(folder + QString("/p%1.jpg").arg(i), photos[i]);
+        m_engine = std::make_unique<CompressionEngine>();
+        m_engine->setModel(&m_model);
+        m_engine->setSettings(&m_compression, &m_resize, &m_output);
+
+        QSignalSpy written(m_engine.get(), &CompressionEngine::fileWritten);
+        m_engine->compressAll();
+        while (written.count() < afterWritten)
+            ASSERT_TRUE(written.wait(kBatchTimeoutMs));
+        m_engine.reset();
+
+        EXPECT_TRUE(leftovers(m_dir.filePath(folder)).isEmpty());
+        for (int row = 0; row < m_model.rowCount(); ++row) {
+            const ImageSettings *it = item(row);
+            SCOPED_TRACE(it->fileName().toStdString());
+            EXPECT_TRUE(it->status() == ImageSettings::Ready || it->status() == ImageSettings::Done) << it->status();
+            const QString path = it->source().toLocalFile();
+            const QImage image(path);
+            EXPECT_EQ(image.size(), QSize(480 + 16 * row, 360));
+            if (it->status() == ImageSettings::Done) {
+                EXPECT_EQ(it->outputPath(), path);
+                EXPECT_EQ(QFileInfo(path).size(), it->compressedSize());
+            }
+        }
+    }
+}
+
+} // namespace

@@ -111,7 +111,11 @@ void runTools(benchmark::State &state, const QString &tool, const QString &forma
     const QStringList &inputs = sources();
     const QString outDir = workDir().filePath(tool + "-" + format);
     QDir().mkpath(outDir);
+    const QString timeTool = QStringLiteral("/usr/bin/time");
+    const bool measured = QFileInfo::exists(timeTool);
+    const QString peakFile = workDir().filePath("peak.txt");
     for (auto _ : state) {
+        double peakKiB = 0; // 0: not measured
         const Usage before = usage(RUSAGE_CHILDREN);
         QElapsedTimer clock;
         clock.start();
@@ -121,15 +125,23 @@ void runTools(benchmark::State &state, const QString &tool, const QString &forma
                                          ? QStringList{format == "jpg" ? "jpegsave" : "webpsave", in, out, "--Q", "80"}
                                          : QStringList{in, "-quality", "80", out};
             QString log;
-            if (runTool(tool, args, &log) != 0) {
+            // GNU time gives each run's own peak; the children's rusage would report the
+            // memory of this process at the fork.
+            const int status = measured ? runTool(timeTool, QStringList{"-f", "%M", "-o", peakFile, tool} + args, &log)
+                                        : runTool(tool, args, &log);
+            if (status != 0) {
                 state.SkipWithError(log.toStdString().c_str());
                 return;
             }
+            if (measured)
+                peakKiB = std::max(peakKiB, readFile(peakFile).trimmed().toDouble());
         }
         const double wall = clock.elapsed() / 1000.0;
         state.SetIterationTime(wall);
         referenceSeconds()[(tool + "/" + format).toStdString()] = wall;
-        report(state, wall, before, usage(RUSAGE_CHILDREN));
+        Usage after = usage(RUSAGE_CHILDREN);
+        after.peakMiB = peakKiB / 1024.0;
+        report(state, wall, before, after);
     }
 }
 

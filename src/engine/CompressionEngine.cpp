@@ -127,12 +127,6 @@ void CompressionEngine::compressIndices(QList<int> indices)
     m_bytesDone = 0;
     m_bestSavedPercent = 0.0;
     m_batchClock.start();
-    {
-        QMutexLocker lock(&m_outputMutex);
-        m_reservedOutputs.clear();
-        m_batchSources.clear();
-    }
-
     holdPowerAssertion();
 
     emit runningChanged();
@@ -142,7 +136,7 @@ void CompressionEngine::compressIndices(QList<int> indices)
     job.snapshot = captureSettings();
     job.engine = this;
 
-    QSet<QString> batchSources;
+    QStringList batchSources;
     for (const int index : std::as_const(indices)) {
         // A row named twice is still one item: it must not be written twice.
         if (job.items.contains(index))
@@ -158,14 +152,10 @@ void CompressionEngine::compressIndices(QList<int> indices)
         job.work.append(work);
         job.items.insert(index, item);
         item->setStatus(ImageSettings::Pending);
-        const QString canonical = QFileInfo(work.sourcePath).canonicalFilePath();
-        if (!canonical.isEmpty())
-            batchSources.insert(canonical);
+        batchSources.append(work.sourcePath);
     }
-    {
-        QMutexLocker lock(&m_outputMutex);
-        m_batchSources = batchSources;
-    }
+    // Also forgets the previous batch's reserved outputs.
+    resetOutputReservations(batchSources);
 
     std::stable_sort(job.work.begin(), job.work.end(),
                      [](const WorkItem &a, const WorkItem &b) { return a.originalSize < b.originalSize; });
@@ -212,12 +202,10 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
         const QString variantKey = CompressionCache::variantKey(job.settingsHash, work.sourcePath, work.sourceRoot);
 
         CacheEntry cached;
-        if (!fileHash.isEmpty() && m_cache.getIfExists(fileHash, variantKey, cached)) {
-            {
-                // Another item of this batch must not be given the path the cache vouches for.
-                QMutexLocker lock(&m_outputMutex);
-                m_reservedOutputs.insert(cached.outputPath);
-            }
+        // A cached output that an earlier item of this batch already claimed is not this item's:
+        // it is encoded again.
+        if (!fileHash.isEmpty() && m_cache.getIfExists(fileHash, variantKey, cached)
+            && reserveCachedOutput(cached.outputPath)) {
             postToEngine(engine, [item, cached, itemBytes = work.originalSize](CompressionEngine *self) {
                 if (item) {
                     item->setCompressedSize(cached.compressedSize);

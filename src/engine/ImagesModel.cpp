@@ -4,6 +4,7 @@
 #include "codecs/MetadataStore.h"
 #include "engine/CompressionCache.h"
 #include "engine/ImageSettings.h"
+#include "engine/MetadataBackup.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -23,28 +24,7 @@ void backupMetadata(MetadataStore *store, const QString &path)
     if (path.isEmpty()) // not a local file
         return;
     static const std::atomic<bool> neverCancelled{false};
-    const QString hash = CompressionCache::computeFileHash(path, neverCancelled);
-    if (hash.isEmpty() || store->contains(hash))
-        return;
-
-    const QFileInfo file(path);
-    MetadataRecord record;
-    record.path = path;
-    record.fileName = file.fileName();
-    record.fileHash = hash;
-    record.fileSize = file.size();
-    record.createdAt = file.birthTime();
-    record.modifiedAt = file.lastModified();
-    const ImageInfo info = ImageCodecs::readImageInfo(path);
-    record.width = info.value(QStringLiteral("width")).toInt();
-    record.height = info.value(QStringLiteral("height")).toInt();
-    const MetadataBlobs blobs = ImageCodecs::serializeMetadata(path);
-    record.exif = blobs.exif;
-    record.iptc = blobs.iptc;
-    record.xmp = blobs.xmp;
-    record.icc = blobs.icc;
-    record.checksum = MetadataStore::computeChecksum(record.exif, record.iptc, record.xmp, record.icc);
-    store->store(record);
+    backupMetadataIfMissing(store, path, CompressionCache::computeFileHash(path, neverCancelled));
 }
 
 } // namespace

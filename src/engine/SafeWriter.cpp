@@ -4,6 +4,7 @@
 #include "codecs/MetadataStore.h"
 #include "engine/CompressionCache.h"
 #include "engine/CompressionSettings.h"
+#include "engine/MetadataBackup.h"
 #include "engine/OutputSettings.h"
 #include "engine/ResizeSettings.h"
 #include "engine/SafeWriter.h"
@@ -225,32 +226,6 @@ void applyKeepOrStrip(const QString &source, const QString &temp, const QString 
     }
 }
 
-// Stores a backup record of the source when the store has none for its content yet: the
-// queue's backup task may still be waiting when the writer is about to replace the source.
-void ensureMetadataBackup(MetadataStore *store, const QString &source, const QString &fileHash)
-{
-    if (!store || fileHash.isEmpty() || store->contains(fileHash))
-        return;
-    const QFileInfo info(source);
-    const ImageInfo facts = ImageCodecs::readImageInfo(source);
-    const MetadataBlobs blobs = ImageCodecs::serializeMetadata(source);
-    MetadataRecord record;
-    record.path = source;
-    record.fileName = info.fileName();
-    record.fileHash = fileHash;
-    record.fileSize = info.size();
-    record.width = facts.value(QStringLiteral("width")).toInt();
-    record.height = facts.value(QStringLiteral("height")).toInt();
-    record.createdAt = info.birthTime();
-    record.modifiedAt = info.lastModified();
-    record.exif = blobs.exif;
-    record.iptc = blobs.iptc;
-    record.xmp = blobs.xmp;
-    record.icc = blobs.icc;
-    record.checksum = MetadataStore::computeChecksum(blobs.exif, blobs.iptc, blobs.xmp, blobs.icc);
-    store->store(record);
-}
-
 bool readWholeFile(const QString &path, QByteArray *bytes)
 {
     QFile file(path);
@@ -370,8 +345,9 @@ CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &r
         return sourceHash;
     };
     const QString sourceCanonical = QFileInfo(source).canonicalFilePath();
+    // The queue's backup task may still be waiting: the source gets its backup before it goes.
     if (QFileInfo(out).canonicalFilePath() == sourceCanonical)
-        ensureMetadataBackup(m_metadataStore, source, sourceFileHash());
+        backupMetadataIfMissing(m_metadataStore, source, sourceFileHash());
 
     const QString temp = out + kTempSuffix;
     auto fail = [&](const QString &message) {

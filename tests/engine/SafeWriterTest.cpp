@@ -1,5 +1,6 @@
 #include "WriterTestSupport.h"
 
+#include "codecs/ImageCodecs.h"
 #include "codecs/MetadataStore.h"
 #include "engine/CompressionCache.h"
 #include "engine/SafeWriter.h"
@@ -327,6 +328,44 @@ TEST_F(SafeWriterTest, SourceIsBackedUpBeforeItIsReplaced)
     EXPECT_EQ(record.width, 48);
     if (fixtures::haveTool("exiftool"))
         EXPECT_FALSE(record.exif.isEmpty());
+}
+
+} // namespace
+
+namespace {
+
+// An encoding without any metadata gets the source's backed-up metadata, filtered by the keep flags.
+TEST_F(SafeWriterTest, LostMetadataComesBackFromTheBackup)
+{
+    if (!fixtures::haveTool("exiftool"))
+        GTEST_SKIP() << "exiftool is missing";
+    const QString tagged = make("tagged.jpg", jpegBytes(1));
+    ASSERT_EQ(fixtures::runTool("exiftool", {"-q", "-overwrite_original", "-Artist=Ada", "-Make=Kodak", tagged}), 0);
+    const MetadataBlobs blobs = ImageCodecs::serializeMetadata(tagged);
+    ASSERT_FALSE(blobs.exif.isEmpty());
+
+    const QString source = make("src/photo.jpg", jpegBytes(1)); // no metadata of its own
+    const std::atomic_bool never{false};
+    MetadataRecord record;
+    record.path = source;
+    record.fileHash = CompressionCache::computeFileHash(source, never);
+    record.exif = blobs.exif;
+    record.checksum = MetadataStore::computeChecksum(blobs.exif, {}, {}, {});
+    MetadataStore store(m_home.filePath("metadata_backup.db"));
+    store.store(record);
+
+    CompressionEngine engine;
+    engine.setMetadataStore(&store);
+    engine.resetOutputReservations({source});
+    SettingsSnapshot s = intoOutputFolder();
+    s.keepMetadata = true;
+    s.keepCamera = false;
+    const auto w = engine.writeOne(encodeResult(source, jpegBytes(3)), s, {});
+    ASSERT_TRUE(w.ok) << qPrintable(w.error);
+    QString tags;
+    fixtures::runTool("exiftool", {"-s", "-Artist", "-Make", w.outputPath}, &tags);
+    EXPECT_TRUE(tags.contains("Ada")) << qPrintable(tags);
+    EXPECT_FALSE(tags.contains("Kodak")) << qPrintable(tags);
 }
 
 } // namespace

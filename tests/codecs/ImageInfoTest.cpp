@@ -3,6 +3,7 @@
 #include "codecs/Exiv2Compat.h"
 
 #include "Fixtures.h"
+#include "HeifFixtures.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -17,17 +18,6 @@ using fixtures::runTool;
 namespace {
 
 const QString kTimes = QStringLiteral(" \u00D7 ");
-
-quint32 crc32(const QByteArray &data)
-{
-    quint32 crc = 0xFFFFFFFFu;
-    for (const char c : data) {
-        crc ^= quint8(c);
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
 
 class ImageInfoTest : public ::testing::Test
 {
@@ -323,7 +313,7 @@ TEST_F(ImageInfoTest, ReadsNoPixels)
     };
     putBe32(16, 30000);
     putBe32(20, 20000);
-    putBe32(29, crc32(png.mid(12, 17))); // IHDR type and data
+    putBe32(29, fixtures::pngCrc(png.mid(12, 17))); // IHDR type and data
     const QString huge = path(QStringLiteral("huge.png"));
     ASSERT_TRUE(fixtures::writeFile(huge, png));
 

@@ -29,16 +29,6 @@ heif_error writeToArray(heif_context *, const void *data, size_t size, void *use
     return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
 }
 
-quint32 pngCrc(const QByteArray &data)
-{
-    quint32 crc = 0xffffffffu;
-    for (const char c : data) {
-        crc ^= uchar(c);
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    return crc ^ 0xffffffffu;
-}
 
 void putBE32(QByteArray &out, quint32 v)
 {
@@ -204,6 +194,18 @@ QByteArray makePngHeader(quint32 width, quint32 height)
         putBE32(png, pngCrc(QByteArray(type)));
     }
     return png;
+}
+
+
+quint32 pngCrc(const QByteArray &data)
+{
+    quint32 crc = 0xffffffffu;
+    for (const char c : data) {
+        crc ^= uchar(c);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xffffffffu;
 }
 
 } // namespace fixtures

@@ -34,4 +34,7 @@ QByteArray makeJpegWithOrientation(const QImage &image, int orientation);
 // A PNG whose IHDR (valid CRC) claims the given size, followed by an empty IDAT and IEND.
 QByteArray makePngHeader(quint32 width, quint32 height);
 
+// The CRC-32 of a PNG chunk (type and data).
+quint32 pngCrc(const QByteArray &data);
+
 } // namespace fixtures

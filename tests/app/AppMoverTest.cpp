@@ -608,8 +608,9 @@ TEST_F(AppMoverPlainCopy, AFailedCopyOrTrashLeavesTheInstalledApplication)
     makeBundle(from, "new");
     const QString trash = QFileInfo(trashFiles()).path();
     const QString parked = trash + QStringLiteral(".parked");
+    QDir().mkpath(QFileInfo(trash).path());
     QDir().rename(trash, parked);
-    fixtures::writeFile(trash, "not a folder");
+    ASSERT_TRUE(fixtures::writeFile(trash, "not a folder"));
     EXPECT_FALSE(AppMover::installCopy(from, dest, &error, &copyFailed));
     QFile::remove(trash);
     QDir().rename(parked, trash);

@@ -1,0 +1,624 @@
+#include "app/SingleApplication.h"
+#include "app/SingleApplication_p.h"
+
+#include "platform/PeerCredentials.h"
+
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QSharedMemory>
+#include <QThread>
+
+#include <cerrno>
+#include <functional>
+#include <csignal>
+#include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+using namespace InstanceChannel;
+
+namespace {
+
+int timeLeft(int timeout, const QElapsedTimer &timer)
+{
+    return int(qMax<qint64>(0, timeout - timer.elapsed()));
+}
+
+// A folder the socket may live in: a real directory (no link) of this user that nobody else can
+// enter, so no other user can plant a socket in its place or connect to ours.
+bool isPrivateDirectory(const QByteArray &path)
+{
+    struct stat info {};
+    if (lstat(path.constData(), &info) != 0)
+        return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
+}
+
+QString privateSocketDirectory()
+{
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && runtime.startsWith('/') && isPrivateDirectory(runtime))
+        return QFile::decodeName(runtime);
+    const QByteArray fallback =
+        QFile::encodeName(QDir::tempPath() + QStringLiteral("/SingleApplication-") + QString::number(geteuid()));
+    if (mkdir(fallback.constData(), 0700) != 0 && errno != EEXIST)
+        return QString();
+    return isPrivateDirectory(fallback) ? QFile::decodeName(fallback) : QString();
+}
+
+QByteArray dataStreamBytes(const std::function<void(QDataStream &)> &write)
+{
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream.setVersion(QDataStream::Qt_5_6);
+    write(stream);
+    return bytes;
+}
+
+} // namespace
+
+// ---- Wire format ---------------------------------------------------------------------------
+
+QByteArray InstanceChannel::frameHeader(qint64 bodyLength)
+{
+    return dataStreamBytes([&](QDataStream &stream) { stream << bodyLength; });
+}
+
+QByteArray InstanceChannel::initMessage(const QString &serverName, ConnectionType type, quint32 instanceNumber)
+{
+    QByteArray body = dataStreamBytes([&](QDataStream &stream) {
+        stream << serverName.toLatin1() << qint8(type) << quint32(instanceNumber);
+    });
+    const quint16 checksum = qChecksum(body, Qt::ChecksumIso3309);
+    body += dataStreamBytes([&](QDataStream &stream) { stream << checksum; });
+    return body;
+}
+
+QString InstanceChannel::socketPath(const QString &serverName)
+{
+    const QString folder = privateSocketDirectory();
+    return folder.isEmpty() ? QString() : folder + QLatin1Char('/') + serverName;
+}
+
+// ---- Server-side parsing -------------------------------------------------------------------
+
+ConnectionReader::ConnectionReader(const QString &serverName)
+    : m_serverName(serverName)
+{
+}
+
+qint64 ConnectionReader::bytesWanted() const
+{
+    if (m_rejected)
+        return -1;
+    const bool header = m_record.stage == AwaitInitHeader || m_record.stage == AwaitMessageHeader;
+    const qint64 needed = header ? headerLength : m_record.frameLength;
+    return needed - m_pending.size();
+}
+
+ConnectionReader::Step ConnectionReader::consume(QByteArrayView &input)
+{
+    const qint64 wanted = bytesWanted();
+    if (wanted < 0)
+        return Step::Rejected;
+    const qint64 take = qMin<qint64>(wanted, input.size());
+    m_pending.append(input.first(take));
+    input = input.sliced(take);
+    if (take < wanted)
+        return Step::None;
+
+    switch (m_record.stage) {
+    case AwaitInitHeader:
+        return readMessageHeader(AwaitInitBody);
+    case AwaitInitBody:
+        return readInitMessageBody();
+    case AwaitMessageHeader:
+        return readMessageHeader(AwaitMessageBody);
+    case AwaitMessageBody:
+        return readMessageBody();
+    }
+    return reject();
+}
+
+QByteArray ConnectionReader::takeMessage()
+{
+    return std::exchange(m_message, QByteArray());
+}
+
+ConnectionReader::Step ConnectionReader::readMessageHeader(ConnectionStage nextStage)
+{
+    QDataStream stream(m_pending);
+    stream.setVersion(QDataStream::Qt_5_6);
+    qint64 length = 0;
+    stream >> length;
+    m_pending.clear();
+    if (length < 0 || length > maxFrameLength)
+        return reject();
+    m_record.frameLength = length;
+    m_record.stage = nextStage;
+    return nextStage == AwaitInitBody ? Step::InitHeader : Step::MessageHeader;
+}
+
+ConnectionReader::Step ConnectionReader::readInitMessageBody()
+{
+    const QByteArray body = std::exchange(m_pending, QByteArray());
+    if (body.size() < 2)
+        return reject();
+    QDataStream stream(body);
+    stream.setVersion(QDataStream::Qt_5_6);
+    QByteArray name;
+    qint8 type = 0;
+    quint32 instanceId = 0;
+    quint16 checksum = 0;
+    stream >> name >> type >> instanceId >> checksum;
+    const quint16 expected = qChecksum(QByteArrayView(body).first(body.size() - 2), Qt::ChecksumIso3309);
+    if (stream.status() != QDataStream::Ok || QLatin1String(name) != m_serverName || checksum != expected)
+        return reject();
+    m_record.instanceId = instanceId;
+    m_record.stage = AwaitMessageHeader;
+    m_type = ConnectionType(quint8(type));
+    return Step::InitAccepted;
+}
+
+ConnectionReader::Step ConnectionReader::readMessageBody()
+{
+    m_message = std::exchange(m_pending, QByteArray());
+    m_record.stage = AwaitMessageHeader;
+    return Step::Message;
+}
+
+ConnectionReader::Step ConnectionReader::reject()
+{
+    m_rejected = true;
+    m_pending.clear();
+    return Step::Rejected;
+}
+
+// ---- Private part --------------------------------------------------------------------------
+
+SingleApplicationPrivate::SingleApplicationPrivate(SingleApplication *q)
+    : q(q)
+{
+}
+
+SingleApplicationPrivate::~SingleApplicationPrivate()
+{
+    if (socket) {
+        socket->close();
+        delete socket;
+        socket = nullptr;
+    }
+    if (!memory)
+        return;
+    memory->lock();
+    if (server) {
+        // Accepted sockets die with the server; nothing of theirs is delivered any more.
+        for (QLocalSocket *accepted : connectionMap.keys())
+            QObject::disconnect(accepted, nullptr, this, nullptr);
+        server->close();
+        delete server;
+        server = nullptr;
+        InstanceBlock *instance = block();
+        instance->primaryRunning = 0;
+        instance->primaryPid = -1;
+        instance->primaryUser[0] = '\0';
+        instance->checksum = blockChecksum();
+    }
+    memory->unlock();
+    delete memory;
+    memory = nullptr;
+}
+
+void SingleApplicationPrivate::randomSleep()
+{
+    QThread::msleep(8 + QRandomGenerator::global()->bounded(10));
+}
+
+QString SingleApplicationPrivate::getUsername()
+{
+    QString name;
+    if (const passwd *entry = getpwuid(geteuid()))
+        name = QString::fromLocal8Bit(entry->pw_name);
+    if (name.isEmpty())
+        name = qEnvironmentVariable("USER");
+    return name;
+}
+
+void SingleApplicationPrivate::genBlockServerName()
+{
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    hash.addData(QByteArrayView("SingleApplication", 17));
+    hash.addData(QCoreApplication::applicationName().toUtf8());
+    hash.addData(QCoreApplication::organizationName().toUtf8());
+    hash.addData(QCoreApplication::organizationDomain().toUtf8());
+    if (!userDataList.isEmpty())
+        hash.addData(userDataList.join(QString()).toUtf8());
+    if (!options.testFlag(SingleApplication::NameWithoutVersion))
+        hash.addData(QCoreApplication::applicationVersion().toUtf8());
+    if (!options.testFlag(SingleApplication::NameWithoutPath))
+        hash.addData(QCoreApplication::applicationFilePath().toUtf8());
+    if (options.testFlag(SingleApplication::PerUser))
+        hash.addData(getUsername().toUtf8());
+    blockServerName = QString::fromLatin1(hash.result().toBase64().replace('/', '_'));
+}
+
+InstanceBlock *SingleApplicationPrivate::block() const
+{
+    return static_cast<InstanceBlock *>(memory->data());
+}
+
+quint16 SingleApplicationPrivate::blockChecksum() const
+{
+    return qChecksum(QByteArrayView(static_cast<const char *>(memory->constData()), offsetof(InstanceBlock, checksum)),
+                     Qt::ChecksumIso3309);
+}
+
+void SingleApplicationPrivate::initializeMemoryBlock()
+{
+    InstanceBlock *instance = block();
+    instance->primaryRunning = 0;
+    instance->secondaryCount = 0;
+    instance->primaryPid = -1;
+    instance->primaryUser[0] = '\0';
+    instance->checksum = blockChecksum();
+}
+
+void SingleApplicationPrivate::startPrimary()
+{
+    InstanceBlock *instance = block();
+    instance->primaryRunning = 1;
+    instance->primaryPid = QCoreApplication::applicationPid();
+    qstrncpy(instance->primaryUser, getUsername().toUtf8().constData(), sizeof(instance->primaryUser));
+    instance->checksum = blockChecksum();
+    instanceNumber = 0;
+
+    server = new QLocalServer();
+    connect(server, &QLocalServer::newConnection, this, &SingleApplicationPrivate::slotConnectionEstablished);
+    const QString path = socketPath(blockServerName);
+    if (path.isEmpty()) {
+        qWarning("SingleApplication: No private folder for the instance socket; other instances cannot reach this one.");
+        return;
+    }
+    QLocalServer::removeServer(path);
+    server->setSocketOptions(options.testFlag(SingleApplication::PerUser) ? QLocalServer::UserAccessOption
+                                                                          : QLocalServer::WorldAccessOption);
+    if (!server->listen(path))
+        qWarning().noquote() << "SingleApplication: Unable to listen on" << path + QLatin1Char(':') << server->errorString();
+}
+
+void SingleApplicationPrivate::startSecondary()
+{
+    InstanceBlock *instance = block();
+    instance->secondaryCount += 1;
+    instance->checksum = blockChecksum();
+    instanceNumber = instance->secondaryCount;
+}
+
+// ---- Client side ---------------------------------------------------------------------------
+
+bool SingleApplicationPrivate::connectToPrimary(int timeout, ConnectionType type)
+{
+    QElapsedTimer timer;
+    timer.start();
+    if (!socket)
+        socket = new QLocalSocket();
+    if (socket->state() == QLocalSocket::ConnectedState)
+        return true;
+    const QString path = socketPath(blockServerName);
+    if (path.isEmpty())
+        return false;
+
+    for (;;) {
+        randomSleep();
+        if (socket->state() != QLocalSocket::ConnectingState)
+            socket->connectToServer(path, QIODevice::ReadWrite);
+        if (socket->state() == QLocalSocket::ConnectingState)
+            socket->waitForConnected(timeLeft(timeout, timer));
+        if (socket->state() == QLocalSocket::ConnectedState)
+            break;
+        if (timer.elapsed() >= timeout)
+            return false;
+    }
+
+    if (writeConfirmedMessage(timeLeft(timeout, timer), initMessage(blockServerName, type, instanceNumber),
+                              SingleApplication::ReturnAfterAck))
+        return true;
+    // Without an acknowledged init the connection is of no use: a later call starts afresh
+    // instead of sending a message where the primary expects the init.
+    socket->abort();
+    return false;
+}
+
+bool SingleApplicationPrivate::writeConfirmedMessage(int timeout, const QByteArray &message,
+                                                     SingleApplication::SendMode sendMode)
+{
+    QElapsedTimer timer;
+    timer.start();
+    if (!writeConfirmedFrame(timeLeft(timeout, timer), frameHeader(message.size())))
+        return false;
+    if (!writeConfirmedFrame(timeLeft(timeout, timer), message))
+        return false;
+    if (sendMode == SingleApplication::WaitForPrimaryExit)
+        socket->waitForDisconnected(-1);
+    return true;
+}
+
+bool SingleApplicationPrivate::writeConfirmedFrame(int timeout, const QByteArray &frame)
+{
+    socket->write(frame);
+    socket->flush();
+    if (socket->bytesAvailable() == 0 && !socket->waitForReadyRead(timeout))
+        return false;
+    socket->read(1);
+    return true;
+}
+
+void SingleApplicationPrivate::writeAck(QLocalSocket *socket)
+{
+    if (socket->state() != QLocalSocket::ConnectedState)
+        return;
+    // Written from the event loop, not flushed here: a peer that already closed would make the
+    // write fail and the socket drop the bytes still waiting to be read.
+    socket->putChar(ackByte);
+}
+
+// ---- Server side ---------------------------------------------------------------------------
+
+void SingleApplicationPrivate::slotConnectionEstablished()
+{
+    while (QLocalSocket *accepted = server->nextPendingConnection()) {
+        // The folder keeps other users out; the kernel's word on the peer is checked as well.
+        const std::optional<uint> peer = platform::localPeerUserId(accepted->socketDescriptor());
+        if (!peer || *peer != platform::currentUserId()) {
+            accepted->abort();
+            accepted->deleteLater();
+            continue;
+        }
+        connectionMap.insert(accepted, ConnectionReader(blockServerName));
+        connect(accepted, &QLocalSocket::readyRead, this, [this, accepted] { slotDataAvailable(accepted); });
+        connect(accepted, &QLocalSocket::aboutToClose, this, [this, accepted] { slotClientConnectionClosed(accepted); });
+        connect(accepted, &QLocalSocket::disconnected, this, [this, accepted] {
+            slotClientConnectionClosed(accepted);
+            accepted->deleteLater();
+        });
+        connect(accepted, &QObject::destroyed, this, [this, accepted] { connectionMap.remove(accepted); });
+        // Bytes that arrived with the connection do not raise another readyRead.
+        if (accepted->bytesAvailable() > 0)
+            slotDataAvailable(accepted);
+    }
+}
+
+void SingleApplicationPrivate::slotDataAvailable(QLocalSocket *socket)
+{
+    const QPointer<QLocalSocket> alive(socket);
+    for (;;) {
+        if (!alive)
+            return;
+        auto it = connectionMap.find(socket);
+        if (it == connectionMap.end())
+            return;
+        ConnectionReader &reader = it.value();
+        const qint64 wanted = reader.bytesWanted();
+        if (wanted < 0)
+            return;
+        QByteArray chunk;
+        if (wanted > 0) {
+            chunk = socket->read(qMin(wanted, socket->bytesAvailable()));
+            if (chunk.isEmpty())
+                return;
+        }
+        QByteArrayView input(chunk);
+        switch (reader.consume(input)) {
+        case ConnectionReader::Step::None:
+            break;
+        case ConnectionReader::Step::InitHeader:
+        case ConnectionReader::Step::MessageHeader:
+            writeAck(socket);
+            break;
+        case ConnectionReader::Step::InitAccepted: {
+            const ConnectionType type = reader.connectionType();
+            writeAck(socket);
+            if (type == ExitingInstance
+                || (type == AnnouncingSecondary && options.testFlag(SingleApplication::NotifySecondaryStart)))
+                emit q->instanceStarted();
+            break;
+        }
+        case ConnectionReader::Step::Message: {
+            const QByteArray message = reader.takeMessage();
+            const quint32 instanceId = reader.record().instanceId;
+            writeAck(socket);
+            emit q->receivedMessage(instanceId, message);
+            break;
+        }
+        case ConnectionReader::Step::Rejected:
+            // The acknowledgements of the frames before the bad one still go out.
+            socket->flush();
+            socket->abort();
+            return;
+        }
+    }
+}
+
+void SingleApplicationPrivate::slotClientConnectionClosed(QLocalSocket *socket)
+{
+    // A body that arrived together with the close is still delivered, but only on a connection
+    // whose init message was accepted: the reader never turns bytes into a message before that.
+    if (socket->bytesAvailable() > 0)
+        slotDataAvailable(socket);
+}
+
+// ---- The application object ----------------------------------------------------------------
+
+SingleApplication::SingleApplication(int &argc, char **argv, bool secondaryAllowed,
+                                     QFlags<SingleApplication::Mode> options, int timeout, const QString &userData)
+    : QApplication(argc, argv)
+    , d(new SingleApplicationPrivate(this))
+{
+    d->options = options;
+    if (!userData.isEmpty())
+        d->userDataList << userData;
+    d->genBlockServerName();
+    SingleApplicationPrivate::randomSleep();
+
+    // Qt 6.4 has no QNativeIpcKey: the block is keyed by the name itself (System V on Linux).
+    // Attaching and detaching once releases a block that a crashed process left behind, as long
+    // as nobody else holds it.
+    {
+        QSharedMemory stale(d->blockServerName);
+        stale.attach();
+    }
+    d->memory = new QSharedMemory(d->blockServerName);
+
+    if (d->memory->create(sizeof(InstanceBlock))) {
+        if (!d->memory->lock()) {
+            qCritical("SingleApplication: Unable to lock memory block after create.");
+            abortSafely();
+        }
+        d->initializeMemoryBlock();
+    } else if (d->memory->error() == QSharedMemory::AlreadyExists) {
+        if (!d->memory->attach()) {
+            qCritical("SingleApplication: Unable to attach to shared memory block.");
+            abortSafely();
+        }
+        if (!d->memory->lock()) {
+            qCritical("SingleApplication: Unable to lock memory block after attach.");
+            abortSafely();
+        }
+    } else {
+        qCritical("SingleApplication: Unable to create block.");
+        abortSafely();
+    }
+
+    QElapsedTimer timer;
+    timer.start();
+    while (d->blockChecksum() != d->block()->checksum) {
+        if (timer.elapsed() > 5000) {
+            qWarning("SingleApplication: Shared memory block has been in an inconsistent state from more than 5s. "
+                     "Assuming primary instance failure.");
+            d->initializeMemoryBlock();
+        }
+        if (!d->memory->unlock()) {
+            qDebug("SingleApplication: Unable to unlock memory for random wait.");
+            qDebug() << d->memory->errorString();
+        }
+        SingleApplicationPrivate::randomSleep();
+        if (!d->memory->lock()) {
+            qCritical("SingleApplication: Unable to lock memory after random wait.");
+            abortSafely();
+        }
+    }
+
+    InstanceBlock *instance = d->block();
+    if (instance->primaryRunning) {
+        const qint64 pid = instance->primaryPid;
+        // A process of another user makes kill fail with EPERM: that one counts as alive.
+        if (pid <= 0 || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)) {
+            qWarning() << "SingleApplication: Primary instance (PID" << pid << ") is no longer running. Taking over.";
+            d->initializeMemoryBlock();
+        }
+    }
+
+    if (instance->primaryRunning) {
+        if (secondaryAllowed) {
+            d->startSecondary();
+            if (d->options.testFlag(NotifySecondaryStart))
+                d->connectToPrimary(timeout, InstanceChannel::AnnouncingSecondary);
+            if (!d->memory->unlock()) {
+                qDebug("SingleApplication: Unable to unlock memory after secondary start.");
+                qDebug() << d->memory->errorString();
+            }
+            return;
+        }
+        if (!d->memory->unlock()) {
+            qDebug("SingleApplication: Unable to unlock memory at end of execution.");
+            qDebug() << d->memory->errorString();
+        }
+        d->connectToPrimary(timeout, InstanceChannel::ExitingInstance);
+        delete d;
+        d = nullptr;
+        ::exit(EXIT_SUCCESS);
+    }
+
+    d->startPrimary();
+    if (!d->memory->unlock()) {
+        qDebug("SingleApplication: Unable to unlock memory after primary start.");
+        qDebug() << d->memory->errorString();
+    }
+}
+
+SingleApplication::~SingleApplication()
+{
+    delete d;
+}
+
+void SingleApplication::abortSafely()
+{
+    qCritical().noquote() << "SingleApplication:" << d->memory->error() << d->memory->errorString();
+    delete d;
+    d = nullptr;
+    ::exit(EXIT_FAILURE);
+}
+
+bool SingleApplication::isPrimary() const
+{
+    return d->server != nullptr;
+}
+
+bool SingleApplication::isSecondary() const
+{
+    return d->server == nullptr;
+}
+
+quint32 SingleApplication::instanceId() const
+{
+    return d->instanceNumber;
+}
+
+qint64 SingleApplication::primaryPid() const
+{
+    d->memory->lock();
+    const qint64 pid = d->block()->primaryPid;
+    d->memory->unlock();
+    return pid;
+}
+
+QString SingleApplication::primaryUser() const
+{
+    d->memory->lock();
+    const char *field = d->block()->primaryUser;
+    const QByteArray user(field, int(qstrnlen(field, sizeof(InstanceBlock::primaryUser))));
+    d->memory->unlock();
+    return QString::fromUtf8(user);
+}
+
+QString SingleApplication::currentUser() const
+{
+    return SingleApplicationPrivate::getUsername();
+}
+
+QStringList SingleApplication::userData() const
+{
+    return d->userDataList;
+}
+
+bool SingleApplication::sendMessage(const QByteArray &message, int timeout, SingleApplication::SendMode sendMode)
+{
+    if (isPrimary())
+        return false;
+    if (!d->connectToPrimary(timeout, InstanceChannel::SendingMessage))
+        return false;
+    if (d->writeConfirmedMessage(timeout, message, sendMode))
+        return true;
+    // The primary's framing of this connection is unknown now; the next call connects afresh.
+    d->socket->abort();
+    return false;
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+class SingleApplication;
+
+// The start-up's handling of the command line: the "-log" option of the first instance and the
+// hand-over of a second start's files to the first. Main thread.
+namespace startup {
+
+// Arguments after the program path, decoded from UTF-8 (the "-log" scan) or from the local 8-bit
+// encoding (a second start's file names).
+QStringList argumentsFromUtf8(int argc, char **argv);
+QStringList argumentsFromLocal8Bit(int argc, char **argv);
+
+struct LogOption
+{
+    bool requested = false;
+    QString path; // empty: the default file
+};
+
+// The first "-log" (case-sensitive) and the argument after it when that does not start with "-".
+LogOption findLogOption(const QStringList &arguments);
+
+// The absolute paths of the existing files and folders named in arguments, skipping "-log" with
+// its path and every other option.
+QStringList secondaryStartPaths(const QStringList &arguments);
+
+// The paths joined with "\n", UTF-8, without a trailing newline; empty for no paths.
+QByteArray handOverMessage(const QStringList &paths);
+
+// Time a second start gives the primary to accept the connection and the init message, and then
+// again to acknowledge the message: a primary that is still starting up gets the connection
+// retried every few milliseconds until it answers.
+inline constexpr int handOverTimeoutMs = 3000;
+
+// Hands message to the primary and returns the process's exit status: 0 once the primary has
+// acknowledged it; otherwise an error line on standard error and 1, so that files given to a
+// second start are never lost silently.
+int handOverToPrimary(SingleApplication &application, const QByteArray &message,
+                      int timeoutMs = handOverTimeoutMs);
+
+} // namespace startup

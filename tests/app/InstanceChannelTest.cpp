@@ -1,0 +1,219 @@
+// The instance channel's parser fed bytes directly, the init message byte for byte, and the
+// folder the channel's socket lives in.
+
+#include "app/SingleApplication_p.h"
+#include "InstanceTestSupport.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace instancetest;
+using Step = ConnectionReader::Step;
+
+namespace {
+
+const QString kName = QStringLiteral("AbCdEfGhIjKlMnOpQrStUw==");
+
+QByteArray validExchange(const QByteArray &message, quint32 instance = 7)
+{
+    const QByteArray init = initBody(kName, InstanceChannel::SendingMessage, instance);
+    return be64(init.size()) + init + be64(message.size()) + message;
+}
+
+// Feeds bytes in pieces of chunk bytes and collects every completed step.
+QList<Step> feed(ConnectionReader &reader, const QByteArray &bytes, qsizetype chunk, QList<QByteArray> *messages)
+{
+    QList<Step> steps;
+    for (qsizetype at = 0; at < bytes.size() || reader.bytesWanted() == 0;) {
+        QByteArrayView input = QByteArrayView(bytes).sliced(at, qMin(chunk, bytes.size() - at));
+        const qsizetype before = input.size();
+        do {
+            const Step step = reader.consume(input);
+            if (step == Step::Message)
+                messages->append(reader.takeMessage());
+            if (step != Step::None)
+                steps << step;
+            if (step == Step::Rejected)
+                return steps;
+        } while (!input.isEmpty() || reader.bytesWanted() == 0);
+        at += before;
+    }
+    return steps;
+}
+
+class EnvGuard
+{
+public:
+    explicit EnvGuard(const char *name)
+        : m_name(name)
+        , m_had(qEnvironmentVariableIsSet(name))
+        , m_value(qgetenv(name))
+    {
+    }
+    ~EnvGuard()
+    {
+        if (m_had)
+            qputenv(m_name, m_value);
+        else
+            qunsetenv(m_name);
+    }
+
+private:
+    const char *m_name;
+    bool m_had;
+    QByteArray m_value;
+};
+
+} // namespace
+
+TEST(InstanceChannel, InitMessageMatchesTheWireFormatByteForByte)
+{
+    // qChecksum's ISO 3309 CRC is CRC-16/X-25, whose check value is 0x906E.
+    EXPECT_EQ(crc16x25("123456789"), 0x906E);
+    EXPECT_EQ(qChecksum(QByteArrayView("123456789"), Qt::ChecksumIso3309), 0x906E);
+
+    const QByteArray init = InstanceChannel::initMessage(kName, InstanceChannel::SendingMessage, 0x01020304);
+    EXPECT_EQ(init.size(), 35);
+    EXPECT_EQ(init.toHex(), initBody(kName, 3, 0x01020304).toHex());
+    EXPECT_EQ(InstanceChannel::frameHeader(35).toHex(), be64(35).toHex());
+    EXPECT_EQ(InstanceChannel::frameHeader(-1).toHex(), QByteArray("ffffffffffffffff"));
+}
+
+TEST(InstanceChannel, ExchangeGivesTheSameStepsWhateverThePieces)
+{
+    const QByteArray bytes = validExchange("first") + be64(6) + "second" + be64(0);
+    for (const qsizetype chunk : {qsizetype(1), qsizetype(3), qsizetype(8), qsizetype(35), bytes.size()}) {
+        SCOPED_TRACE(chunk);
+        ConnectionReader reader(kName);
+        QList<QByteArray> messages;
+        const QList<Step> steps = feed(reader, bytes, chunk, &messages);
+        const QList<Step> expected = {Step::InitHeader,    Step::InitAccepted, Step::MessageHeader, Step::Message,
+                                      Step::MessageHeader, Step::Message,      Step::MessageHeader, Step::Message};
+        EXPECT_EQ(steps, expected);
+        // The empty message after the header of length 0 is delivered too.
+        EXPECT_EQ(messages, (QList<QByteArray>{"first", "second", QByteArray()}));
+        EXPECT_EQ(reader.record().instanceId, 7u);
+        EXPECT_EQ(reader.connectionType(), InstanceChannel::SendingMessage);
+        EXPECT_EQ(reader.record().stage, InstanceChannel::AwaitMessageHeader);
+    }
+}
+
+TEST(InstanceChannel, ReaderTakesOnlyTheBytesOfTheCurrentFrame)
+{
+    ConnectionReader reader(kName);
+    const QByteArray bytes = validExchange("abc") + "NEXT";
+    QByteArrayView input(bytes);
+    EXPECT_EQ(reader.consume(input), Step::InitHeader);
+    EXPECT_EQ(input.size(), bytes.size() - 8);
+    EXPECT_EQ(reader.consume(input), Step::InitAccepted);
+    EXPECT_EQ(reader.consume(input), Step::MessageHeader);
+    EXPECT_EQ(reader.bytesWanted(), 3);
+    EXPECT_EQ(reader.consume(input), Step::Message);
+    EXPECT_EQ(reader.takeMessage(), QByteArray("abc"));
+    EXPECT_EQ(input.toByteArray(), QByteArray("NEXT"));
+}
+
+TEST(InstanceChannel, BadFramesAreRejected)
+{
+    const QByteArray goodInit = initBody(kName, InstanceChannel::SendingMessage, 1);
+    struct Case
+    {
+        const char *what;
+        QByteArray bytes;
+    };
+    const QByteArray afterInit = be64(goodInit.size()) + goodInit;
+    const QList<Case> cases = {
+        {"negative init length", be64(-1)},
+        {"oversized init length", be64(InstanceChannel::maxFrameLength + 1)},
+        {"huge init length", be64(std::numeric_limits<qint64>::max())},
+        {"wrong name", be64(35) + initBody(QStringLiteral("ZZCdEfGhIjKlMnOpQrStUw=="), 3, 1)},
+        {"wrong checksum", be64(35) + initBody(kName, 3, 1, 1)},
+        {"name longer than the body", be64(10) + be32(1000) + QByteArray(6, 'x')},
+        {"empty init body", be64(0)},
+        {"one-byte init body", be64(1) + "x"},
+        {"init with trailing bytes", be64(37) + goodInit + "xx"},
+        {"negative message length", afterInit + be64(-5)},
+        {"oversized message length", afterInit + be64(InstanceChannel::maxFrameLength + 1)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ConnectionReader reader(kName);
+        QList<QByteArray> messages;
+        const QList<Step> steps = feed(reader, c.bytes, c.bytes.size(), &messages);
+        ASSERT_FALSE(steps.isEmpty());
+        EXPECT_EQ(steps.last(), Step::Rejected);
+        EXPECT_TRUE(messages.isEmpty());
+        EXPECT_TRUE(reader.rejected());
+        // A rejected connection takes nothing more.
+        const QByteArray more = be64(3) + "abc";
+        QByteArrayView rest(more);
+        EXPECT_EQ(reader.consume(rest), Step::Rejected);
+        EXPECT_EQ(rest.size(), more.size());
+    }
+}
+
+TEST(InstanceChannel, LargestFrameIsAccepted)
+{
+    ConnectionReader reader(kName);
+    const QByteArray message(InstanceChannel::maxFrameLength, 'm');
+    QList<QByteArray> messages;
+    feed(reader, validExchange(message), 64 * 1024, &messages);
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages.first().size(), InstanceChannel::maxFrameLength);
+}
+
+TEST(InstanceChannel, SocketLivesInAPrivateRuntimeFolder)
+{
+    EnvGuard runtime("XDG_RUNTIME_DIR");
+    EnvGuard tmp("TMPDIR");
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+
+    // A private XDG_RUNTIME_DIR is used as it is.
+    const QString privateRun = dir.path() + QStringLiteral("/run");
+    ASSERT_EQ(::mkdir(QFile::encodeName(privateRun).constData(), 0700), 0);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(privateRun));
+    EXPECT_EQ(InstanceChannel::socketPath(kName), privateRun + QLatin1Char('/') + kName);
+
+    // One that others can enter, or that is unset, gives way to a private folder of the
+    // temporary location, made 0700.
+    const QString openRun = dir.path() + QStringLiteral("/open");
+    ASSERT_EQ(::mkdir(QFile::encodeName(openRun).constData(), 0755), 0);
+    ::chmod(QFile::encodeName(openRun).constData(), 0755);
+    const QString tmpRoot = dir.path() + QStringLiteral("/tmp");
+    QDir().mkpath(tmpRoot);
+    qputenv("TMPDIR", QFile::encodeName(tmpRoot));
+    const QString fallback = tmpRoot + QStringLiteral("/SingleApplication-") + QString::number(geteuid());
+    for (const char *value : {"open", ""}) {
+        SCOPED_TRACE(value);
+        if (*value)
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(openRun));
+        else
+            qunsetenv("XDG_RUNTIME_DIR");
+        EXPECT_EQ(InstanceChannel::socketPath(kName), fallback + QLatin1Char('/') + kName);
+        struct stat info {};
+        ASSERT_EQ(::lstat(QFile::encodeName(fallback).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
+
+    // A planted folder that others may enter, a link, or one of another user is refused.
+    qunsetenv("XDG_RUNTIME_DIR");
+    ASSERT_TRUE(QDir(fallback).removeRecursively());
+    ASSERT_EQ(::mkdir(QFile::encodeName(fallback).constData(), 0777), 0);
+    ::chmod(QFile::encodeName(fallback).constData(), 0777);
+    EXPECT_TRUE(InstanceChannel::socketPath(kName).isEmpty());
+    ASSERT_EQ(::rmdir(QFile::encodeName(fallback).constData()), 0);
+    ASSERT_TRUE(QFile::link(openRun, fallback));
+    EXPECT_TRUE(InstanceChannel::socketPath(kName).isEmpty());
+    ASSERT_TRUE(QFile::remove(fallback));
+    if (geteuid() == 0) {
+        ASSERT_EQ(::mkdir(QFile::encodeName(fallback).constData(), 0700), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(fallback).constData(), 65534, 65534), 0);
+        EXPECT_TRUE(InstanceChannel::socketPath(kName).isEmpty());
+    }
+}

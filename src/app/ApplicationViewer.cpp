@@ -1,0 +1,349 @@
+#include "app/ApplicationViewer.h"
+
+#include "app/PreviewProvider.h"
+#include "app/QuickDirImageProvider.h"
+#include "app/ThumbImageProvider.h"
+#include "codecs/ImageCodecs.h"
+#include "engine/FolderWatcher.h"
+#include "engine/ImageSettings.h"
+#include "engine/ImagesSortFilterModel.h"
+#include "platform/FileManager.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFileOpenEvent>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocale>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QSettings>
+#include <QTimer>
+#include <QTranslator>
+#include <QWindow>
+
+#include <utility>
+
+#ifndef TINDREL_ORGANIZATION_DOMAIN
+#define TINDREL_ORGANIZATION_DOMAIN "quorvia.com"
+#endif
+
+namespace {
+
+constexpr int kOpenBatchMs = 100;
+const char kWatchPathKey[] = "watchFolder/path";
+const char kWatchEnabledKey[] = "watchFolder/enabled";
+
+QString siteRoot()
+{
+    return QStringLiteral("https://") + QString::fromLatin1(TINDREL_ORGANIZATION_DOMAIN);
+}
+
+} // namespace
+
+ApplicationViewer::ApplicationViewer(QObject *parent)
+    : QObject(parent)
+    , m_settings(new Settings(this))
+    , m_imagesModel(new ImagesModel(this))
+    , m_engine(new CompressionEngine(this))
+    , m_fileIconsProvider(new QuickDirImageProvider)
+    , m_thumbProvider(new ThumbImageProvider)
+    , m_previewProvider(new PreviewProvider)
+    , m_sortModel(new ImagesSortFilterModel(this))
+    , m_background(std::make_shared<BackgroundState>())
+{
+    m_settings->restore();
+
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    const QSize available = screen ? screen->availableGeometry().size() : QSize();
+    m_screenSize = (available.width() > 0 && available.height() > 0) ? available : QSize(1280, 800);
+
+    m_folderWatcher = new FolderWatcher(this);
+    m_previewPool.setMaxThreadCount(1);
+
+    m_sortModel->setSourceModel(m_imagesModel);
+    m_engine->setModel(m_imagesModel);
+    m_folderWatcher->setModel(m_imagesModel);
+    m_folderWatcher->setEngine(m_engine);
+    m_engine->setSettings(m_settings->compression(), m_settings->resize(), m_settings->output());
+    m_imagesModel->setMetadataStore(&m_metadataStore);
+    m_engine->setMetadataStore(&m_metadataStore);
+
+    connect(m_imagesModel, &ImagesModel::cleared, this, [this] {
+        ++m_addFilesGeneration;
+        // The scan of the old generation never completes, so nobody else would reset this.
+        setAddingFiles(false);
+    });
+
+    m_metadataStore.evict(180, 500);
+
+    restoreWatchFolder();
+
+    // The update scheduler and the usage tracker are created here once they exist; until then
+    // m_updater and m_tracker stay null and their hooks do nothing.
+
+    if (QCoreApplication *app = QCoreApplication::instance())
+        app->installEventFilter(this);
+}
+
+ApplicationViewer::~ApplicationViewer()
+{
+    if (m_folderWatcher) {
+        // Disconnected first, so that switching it off writes no setting.
+        disconnect(m_folderWatcher, nullptr, this, nullptr);
+        m_folderWatcher->setEnabled(false);
+    }
+    ++m_background->previewGeneration;
+    ++m_addFilesGeneration;
+    m_previewPool.waitForDone();
+    ++*m_estimateGeneration;
+    {
+        QMutexLocker lock(&m_background->closeMutex);
+        m_background->closing = true;
+    }
+    m_scanFuture.waitForFinished();
+    m_engine->shutdown();
+    m_imagesModel->shutdown();
+
+    // Providers that never reached a QML engine are still ours.
+    if (!m_qmlEngine) {
+        delete m_fileIconsProvider;
+        delete m_thumbProvider;
+        delete m_previewProvider;
+    }
+}
+
+void ApplicationViewer::restoreWatchFolder()
+{
+    QSettings settings;
+    const QString path = settings.value(QLatin1String(kWatchPathKey), QString()).toString();
+    const bool enabled = settings.value(QLatin1String(kWatchEnabledKey), false).toBool();
+    if (!path.isEmpty()) {
+        m_folderWatcher->setWatchPath(path);
+        if (enabled && QFileInfo(path).isDir())
+            m_folderWatcher->setEnabled(true);
+    }
+    // Connected only now, so that restoring writes nothing back.
+    connect(m_folderWatcher, &FolderWatcher::watchPathChanged, this, [this] {
+        QSettings().setValue(QLatin1String(kWatchPathKey), m_folderWatcher->watchPath());
+    });
+    connect(m_folderWatcher, &FolderWatcher::enabledChanged, this, [this] {
+        QSettings().setValue(QLatin1String(kWatchEnabledKey), m_folderWatcher->isEnabled());
+    });
+}
+
+void ApplicationViewer::setup(QQmlApplicationEngine *engine)
+{
+    qmlRegisterUncreatableType<ImageSettings>("com.quorvia.imagecompressor", 1, 0, "ImageSettings",
+                                              QStringLiteral("Cannot create ImageSettings from QML"));
+    QQmlContext *context = engine->rootContext();
+    context->setContextProperty(QStringLiteral("backend"), this);
+    context->setContextProperty(QStringLiteral("settings"), m_settings);
+    context->setContextProperty(QStringLiteral("imagesModel"), m_imagesModel);
+    context->setContextProperty(QStringLiteral("sortModel"), m_sortModel);
+    context->setContextProperty(QStringLiteral("compressionEngine"), m_engine);
+    engine->addImageProvider(QStringLiteral("fileIcons"), m_fileIconsProvider);
+    engine->addImageProvider(QStringLiteral("thumb"), m_thumbProvider);
+    engine->addImageProvider(QStringLiteral("preview"), m_previewProvider);
+    context->setContextProperty(QStringLiteral("folderWatcher"), m_folderWatcher);
+    m_qmlEngine = engine;
+}
+
+void ApplicationViewer::activateMainWindow()
+{
+    if (!m_qmlEngine || m_qmlEngine->rootObjects().isEmpty())
+        return;
+    auto *window = qobject_cast<QWindow *>(m_qmlEngine->rootObjects().first());
+    if (!window)
+        return;
+    if (window->visibility() == QWindow::Hidden || window->visibility() == QWindow::Minimized)
+        window->show();
+    window->raise();
+    window->requestActivate();
+}
+
+bool ApplicationViewer::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::FileOpen) {
+        queueOpenedUrl(static_cast<QFileOpenEvent *>(event)->url());
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void ApplicationViewer::openStartupFiles(const QStringList &absolutePaths)
+{
+    for (const QString &path : absolutePaths)
+        queueOpenedUrl(QUrl::fromLocalFile(path));
+}
+
+void ApplicationViewer::queueOpenedUrl(const QUrl &url)
+{
+    if (!url.isValid() || !url.isLocalFile())
+        return;
+    const bool first = m_pendingOpenUrls.isEmpty();
+    m_pendingOpenUrls.append(url);
+    // Everything opened within 100 ms of the first file forms one call.
+    if (first)
+        QTimer::singleShot(kOpenBatchMs, Qt::PreciseTimer, this, &ApplicationViewer::flushOpenedUrls);
+}
+
+void ApplicationViewer::flushOpenedUrls()
+{
+    addFiles(std::exchange(m_pendingOpenUrls, {}));
+}
+
+// ---- Properties ------------------------------------------------------------------------------
+
+QString ApplicationViewer::applicationName() const { return QCoreApplication::applicationName(); }
+QString ApplicationViewer::applicationVersion() const { return QCoreApplication::applicationVersion(); }
+QString ApplicationViewer::aboutYears() const { return QStringLiteral("2026"); }
+QString ApplicationViewer::organizationName() const { return QCoreApplication::organizationName(); }
+QString ApplicationViewer::organizationDomain() const { return QString::fromLatin1(TINDREL_ORGANIZATION_DOMAIN); }
+
+QString ApplicationViewer::imageNameFilter() const
+{
+    QStringList patterns;
+    for (const QString &suffix : ImageCodecs::supportedReadFormats())
+        patterns.append(QStringLiteral("*.") + suffix);
+    return patterns.join(QLatin1Char(' '));
+}
+
+QString ApplicationViewer::homeUrl() const
+{
+    return siteRoot() + QStringLiteral("/?qv_product=tindrel&qv_version=1.0&qv_source=app-statusbar");
+}
+
+QString ApplicationViewer::redditUrl() const
+{
+    return siteRoot() + QStringLiteral("/reddit/?qv_product=tindrel&qv_version=1.0&qv_source=app");
+}
+
+QString ApplicationViewer::facebookUrl() const
+{
+    return siteRoot() + QStringLiteral("/facebook/?qv_product=tindrel&qv_version=1.0&qv_source=app");
+}
+
+QString ApplicationViewer::twitterUrl() const
+{
+    return siteRoot() + QStringLiteral("/twitter/?qv_product=tindrel&qv_version=1.0&qv_source=app");
+}
+
+void ApplicationViewer::setAddingFiles(bool adding)
+{
+    if (m_addingFiles == adding)
+        return;
+    m_addingFiles = adding;
+    emit addingFilesChanged();
+}
+
+// ---- Small invokables ------------------------------------------------------------------------
+
+QString ApplicationViewer::selectFolder(QString start)
+{
+    return QFileDialog::getExistingDirectory(nullptr, QString(), start, QFileDialog::ShowDirsOnly);
+}
+
+void ApplicationViewer::locateFile(QString filePath)
+{
+    platform::revealInFileManager(filePath);
+}
+
+QVariantMap ApplicationViewer::imageInfo(QUrl url)
+{
+    return ImageCodecs::readImageInfo(url.toLocalFile());
+}
+
+QString ApplicationViewer::thumbUrl(QVariant src, QString bust)
+{
+    QString path;
+    if (src.metaType() == QMetaType::fromType<QUrl>()) {
+        const QUrl url = src.toUrl();
+        path = url.isLocalFile() ? url.toLocalFile() : url.toString();
+    } else {
+        path = src.toString();
+    }
+    if (path.isEmpty())
+        return QString();
+    // UTF-8, which is what the provider decodes: file names beyond Latin-1 keep their thumbnails.
+    QString result = QStringLiteral("image://thumb/") + QString::fromLatin1(QUrl::toPercentEncoding(path, "/"));
+    if (!bust.isEmpty())
+        result += QStringLiteral("?v=") + bust;
+    return result;
+}
+
+QString ApplicationViewer::thumbUrl(QVariant src)
+{
+    return thumbUrl(src, QString());
+}
+
+QVariantList ApplicationViewer::loadPresets()
+{
+    QFile file(QStringLiteral(":/presets.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    if (!document.isArray())
+        return {};
+    return document.array().toVariantList();
+}
+
+void ApplicationViewer::openUrl(QString url)
+{
+    QDesktopServices::openUrl(QUrl(url));
+}
+
+QString ApplicationViewer::formatDataSize(qlonglong bytes)
+{
+    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
+}
+
+bool ApplicationViewer::isFormatWriteSupported(QString format)
+{
+    if (format.compare(QLatin1String("heic"), Qt::CaseInsensitive) == 0)
+        return ImageCodecs::heicWriteSupported();
+    if (format.compare(QLatin1String("avif"), Qt::CaseInsensitive) == 0)
+        return ImageCodecs::avifWriteSupported();
+    return true;
+}
+
+bool ApplicationViewer::keepsSourceWhenBigger(QString fileName, bool resized)
+{
+    const SettingsSnapshot snapshot = m_engine->captureSettings();
+    const QString format = CompressionEngine::determineOutputFormat(fileName, snapshot);
+    return CompressionEngine::canFallbackToOriginal(snapshot, format,
+                                                    CompressionEngine::isFormatConversion(fileName, format), resized);
+}
+
+// ---- Update and usage hooks ------------------------------------------------------------------
+
+void ApplicationViewer::trackStart()
+{
+}
+
+void ApplicationViewer::checkForUpdates()
+{
+}
+
+void ApplicationViewer::quitApp()
+{
+    if (m_quitting)
+        return;
+    m_quitting = true;
+    quitForce();
+}
+
+void ApplicationViewer::quitForce()
+{
+    if (m_quitForced)
+        return;
+    m_quitForced = true;
+    QCoreApplication::quit();
+}

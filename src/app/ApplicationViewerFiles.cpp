@@ -1,0 +1,6 @@
+#include "app/ApplicationViewer.h"
+
+void ApplicationViewer::addFiles(QList<QUrl> urls)
+{
+    Q_UNUSED(urls);
+}

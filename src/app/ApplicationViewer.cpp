@@ -113,7 +113,7 @@ ApplicationViewer::~ApplicationViewer()
     m_imagesModel->shutdown();
 
     // Providers that never reached a QML engine are still ours.
-    if (!m_qmlEngine) {
+    if (!m_providersPublished) {
         delete m_fileIconsProvider;
         delete m_thumbProvider;
         delete m_previewProvider;
@@ -141,6 +141,12 @@ void ApplicationViewer::restoreWatchFolder()
 
 void ApplicationViewer::setup(QQmlApplicationEngine *engine)
 {
+    publish(engine);
+    m_qmlEngine = engine;
+}
+
+void ApplicationViewer::publish(QQmlEngine *engine)
+{
     qmlRegisterUncreatableType<ImageSettings>("com.quorvia.imagecompressor", 1, 0, "ImageSettings",
                                               QStringLiteral("Cannot create ImageSettings from QML"));
     QQmlContext *context = engine->rootContext();
@@ -153,7 +159,7 @@ void ApplicationViewer::setup(QQmlApplicationEngine *engine)
     engine->addImageProvider(QStringLiteral("thumb"), m_thumbProvider);
     engine->addImageProvider(QStringLiteral("preview"), m_previewProvider);
     context->setContextProperty(QStringLiteral("folderWatcher"), m_folderWatcher);
-    m_qmlEngine = engine;
+    m_providersPublished = true;
 }
 
 void ApplicationViewer::activateMainWindow()

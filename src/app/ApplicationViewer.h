@@ -27,6 +27,7 @@ class FolderWatcher;
 class ImagesSortFilterModel;
 class PreviewProvider;
 class QQmlApplicationEngine;
+class QQmlEngine;
 class QTranslator;
 class QuickDirImageProvider;
 class ThumbImageProvider;
@@ -78,8 +79,12 @@ public:
     explicit ApplicationViewer(QObject *parent = nullptr);
     ~ApplicationViewer() override;
 
-    // Registers the types, context properties and image providers with the engine.
+    // Registers the types, context properties and image providers with the engine and keeps it
+    // for activateMainWindow() and retranslation.
     void setup(QQmlApplicationEngine *engine);
+    // The registrations of setup() alone, on any engine (Qt Quick Test has no application engine).
+    // The image providers pass to that engine.
+    void publish(QQmlEngine *engine);
     // Shows, raises and activates the main window; nothing before setup().
     void activateMainWindow();
     // Finds the shipped languages and applies the stored choice. Called once at start.
@@ -204,4 +209,5 @@ private:
     bool m_quitForced = false;
     QStringList m_languageList;
     QString m_language;
+    bool m_providersPublished = false; // the QML engine owns the three providers from then on
 };

@@ -1,6 +1,114 @@
 #include "app/ApplicationViewer.h"
 
+#include "codecs/ImageCodecs.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QPointer>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <utility>
+
+namespace {
+
+constexpr qsizetype kBatchSize = 200;
+
+struct BatchEntry
+{
+    QUrl url;
+    QString sourceRoot;
+};
+
+using Batch = QList<BatchEntry>;
+
+} // namespace
+
 void ApplicationViewer::addFiles(QList<QUrl> urls)
 {
-    Q_UNUSED(urls);
+    const int generation = ++m_addFilesGeneration;
+    // A running scan sees the new generation at its next check and ends.
+    m_scanFuture.waitForFinished();
+
+    m_addingFiles = true;
+    emit addingFilesChanged();
+
+    QPointer<ApplicationViewer> self(this);
+    std::atomic_int *current = &m_addFilesGeneration;
+
+    // Both run on the main thread; a batch or completion of an older generation is dropped.
+    const auto deliver = [self, generation](Batch batch) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, generation, batch = std::move(batch)] {
+                if (!self || self->m_addFilesGeneration.load() != generation)
+                    return;
+                QList<QUrl> batchUrls;
+                QList<QString> roots;
+                batchUrls.reserve(batch.size());
+                roots.reserve(batch.size());
+                for (const BatchEntry &entry : batch) {
+                    batchUrls.append(entry.url);
+                    roots.append(entry.sourceRoot);
+                }
+                self->m_imagesModel->insertImages(self->m_imagesModel->rowCount(), batchUrls, roots);
+            },
+            Qt::QueuedConnection);
+    };
+    const auto complete = [self, generation] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, generation] {
+                if (!self || self->m_addFilesGeneration.load() != generation)
+                    return;
+                self->m_addingFiles = false;
+                emit self->addingFilesChanged();
+            },
+            Qt::QueuedConnection);
+    };
+
+    // Worker thread: reads the atomic generation and posts; touches no object of the controller.
+    m_scanFuture = QtConcurrent::run(QThreadPool::globalInstance(), [urls = std::move(urls), generation, current,
+                                                                      deliver, complete] {
+        const auto stale = [&] { return current->load() != generation; };
+        Batch batch;
+        batch.reserve(kBatchSize);
+        const auto append = [&](BatchEntry entry) {
+            batch.append(std::move(entry));
+            if (batch.size() >= kBatchSize) {
+                deliver(std::exchange(batch, Batch()));
+                batch.reserve(kBatchSize);
+            }
+        };
+
+        for (const QUrl &url : urls) {
+            if (stale())
+                return;
+            if (!url.isLocalFile())
+                continue;
+            const QString path = url.toLocalFile();
+            if (QFileInfo(path).isDir()) {
+                // Walk the cleaned path, not the given one: a ".." left in the file paths would
+                // break their relation to the root and queue a file twice under two spellings.
+                const QString root = QDir::cleanPath(path);
+                QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
+                while (it.hasNext()) {
+                    if (stale())
+                        return;
+                    const QString filePath = it.next();
+                    if (ImageCodecs::isSupportedImageFile(filePath))
+                        append({QUrl::fromLocalFile(filePath), root});
+                }
+            } else if (ImageCodecs::isSupportedImageFile(path)) {
+                append({url, QString()});
+            }
+        }
+        if (stale())
+            return;
+        if (!batch.isEmpty())
+            deliver(std::move(batch));
+        complete();
+    });
 }

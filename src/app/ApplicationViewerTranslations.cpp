@@ -1,10 +1,156 @@
 #include "app/ApplicationViewer.h"
 
-QString ApplicationViewer::qmDir() { return QString(); }
-QString ApplicationViewer::qtQmDir() { return QString(); }
-void ApplicationViewer::setQmDirOverride(const QString &) {}
-void ApplicationViewer::initTranslations() {}
-void ApplicationViewer::setLanguage(const QString &code) { Q_UNUSED(code); }
-QString ApplicationViewer::languageDisplayName(QString code) { return code; }
-void ApplicationViewer::changeLanguage() {}
-QString ApplicationViewer::detectLanguage() const { return QString(); }
+#include "platform/BundlePaths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QQmlApplicationEngine>
+#include <QSettings>
+#include <QTranslator>
+
+namespace {
+
+const char kLanguageKey[] = "language";
+
+QString &qmDirOverride()
+{
+    static QString dir;
+    return dir;
+}
+
+// The executable's file name up to its first dot: "Tindrel" for Tindrel and Tindrel.bin alike.
+QString translationBaseName()
+{
+    return QFileInfo(QCoreApplication::applicationFilePath()).baseName();
+}
+
+} // namespace
+
+QString ApplicationViewer::qmDir()
+{
+    if (!qmDirOverride().isEmpty())
+        return qmDirOverride();
+    return platform::bundleResourcesDir();
+}
+
+QString ApplicationViewer::qtQmDir()
+{
+    return qmDir();
+}
+
+void ApplicationViewer::setQmDirOverride(const QString &dir)
+{
+    qmDirOverride() = dir.isEmpty() || dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
+}
+
+void ApplicationViewer::initTranslations()
+{
+    const QString base = translationBaseName();
+    const QStringList files = QDir(qmDir()).entryList({base + QStringLiteral(".*.qm")}, QDir::Files,
+                                                      QDir::Name | QDir::IgnoreCase);
+    for (const QString &file : files) {
+        const QString stem = file.left(file.size() - 3);
+        const QString code = stem.mid(stem.lastIndexOf(QLatin1Char('.')) + 1);
+        if (!m_languageList.contains(code))
+            m_languageList.append(code);
+    }
+    if (!m_languageList.contains(QLatin1String("en")))
+        m_languageList.prepend(QStringLiteral("en"));
+
+    m_language = QSettings().value(QLatin1String(kLanguageKey), QString()).toString();
+    changeLanguage();
+}
+
+QString ApplicationViewer::detectLanguage() const
+{
+    const QString base = translationBaseName();
+    const QString dir = qmDir();
+    const QStringList uiLanguages = QLocale::system().uiLanguages();
+    for (const QString &entry : uiLanguages) {
+        QStringList candidates;
+        const QString name = QLocale(entry).name();
+        candidates.append(name);
+        const qsizetype underscore = name.indexOf(QLatin1Char('_'));
+        if (underscore >= 0)
+            candidates.append(name.left(underscore));
+        for (const QString &candidate : candidates) {
+            if (candidate == QLatin1String("en"))
+                return candidate;
+            QTranslator probe;
+            if (probe.load(base + QLatin1Char('.') + candidate, dir))
+                return candidate;
+        }
+    }
+    return QString();
+}
+
+void ApplicationViewer::changeLanguage()
+{
+    QString code = m_language;
+    if (code.isEmpty() || !m_languageList.contains(code))
+        code = detectLanguage();
+    if (code.isEmpty())
+        code = QStringLiteral("en");
+
+    for (QTranslator **translator : {&m_appTranslator, &m_qtTranslator}) {
+        if (*translator) {
+            QCoreApplication::removeTranslator(*translator);
+            (*translator)->deleteLater();
+            *translator = nullptr;
+        }
+    }
+
+    QLocale::setDefault(QLocale(code));
+
+    if (code != QLatin1String("en")) {
+        m_appTranslator = new QTranslator(this);
+        if (m_appTranslator->load(translationBaseName() + QLatin1Char('.') + code, qmDir())) {
+            QCoreApplication::installTranslator(m_appTranslator);
+            m_qtTranslator = new QTranslator(this);
+            // Qt's own texts: shipped beside ours when the bundle carries them, else Qt's.
+            const QString qtDirs[] = {qtQmDir(), QLibraryInfo::path(QLibraryInfo::TranslationsPath)};
+            bool loaded = false;
+            for (const QString &dir : qtDirs) {
+                loaded = m_qtTranslator->load(QStringLiteral("qtbase_") + code, dir)
+                    || m_qtTranslator->load(QStringLiteral("qt_") + code, dir);
+                if (loaded)
+                    break;
+            }
+            if (loaded) {
+                QCoreApplication::installTranslator(m_qtTranslator);
+            } else {
+                m_qtTranslator->deleteLater();
+                m_qtTranslator = nullptr;
+            }
+        } else {
+            m_appTranslator->deleteLater();
+            m_appTranslator = nullptr;
+        }
+    }
+
+    if (m_qmlEngine)
+        m_qmlEngine->retranslate();
+    emit languageChanged();
+}
+
+void ApplicationViewer::setLanguage(const QString &code)
+{
+    if (code == m_language)
+        return;
+    m_language = code;
+    QSettings().setValue(QLatin1String(kLanguageKey), m_language);
+    changeLanguage();
+}
+
+QString ApplicationViewer::languageDisplayName(QString code)
+{
+    if (code.isEmpty())
+        return tr("Automatic");
+    const QString name = QLocale(code).nativeLanguageName();
+    if (name.isEmpty())
+        return code;
+    return name.left(1).toUpper() + name.mid(1);
+}

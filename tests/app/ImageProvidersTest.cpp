@@ -204,6 +204,29 @@ TEST_F(ThumbImageProviderTest, SidewaysPhotosComeUprightWithTheUprightSize)
     }
 }
 
+TEST_F(ThumbImageProviderTest, HeifTakesItsEmbeddedThumbnailWhenLargeEnough)
+{
+    // The embedded thumbnail is told apart from the primary image by its colour.
+    QImage primary(1200, 800, QImage::Format_RGB32);
+    primary.fill(QColor(200, 30, 30));
+    QImage embedded(240, 160, QImage::Format_RGB32);
+    embedded.fill(QColor(30, 30, 200));
+    HeifFixtureOptions options;
+    options.thumbnail = embedded;
+    const QString path = write(QStringLiteral("with-thumb.heic"), makeHeif(primary, options));
+
+    QSize size;
+    const QImage small = provider.requestImage(idFor(path), &size, QSize(64, 64));
+    ASSERT_FALSE(small.isNull());
+    EXPECT_EQ(size, QSize(1200, 800));
+    EXPECT_GT(small.pixelColor(small.width() / 2, small.height() / 2).blue(), 150);
+    // Larger than the thumbnail: a reduced decode of the primary image.
+    const QImage large = provider.requestImage(idFor(path), &size, QSize(400, 400));
+    ASSERT_FALSE(large.isNull());
+    EXPECT_EQ(large.width(), 400);
+    EXPECT_GT(large.pixelColor(large.width() / 2, large.height() / 2).red(), 150);
+}
+
 TEST_F(ThumbImageProviderTest, NeverEnlargesAndHonoursNoRequestedSize)
 {
     const QString small = write(QStringLiteral("small.png"), encode(makeTestImage(40, 30), "png"));

@@ -18,7 +18,7 @@ PACKAGES=(
   libdeflate-dev libexiv2-dev libheif-dev libavif-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  procps pngcheck libimage-exiftool-perl webp libheif-examples libavif-bin libjpeg-turbo-progs
+  procps dbus-daemon pngcheck libimage-exiftool-perl webp libheif-examples libavif-bin libjpeg-turbo-progs
   imagemagick libvips-tools
   # running the window headless
   xvfb xauth x11-apps

@@ -2,6 +2,57 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="de_DE">
 <context>
+    <name>AppMover</name>
+    <message>
+        <source>Could not copy myself to &apos;%1&apos;</source>
+        <translation>Das Programm konnte sich nicht nach „%1“ kopieren</translation>
+    </message>
+    <message>
+        <source>Failed to trash &apos;%1&apos;</source>
+        <translation>„%1“ konnte nicht in den Papierkorb gelegt werden</translation>
+    </message>
+    <message>
+        <source>Move to Applications folder in your Home folder?</source>
+        <translation>In den Ordner „Programme“ in Ihrem Benutzerordner bewegen?</translation>
+    </message>
+    <message>
+        <source>Move to Applications folder?</source>
+        <translation>In den Ordner „Programme“ bewegen?</translation>
+    </message>
+    <message>
+        <source>I can move myself to the Applications folder if you&apos;d like.</source>
+        <translation>Auf Wunsch kann sich das Programm selbst in den Ordner „Programme“ bewegen.</translation>
+    </message>
+    <message>
+        <source>Note that this will require an administrator password.</source>
+        <translation>Dafür ist ein Administratorpasswort erforderlich.</translation>
+    </message>
+    <message>
+        <source>This will keep your Downloads folder uncluttered.</source>
+        <translation>So bleibt Ihr Ordner „Downloads“ aufgeräumt.</translation>
+    </message>
+    <message>
+        <source>Do not show this message again</source>
+        <translation>Diese Meldung nicht mehr anzeigen</translation>
+    </message>
+    <message>
+        <source>Move to Applications Folder</source>
+        <translation>In „Programme“ bewegen</translation>
+    </message>
+    <message>
+        <source>Do Not Move</source>
+        <translation>Nicht bewegen</translation>
+    </message>
+    <message>
+        <source>Could not copy myself to &apos;%1&apos; with authorization</source>
+        <translation>Das Programm konnte sich auch mit Berechtigung nicht nach „%1“ kopieren</translation>
+    </message>
+    <message>
+        <source>Failed to create folder &apos;%1&apos;</source>
+        <translation>Der Ordner „%1“ konnte nicht angelegt werden</translation>
+    </message>
+</context>
+<context>
     <name>ApplicationViewer</name>
     <message>
         <source>Automatic</source>

@@ -2,6 +2,8 @@
 
 #include <QMutexLocker>
 
+#include <limits>
+
 PreviewProvider::PreviewProvider()
     : QQuickImageProvider(QQmlImageProviderBase::Image)
 {
@@ -30,7 +32,15 @@ QImage PreviewProvider::requestImage(const QString &id, QSize *size, const QSize
         return image;
     if (size)
         *size = image.size();
-    if (requestedSize.width() >= 0 && requestedSize.height() >= 0 && !requestedSize.isNull())
-        return image.scaled(requestedSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (requestedSize.width() >= 0 && requestedSize.height() >= 0 && !requestedSize.isNull()) {
+        // A side of 0 is left free (only one side of sourceSize set), not fitted into nothing.
+        QSize bound = requestedSize;
+        if (bound.width() == 0)
+            bound.setWidth(std::numeric_limits<int>::max() / 2);
+        if (bound.height() == 0)
+            bound.setHeight(std::numeric_limits<int>::max() / 2);
+        return image.scaled(image.size().scaled(bound, Qt::KeepAspectRatio), Qt::IgnoreAspectRatio,
+                            Qt::SmoothTransformation);
+    }
     return image;
 }

@@ -304,6 +304,7 @@ TEST(PreviewProviderTest, ServesTheCurrentPair)
     EXPECT_EQ(provider.requestImage(QStringLiteral("after"), &size, QSize(50, 50)).size(), QSize(50, 25));
     EXPECT_EQ(provider.requestImage(QStringLiteral("after"), &size, QSize(800, 800)).size(), QSize(800, 400));
     EXPECT_EQ(provider.requestImage(QStringLiteral("after"), &size, QSize(0, 0)).size(), QSize(200, 100));
+    EXPECT_EQ(provider.requestImage(QStringLiteral("after"), &size, QSize(0, 50)).size(), QSize(100, 50));
     EXPECT_EQ(size, QSize(200, 100));
 
     // A copy: later writes do not change an image already handed out.

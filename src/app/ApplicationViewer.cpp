@@ -1,5 +1,6 @@
 #include "app/ApplicationViewer.h"
 
+#include "app/BuildConfig.h"
 #include "app/PreviewProvider.h"
 #include "app/QuickDirImageProvider.h"
 #include "app/ThumbImageProvider.h"
@@ -31,10 +32,6 @@
 
 #include <utility>
 
-#ifndef TINDREL_ORGANIZATION_DOMAIN
-#define TINDREL_ORGANIZATION_DOMAIN "quorvia.com"
-#endif
-
 namespace {
 
 constexpr int kOpenBatchMs = 100;
@@ -43,7 +40,7 @@ const char kWatchEnabledKey[] = "watchFolder/enabled";
 
 QString siteRoot()
 {
-    return QStringLiteral("https://") + QString::fromLatin1(TINDREL_ORGANIZATION_DOMAIN);
+    return QStringLiteral("https://") + buildconfig::organizationDomain();
 }
 
 } // namespace
@@ -212,7 +209,7 @@ QString ApplicationViewer::applicationName() const { return QCoreApplication::ap
 QString ApplicationViewer::applicationVersion() const { return QCoreApplication::applicationVersion(); }
 QString ApplicationViewer::aboutYears() const { return QStringLiteral("2026"); }
 QString ApplicationViewer::organizationName() const { return QCoreApplication::organizationName(); }
-QString ApplicationViewer::organizationDomain() const { return QString::fromLatin1(TINDREL_ORGANIZATION_DOMAIN); }
+QString ApplicationViewer::organizationDomain() const { return buildconfig::organizationDomain(); }
 
 QString ApplicationViewer::imageNameFilter() const
 {

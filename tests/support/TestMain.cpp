@@ -1,4 +1,4 @@
-#include <QGuiApplication>
+#include <QApplication>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
@@ -9,7 +9,8 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // Keep settings, caches and databases of the tests away from the user's own.
     QStandardPaths::setTestModeEnabled(true);
-    QGuiApplication app(argc, argv);
+    // A widgets application, so that tests of Qt Widgets dialogs run in the same harness.
+    QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Quorvia"));
     QCoreApplication::setApplicationName(QStringLiteral("TindrelTests"));
     ::testing::InitGoogleTest(&argc, argv);

@@ -45,9 +45,6 @@ ReplaceResult replaceBundleWithAuthorization(const QString &newBundle, const QSt
 // Starts bundlePath once this process has ended, with its quarantine attribute removed.
 bool scheduleRelaunch(const QString &bundlePath, QString *error);
 
-// Brings this application to the front, so that an authorization prompt is seen.
-void activateApplication();
-
 // Opens a file as a double click would ("open"); for a disk image the system mounts it and shows
 // its volume. False with *error when that is not possible.
 bool openWithSystem(const QString &path, QString *error);

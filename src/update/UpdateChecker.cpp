@@ -1,5 +1,6 @@
 #include "update/UpdateChecker.h"
 
+#include "platform/AppBundle.h"
 #include "platform/SystemVersion.h"
 #include "platform/UpdateInstall.h"
 
@@ -815,6 +816,7 @@ QString UpdateChecker::installApp(const QString &appPath)
     const QFileInfo dstInfo(dst);
     const bool needsAuthorization =
         !QFileInfo(dstInfo.absolutePath()).isWritable() || (dstInfo.exists() && !dstInfo.isWritable());
+    // So that an authorization prompt comes to the front.
     platform::activateApplication();
     QString failure;
     if (needsAuthorization) {

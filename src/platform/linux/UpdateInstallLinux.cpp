@@ -148,8 +148,6 @@ bool scheduleRelaunch(const QString &bundlePath, QString *error)
     return false;
 }
 
-void activateApplication() {}
-
 bool openWithSystem(const QString &path, QString *error)
 {
     Q_UNUSED(path);

@@ -20,6 +20,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   procps dbus-daemon pngcheck libimage-exiftool-perl webp libheif-examples libavif-bin libjpeg-turbo-progs
   imagemagick libvips-tools
+  python3 openssl
   # running the window headless
   xvfb xauth x11-apps
 )

@@ -9,7 +9,7 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // Keep settings, caches and databases of the tests away from the user's own.
     QStandardPaths::setTestModeEnabled(true);
-    // QApplication: file icons and dialogs of the shell need the widgets layer.
+    // QApplication: dialogs and file icons need the widgets layer.
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Quorvia"));
     QCoreApplication::setApplicationName(QStringLiteral("TindrelTests"));

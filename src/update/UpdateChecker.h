@@ -1,0 +1,168 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QObject>
+#include <QUrl>
+#include <QVariantList>
+
+class QAction;
+class QNetworkAccessManager;
+class QNetworkProxy;
+class QNetworkReply;
+class QNetworkRequest;
+
+// The version key: five bytes compared as unsigned bytes. The first four are the version's
+// numbers, the fifth its beta number (255 for a release, so a release sorts after its betas).
+QByteArray versionToByteArray(const QString &version);
+
+// The size text of the update action: "512", "1.5 kB", "5.0 MB", "1.5 GB"; empty when negative.
+QString sizeString(int bytes);
+
+// Fetches the update feed, picks the newest release that suits the running system, decides
+// whether it is an update, and measures, downloads and installs it. Everything a feed or a
+// server sends is untrusted: replies are bounded, version texts and installer names are checked
+// before they name a file, installer URLs must be HTTPS.
+// Main thread only; nothing blocks while a request is under way.
+class UpdateChecker : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QString state READ stateName NOTIFY stateChanged)
+    Q_PROPERTY(QString error READ error NOTIFY errorMessageChanged)
+    Q_PROPERTY(QString stateName READ stateName NOTIFY stateChanged)
+    Q_PROPERTY(QDateTime lastCheck READ lastCheck NOTIFY stateChanged)
+    Q_PROPERTY(QString latestVersion READ latestVersion NOTIFY stateChanged)
+
+public:
+    enum States { Normal = 0, Checking, UpdateAvailable, Downloading, InstallAvailable, Error, UpToDate };
+    Q_ENUM(States)
+
+    // A feed larger than this is refused, not buffered.
+    static constexpr qint64 MaxFeedBytes = 1024 * 1024;
+    // Byte counts are 32-bit: a larger installer is refused.
+    static constexpr qint64 MaxInstallerBytes = 0x7fffffff;
+    // Longest version text that may name a download folder.
+    static constexpr int MaxVersionLength = 40;
+
+    UpdateChecker(const QUrl &url, QObject *parent);
+    ~UpdateChecker() override;
+
+    States currentState() const { return stateValue; }
+    QString stateName() const { return stateNames.value(stateValue); }
+    QString error() const { return errorMessage; }
+    QDateTime lastCheck() const { return lastCheckTime; }
+
+    QString latestVersion() const;
+    QString latestBuild() const;
+    QString changes() const;
+    QDate date() const;
+    QVariantList history() const { return versions; }
+    QUrl setupUrl() const;
+
+    void setIgnoreNetworkError(bool ignore) { ignoreNetworkError = ignore; }
+    void setProxy(const QNetworkProxy &proxy);
+    void setCheckUrl(const QUrl &url);
+    QUrl checkUrlValue() const { return checkUrl; }
+
+    // A request that exchanges no data for this long is aborted (a stalled server).
+    void setTransferTimeout(int milliseconds) { transferTimeoutMs = milliseconds; }
+
+    int expectedSize() const { return downloadSize; }
+    int receivedSize() const { return downloaded; }
+    QString installerFile() const { return installerFilePath; }
+    QAction *updateActionItem() const { return action; }
+
+    // The running system's version as "major.minor".
+    static QString osVersion();
+    static bool isCompatible(const QString &min, const QString &max);
+    // Whether a version text may name a download folder: numbers separated by dots, optionally
+    // followed by beta and a number, at most MaxVersionLength characters.
+    static bool isAcceptableVersion(const QString &version);
+
+    QNetworkRequest createRequest(const QUrl &url) const;
+
+    // Download folders in the application data location.
+    static QDir updateDir(bool create);
+    static QDir versionDir(const QString &version, bool create);
+    // Empty when the version or the installer's file name is not acceptable.
+    static QString installerPath(const QString &version, const QUrl &url, bool create);
+    static void removeOldVersionFiles();
+
+    // Mounts the disk image, checks the signature of its one application and installs it.
+    // *error says why it did not; *unverified is set when the signature check failed, and such
+    // an image must not be opened.
+    static bool installDmg(const QString &path, QString *error = nullptr, bool *unverified = nullptr);
+    // Replaces the running bundle by appPath and schedules its relaunch; an error text, empty on success.
+    static QString installApp(const QString &appPath);
+    static bool diskImageDevice();
+    static void connectExitRequest(UpdateChecker *checker);
+
+signals:
+    void exitRequest();
+    void prepareForExit();
+    void stateChanged();
+    void checkStarted();
+    void errorMessageChanged();
+    void downloadSizeChanged();
+    void downloadedChanged();
+    void progressChanged(int progress, int total);
+
+public slots:
+    void check(bool forced, bool checkBuild);
+    void check(bool forced) { check(forced, false); }
+    void check() { check(false, false); }
+    void download();
+    void install();
+    void abortDownload();
+    void abortCheck();
+
+private slots:
+    void checkFinished();
+    void downloadReadyRead();
+    void downloadFinished();
+    void sizeRequestFinished();
+
+private:
+    enum class Target { Feed, Installer };
+
+    void setState(States s);
+    void setError(const QString &text);
+    void sendFeedRequest();
+    QNetworkReply *send(const QUrl &url, const QByteArray &verb, Target target);
+    void dropReply(QNetworkReply *&reply);
+    QString replyError(QNetworkReply *reply) const;
+    QVariantList readFeed(const QByteArray &body, bool *noVersion) const;
+    QUrl acceptableInstallerUrl(const QString &text) const;
+    void failDownload(const QString &text);
+    void updateAction();
+    void updateAvailableActionText();
+    QString updateDownloadActionText() const;
+
+    QNetworkAccessManager *accessManager = nullptr;
+    QNetworkReply *checkReply = nullptr;
+    QNetworkReply *downloadReply = nullptr;
+    QNetworkReply *sizeReply = nullptr;
+    QFile downloadFile;
+    QUrl checkUrl;
+    QString errorMessage;
+    QString installerFilePath;
+    QHash<int, QString> stateNames;
+    QDateTime lastCheckTime;
+    QVariantList versions;
+    QUrl responseUrl;
+    int downloadSize = 0;
+    int downloaded = 0;
+    bool installerExists = false;
+    bool installerVerified = false;
+    QString userId;
+    QAction *action = nullptr;
+    bool ignoreNetworkError = false;
+    States stateValue = Normal;
+    bool checkBuild = false;
+    bool forced = false;
+    bool delayed = false;
+    int transferTimeoutMs = 60000;
+};

@@ -1,0 +1,629 @@
+#include "Fixtures.h"
+#include "UpdateTestSupport.h"
+
+#include <QAction>
+#include <QFileInfo>
+#include <QNetworkRequest>
+
+#include <gtest/gtest.h>
+
+using namespace updatetest;
+
+namespace {
+
+loopback::Server *g_server = nullptr;
+
+QString installerUrl(const QString &name)
+{
+    return g_server->url(QStringLiteral("/files/") + name).toString();
+}
+
+class UpdateCheckerTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        fixtures::useTemporaryHome();
+        g_server = new loopback::Server(true);
+        QString error;
+        ASSERT_TRUE(g_server->start(&error)) << error.toStdString();
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete g_server;
+        g_server = nullptr;
+    }
+
+    void SetUp() override
+    {
+        QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
+        setMacOs(14, 5);
+        UpdateChecker::updateDir(false).removeRecursively();
+        g_server->setRoutes({});
+        g_server->clearRequests();
+    }
+
+    void TearDown() override { platform::setSystemVersionOverride(std::nullopt); }
+
+    // Serves body as the feed and runs one check to its end.
+    void runCheck(UpdateChecker &checker, const QString &body, bool forced = false)
+    {
+        g_server->setRoute(QStringLiteral("/files/Tindrel.xml"), textReply(body));
+        checker.check(forced);
+        ASSERT_TRUE(waitForCheck(checker));
+    }
+
+    QUrl feedUrl() const { return g_server->url(QStringLiteral("/files/Tindrel.xml")); }
+};
+
+TEST(VersionKey, MatchesTheDocumentedExamples)
+{
+    struct Case
+    {
+        const char *version;
+        std::array<int, 5> key;
+    };
+    const Case cases[] = {
+        {"1.2.3", {1, 2, 3, 0, 255}},      {"2.0 beta 3", {2, 0, 0, 0, 3}}, {"2.0 beta", {2, 0, 0, 0, 255}},
+        {"1.300.2", {1, 0, 0, 0, 255}},    {"beta 500", {0, 0, 0, 0, 254}}, {"3.1.4.1.5", {3, 1, 4, 1, 255}},
+        {"2.1BETA2", {2, 1, 0, 0, 2}},     {"", {0, 0, 0, 0, 255}},         {" 4 . 5 ", {4, 5, 0, 0, 255}},
+        {"1.-2", {1, 0, 0, 0, 255}},       {"255.255", {255, 255, 0, 0, 255}},
+    };
+    for (const Case &c : cases) {
+        const QByteArray key = versionToByteArray(QString::fromLatin1(c.version));
+        ASSERT_EQ(key.size(), 5);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(quint8(key[i]), c.key[i]) << c.version << " byte " << i;
+    }
+    // A release sorts after its betas, betas by their number.
+    EXPECT_LT(versionToByteArray(QStringLiteral("2.0 beta 3")), versionToByteArray(QStringLiteral("2.0")));
+    EXPECT_LT(versionToByteArray(QStringLiteral("2.0 beta 2")), versionToByteArray(QStringLiteral("2.0 beta 10")));
+}
+
+TEST(SizeString, UsesBinaryUnitsWithOneDecimal)
+{
+    EXPECT_EQ(sizeString(-1), QString());
+    EXPECT_EQ(sizeString(0), QStringLiteral("0"));
+    EXPECT_EQ(sizeString(512), QStringLiteral("512"));
+    EXPECT_EQ(sizeString(1536), QStringLiteral("1.5 kB"));
+    EXPECT_EQ(sizeString(5242880), QStringLiteral("5.0 MB"));
+    EXPECT_EQ(sizeString(1610612736), QStringLiteral("1.5 GB"));
+}
+
+TEST(AcceptableVersion, OnlyVersionPatternsMayNameAFolder)
+{
+    for (const char *good : {"1", "1.0", "2.1 beta 2", "2.1beta2", "2.0 Beta", "10.15.7.1"})
+        EXPECT_TRUE(UpdateChecker::isAcceptableVersion(QString::fromLatin1(good))) << good;
+    for (const char *bad : {"", "..", "../1.2", "1.2/../..", "1.0\n", "1.0 ", "1..2", "/etc", "1.2.3.4.5.6",
+                            "1.0 gamma", "123456.1", "1.0%2F..", "C:\\1.0"})
+        EXPECT_FALSE(UpdateChecker::isAcceptableVersion(QString::fromLatin1(bad))) << bad;
+    EXPECT_FALSE(UpdateChecker::isAcceptableVersion(QString(41, QLatin1Char('1'))));
+}
+
+TEST(Compatibility, BoundsAreInclusiveKeysOfTheSystemVersion)
+{
+    setMacOs(14, 5);
+    EXPECT_EQ(UpdateChecker::osVersion(), QStringLiteral("14.5"));
+    EXPECT_TRUE(UpdateChecker::isCompatible({}, {}));
+    EXPECT_TRUE(UpdateChecker::isCompatible(QStringLiteral("13"), {}));
+    EXPECT_TRUE(UpdateChecker::isCompatible(QStringLiteral("14.5"), QStringLiteral("14.5")));
+    EXPECT_FALSE(UpdateChecker::isCompatible(QStringLiteral("14.6"), {}));
+    EXPECT_FALSE(UpdateChecker::isCompatible({}, QStringLiteral("14"))); // 14.5 is above 14.0
+    EXPECT_TRUE(UpdateChecker::isCompatible({}, QStringLiteral("15")));
+    platform::setSystemVersionOverride(std::nullopt);
+}
+
+TEST_F(UpdateCheckerTest, FeedRequestCarriesPathAgentAndRedirectHeader)
+{
+    UpdateChecker checker(feedUrl(), nullptr);
+    runCheck(checker, feed({release(QStringLiteral("1.0"), installerUrl(QStringLiteral("T.dmg")))}));
+    const auto gets = g_server->requests(QStringLiteral("GET"));
+    ASSERT_EQ(gets.size(), 1);
+    const QJsonObject headers = gets[0].value(QStringLiteral("headers")).toObject();
+    EXPECT_EQ(gets[0].value(QStringLiteral("path")).toString(), QStringLiteral("/files/Tindrel.xml"));
+    EXPECT_EQ(headers.value(QStringLiteral("user-agent")).toString(), QStringLiteral("UpdateChecker (TindrelTests v1.0 / Mac /  )"));
+    EXPECT_EQ(headers.value(QStringLiteral("allow-redirect")).toString(), QStringLiteral("true"));
+    EXPECT_EQ(checker.currentState(), UpdateChecker::UpToDate);
+    EXPECT_EQ(checker.stateName(), QStringLiteral("upToDate"));
+    EXPECT_TRUE(checker.lastCheck().isValid());
+
+    // A forced check says so in its agent.
+    g_server->clearRequests();
+    runCheck(checker, feed({release(QStringLiteral("1.0"), installerUrl(QStringLiteral("T.dmg")))}), true);
+    const auto forcedGets = g_server->requests(QStringLiteral("GET"), QStringLiteral("/files/Tindrel.xml"));
+    ASSERT_FALSE(forcedGets.isEmpty());
+    EXPECT_EQ(forcedGets[0].value(QStringLiteral("headers")).toObject().value(QStringLiteral("user-agent")).toString(),
+              QStringLiteral("UpdateChecker [forced] (TindrelTests v1.0 / Mac /  )"));
+}
+
+struct FeedCase
+{
+    const char *name;
+    const char *running;
+    QString body;
+    UpdateChecker::States state;
+    QStringList versions;
+    QString error;
+};
+
+TEST_F(UpdateCheckerTest, ParsesFeedsByTheRules)
+{
+    const QString u = installerUrl(QStringLiteral("T.dmg"));
+    const QString failed = QStringLiteral("Failed to parse version information data.");
+    const QList<FeedCase> cases = {
+        {"bare releases are wrapped", "1.0", release(QStringLiteral("1.1"), u) + release(QStringLiteral("1.0"), u),
+         UpdateChecker::UpdateAvailable, {QStringLiteral("1.1"), QStringLiteral("1.0")}, {}},
+        {"a declaration without UpdateInfo is unreadable once wrapped", "1.0",
+         QStringLiteral("<?xml version=\"1.0\"?>") + release(QStringLiteral("1.1"), u), UpdateChecker::Error, {}, failed},
+        {"other root names are accepted", "1.0",
+         QStringLiteral("<Releases><UpdateInfo></UpdateInfo>") + release(QStringLiteral("1.1"), u) + QStringLiteral("</Releases>"),
+         UpdateChecker::UpdateAvailable, {QStringLiteral("1.1")}, {}},
+        {"older releases are dropped, the running one stays", "1.0",
+         feed({release(QStringLiteral("1.0"), u), release(QStringLiteral("1.1"), u), release(QStringLiteral("0.9"), u)}),
+         UpdateChecker::UpdateAvailable, {QStringLiteral("1.1"), QStringLiteral("1.0")}, {}},
+        {"nothing newer", "1.0", feed({release(QStringLiteral("1.0"), u), release(QStringLiteral("0.9"), u)}),
+         UpdateChecker::UpToDate, {QStringLiteral("1.0")}, {}},
+        {"a release supersedes its betas", "2.0 beta 3", feed({release(QStringLiteral("2.0"), u)}),
+         UpdateChecker::UpdateAvailable, {QStringLiteral("2.0")}, {}},
+        {"a release never offers betas", "2.0", feed({release(QStringLiteral("2.1 beta 1"), u)}),
+         UpdateChecker::UpToDate, {}, {}},
+        {"a beta offers newer betas", "2.1 beta 1", feed({release(QStringLiteral("2.1 beta 2"), u)}),
+         UpdateChecker::UpdateAvailable, {QStringLiteral("2.1 beta 2")}, {}},
+        {"an empty feed", "1.0", QString(), UpdateChecker::Error, {}, failed},
+        {"releases without versions", "1.0", feed({release(QString(), u)}), UpdateChecker::Error, {}, failed},
+        {"malformed XML", "1.0", QStringLiteral("<UpdateInfo><VersionInfo><cur"), UpdateChecker::Error, {}, failed},
+        {"hostile versions count as none", "1.0",
+         feed({release(QStringLiteral("../../../etc"), u), release(QStringLiteral("1.1/.."), u)}), UpdateChecker::Error, {},
+         failed},
+        {"unknown elements are skipped", "1.0",
+         feed({QStringLiteral("<Noise><VersionInfo><current>9.0</current></VersionInfo></Noise>"),
+               release(QStringLiteral("1.2"), u, QStringLiteral("<extra><current>7.0</current></extra>"))}),
+         UpdateChecker::UpdateAvailable, {QStringLiteral("1.2")}, {}},
+    };
+    for (const FeedCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        QCoreApplication::setApplicationVersion(QString::fromLatin1(c.running));
+        UpdateChecker checker(feedUrl(), nullptr);
+        runCheck(checker, c.body);
+        EXPECT_EQ(checker.currentState(), c.state);
+        EXPECT_EQ(versionsOf(checker), c.versions);
+        EXPECT_EQ(checker.error(), c.error);
+    }
+}
+
+TEST_F(UpdateCheckerTest, CompatibilityBoundsChooseTheInstaller)
+{
+    setMacOs(14, 0);
+    UpdateChecker checker(feedUrl(), nullptr);
+    const QString old = installerUrl(QStringLiteral("Old.dmg"));
+    const QString first = installerUrl(QStringLiteral("First.dmg"));
+    const QString second = installerUrl(QStringLiteral("Second.dmg"));
+    runCheck(checker, feed({QStringLiteral("<VersionInfo><current>1.5</current><url><mac max=\"11\">%1</mac></url></VersionInfo>").arg(old),
+                            QStringLiteral("<VersionInfo><current>1.4</current><url><mac min=\"10.15\">%1</mac>"
+                                           "<win>https://x/y.exe</win><mac min=\"13\">%2</mac><mac min=\"15\">%1</mac></url></VersionInfo>")
+                                .arg(first, second)}));
+    ASSERT_EQ(checker.currentState(), UpdateChecker::UpdateAvailable);
+    EXPECT_EQ(versionsOf(checker), QStringList{QStringLiteral("1.4")});
+    EXPECT_EQ(checker.setupUrl().toString(), second);
+}
+
+TEST_F(UpdateCheckerTest, DatesBuildsAndEqualKeysKeepTheirPlace)
+{
+    UpdateChecker checker(feedUrl(), nullptr);
+    const QString u = installerUrl(QStringLiteral("T.dmg"));
+    runCheck(checker, feed({release(QStringLiteral("1.1"), u, QStringLiteral("<build>first</build><date>7/3/2025</date><changes>a\nb</changes>")),
+                            release(QStringLiteral("1.1.0"), u, QStringLiteral("<build>second</build><date>2025-03-07</date>")),
+                            release(QStringLiteral("1.2"), u, QStringLiteral("<date>31/2/2025</date>"))}));
+    const QVariantList history = checker.history();
+    ASSERT_EQ(history.size(), 3);
+    EXPECT_EQ(history[0].toMap().value(QStringLiteral("version")).toString(), QStringLiteral("1.2"));
+    EXPECT_FALSE(history[0].toMap().value(QStringLiteral("date")).toDate().isValid());
+    EXPECT_EQ(history[1].toMap().value(QStringLiteral("build")).toString(), QStringLiteral("first"));
+    EXPECT_EQ(history[1].toMap().value(QStringLiteral("date")).toDate(), QDate(2025, 3, 7));
+    EXPECT_EQ(history[1].toMap().value(QStringLiteral("changes")).toString(), QStringLiteral("a\nb"));
+    EXPECT_EQ(history[2].toMap().value(QStringLiteral("build")).toString(), QStringLiteral("second"));
+    EXPECT_FALSE(history[2].toMap().value(QStringLiteral("date")).toDate().isValid());
+    EXPECT_EQ(checker.latestVersion(), QStringLiteral("1.2"));
+}
+
+TEST_F(UpdateCheckerTest, HostileInstallerUrlsAreRefused)
+{
+    const QString good = installerUrl(QStringLiteral("Good.dmg"));
+    struct Case
+    {
+        const char *name;
+        QString mac;
+        QString expected; // the installer URL taken, empty when the release is dropped
+    };
+    const QString base = g_server->url(QString()).toString();
+    const QList<Case> cases = {
+        {"plain http", QStringLiteral("http://127.0.0.1/files/T.dmg"), {}},
+        {"a local file", QStringLiteral("file:///etc/passwd.dmg"), {}},
+        {"not a disk image", installerUrl(QStringLiteral("T.exe")), {}},
+        {"a bare .dmg", installerUrl(QStringLiteral(".dmg")), {}},
+        {"no host", QStringLiteral("https:///T.dmg"), {}},
+        {"guessed scheme", QStringLiteral("127.0.0.1/files/T.dmg"), base + QStringLiteral("/files/127.0.0.1/files/T.dmg")},
+        {"relative to the feed", QStringLiteral("installers/T.dmg"), base + QStringLiteral("/files/installers/T.dmg")},
+        {"markup around it", QStringLiteral("<![CDATA[javascript:alert(1)//.dmg]]>"), {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateChecker checker(feedUrl(), nullptr);
+        runCheck(checker, feed({release(QStringLiteral("1.1"), c.mac.toHtmlEscaped())}));
+        if (c.expected.isEmpty()) {
+            EXPECT_EQ(checker.currentState(), UpdateChecker::UpToDate);
+            EXPECT_TRUE(checker.history().isEmpty());
+        } else {
+            ASSERT_EQ(checker.currentState(), UpdateChecker::UpdateAvailable);
+            EXPECT_EQ(checker.setupUrl().toString(), c.expected);
+        }
+    }
+    // A refused element does not hide an acceptable one before it.
+    UpdateChecker checker(feedUrl(), nullptr);
+    runCheck(checker, feed({QStringLiteral("<VersionInfo><current>1.1</current><url><mac>%1</mac><mac>http://x/T.dmg</mac></url></VersionInfo>").arg(good)}));
+    EXPECT_EQ(checker.setupUrl().toString(), good);
+}
+
+TEST_F(UpdateCheckerTest, EncodedTraversalStaysInsideTheVersionFolder)
+{
+    const QUrl url(installerUrl(QStringLiteral("..%2F..%2F..%2Fevil.dmg")), QUrl::StrictMode);
+    const QString path = UpdateChecker::installerPath(QStringLiteral("1.1"), url, false);
+    EXPECT_EQ(path, UpdateChecker::updateDir(false).absolutePath() + QStringLiteral("/1.1/evil.dmg"));
+    EXPECT_TRUE(UpdateChecker::installerPath(QStringLiteral("../1.1"), url, false).isEmpty());
+    EXPECT_TRUE(UpdateChecker::installerPath(QStringLiteral("1.1"), QUrl(QStringLiteral("https://h/x/..")), false).isEmpty());
+    EXPECT_TRUE(UpdateChecker::installerPath(QStringLiteral("1.1"), QUrl(QStringLiteral("https://h/a%00b.dmg")), false).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(UpdateChecker::updateDir(false).path()));
+}
+
+TEST_F(UpdateCheckerTest, NetworkFailuresAreIgnoredOnlyWhenAsked)
+{
+    UpdateChecker checker(loopback::closedPortUrl(QStringLiteral("/files/Tindrel.xml")), nullptr);
+    checker.setIgnoreNetworkError(true);
+    checker.check();
+    ASSERT_TRUE(waitForCheck(checker));
+    EXPECT_EQ(checker.currentState(), UpdateChecker::UpToDate);
+    EXPECT_TRUE(checker.error().isEmpty());
+
+    checker.setIgnoreNetworkError(false);
+    checker.check();
+    ASSERT_TRUE(waitForState(checker, {UpdateChecker::Error}));
+    EXPECT_TRUE(checker.error().startsWith(QStringLiteral("Can't check for update: "))) << checker.error().toStdString();
+
+    // A missing feed is a failure of the request as well.
+    UpdateChecker missing(g_server->url(QStringLiteral("/nothing.xml")), nullptr);
+    missing.check();
+    ASSERT_TRUE(waitForState(missing, {UpdateChecker::Error}));
+    EXPECT_TRUE(missing.error().startsWith(QStringLiteral("Can't check for update: ")));
+}
+
+TEST_F(UpdateCheckerTest, OversizedFeedsAndUnsafeRedirectsAreRefused)
+{
+    UpdateChecker checker(feedUrl(), nullptr);
+    checker.setIgnoreNetworkError(true);
+    const QString path = g_server->writeFile(QStringLiteral("big.xml"), QByteArray(UpdateChecker::MaxFeedBytes + 10, ' '));
+    g_server->setRoute(QStringLiteral("/files/Tindrel.xml"), QJsonObject{{QStringLiteral("file"), path}});
+    checker.check();
+    ASSERT_TRUE(waitForCheck(checker));
+    EXPECT_EQ(checker.currentState(), UpdateChecker::Error);
+    EXPECT_TRUE(checker.error().contains(QStringLiteral("larger"))) << checker.error().toStdString();
+
+    // A server that claims a huge size is refused before it sends it.
+    g_server->setRoute(QStringLiteral("/files/Tindrel.xml"),
+                       QJsonObject{{QStringLiteral("body"), QStringLiteral("x")}, {QStringLiteral("length"), 500000000},
+                                   {QStringLiteral("drop_after"), 1}});
+    checker.check();
+    ASSERT_TRUE(waitForCheck(checker));
+    EXPECT_EQ(checker.currentState(), UpdateChecker::Error);
+
+    // HTTPS to plain HTTP, and to other schemes, is never followed.
+    checker.setIgnoreNetworkError(false);
+    for (const QString &target : {QStringLiteral("http://127.0.0.1:9/feed.xml"), QStringLiteral("file:///etc/hostname")}) {
+        g_server->setRoute(QStringLiteral("/files/Tindrel.xml"),
+                           QJsonObject{{QStringLiteral("status"), 302},
+                                       {QStringLiteral("headers"), QJsonObject{{QStringLiteral("Location"), target}}}});
+        checker.check();
+        ASSERT_TRUE(waitForCheck(checker));
+        EXPECT_EQ(checker.currentState(), UpdateChecker::Error) << target.toStdString();
+        EXPECT_TRUE(checker.error().startsWith(QStringLiteral("Can't check for update: ")));
+    }
+    EXPECT_EQ(checker.error(), QStringLiteral("Can't check for update: Unknown protocol specified")); // file: is Qt's own refusal
+    g_server->setRoute(QStringLiteral("/files/Tindrel.xml"),
+                       QJsonObject{{QStringLiteral("status"), 302},
+                                   {QStringLiteral("headers"), QJsonObject{{QStringLiteral("Location"), QStringLiteral("http://127.0.0.1:9/feed.xml")}}}});
+    checker.setIgnoreNetworkError(true); // a refused redirect is reported all the same
+    checker.check();
+    ASSERT_TRUE(waitForCheck(checker));
+    EXPECT_EQ(checker.error(), QStringLiteral("Can't check for update: redirect to http://127.0.0.1:9/feed.xml refused"));
+
+    // An HTTPS redirect is followed, and relative installer URLs resolve against where the feed came from.
+    g_server->setRoute(QStringLiteral("/files/Tindrel.xml"),
+                       QJsonObject{{QStringLiteral("status"), 301},
+                                   {QStringLiteral("headers"), QJsonObject{{QStringLiteral("Location"), QStringLiteral("/moved/feed.xml")}}}});
+    g_server->setRoute(QStringLiteral("/moved/feed.xml"), textReply(feed({release(QStringLiteral("1.1"), QStringLiteral("T.dmg"))})));
+    checker.check();
+    ASSERT_TRUE(waitForCheck(checker));
+    EXPECT_EQ(checker.currentState(), UpdateChecker::UpdateAvailable);
+    EXPECT_EQ(checker.setupUrl(), g_server->url(QStringLiteral("/moved/T.dmg")));
+}
+
+TEST_F(UpdateCheckerTest, DelayedCheckWaitsForAValidUrl)
+{
+    UpdateChecker checker(QUrl(), nullptr);
+    checker.check();
+    EXPECT_EQ(checker.currentState(), UpdateChecker::Checking);
+    g_server->setRoute(QStringLiteral("/files/Tindrel.xml"),
+                       textReply(feed({release(QStringLiteral("1.1"), installerUrl(QStringLiteral("T.dmg")))})));
+    checker.setCheckUrl(feedUrl());
+    ASSERT_TRUE(waitForCheck(checker));
+    EXPECT_EQ(checker.currentState(), UpdateChecker::UpdateAvailable);
+
+    // Aborting a running check returns to Normal and its late reply does nothing.
+    g_server->setRoute(QStringLiteral("/files/Tindrel.xml"), QJsonObject{{QStringLiteral("delay"), 1}, {QStringLiteral("body"), QString()}});
+    checker.check();
+    checker.abortCheck();
+    EXPECT_EQ(checker.currentState(), UpdateChecker::Normal);
+    QTest::qWait(1500);
+    EXPECT_EQ(checker.currentState(), UpdateChecker::Normal);
+}
+
+TEST_F(UpdateCheckerTest, DownloadsIntoTheVersionFolder)
+{
+    const QByteArray image = installerBytes(300000);
+    g_server->setRoute(QStringLiteral("/files/Tindrel%201.1.dmg"),
+                       QJsonObject{{QStringLiteral("file"), g_server->writeFile(QStringLiteral("i.dmg"), image)}});
+    UpdateChecker checker(feedUrl(), nullptr);
+    QSignalSpy progress(&checker, &UpdateChecker::progressChanged);
+    runCheck(checker, feed({release(QStringLiteral("1.1"), installerUrl(QStringLiteral("Tindrel%201.1.dmg")))}));
+    ASSERT_EQ(checker.currentState(), UpdateChecker::UpdateAvailable);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return checker.expectedSize() == image.size(); }, 10000));
+    EXPECT_TRUE(checker.updateActionItem()->isVisible());
+    EXPECT_EQ(checker.updateActionItem()->text(), QStringLiteral("Download update (293.0 kB)"));
+
+    checker.download();
+    EXPECT_EQ(checker.currentState(), UpdateChecker::Downloading);
+    EXPECT_EQ(checker.updateActionItem()->text(), QStringLiteral("Cancel downloading"));
+    ASSERT_TRUE(waitForState(checker, {UpdateChecker::InstallAvailable, UpdateChecker::Error}));
+    ASSERT_EQ(checker.currentState(), UpdateChecker::InstallAvailable) << checker.error().toStdString();
+    EXPECT_EQ(checker.updateActionItem()->text(), QStringLiteral("Exit and install update"));
+
+    const QString expected = UpdateChecker::updateDir(false).absolutePath() + QStringLiteral("/1.1/Tindrel 1.1.dmg");
+    EXPECT_EQ(checker.installerFile(), expected);
+    EXPECT_EQ(fixtures::readFile(expected), image);
+    EXPECT_FALSE(QFileInfo::exists(expected + QStringLiteral(".part")));
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.last().at(0).toInt(), image.size());
+    EXPECT_EQ(progress.last().at(1).toInt(), image.size());
+
+    const auto heads = g_server->requests(QStringLiteral("HEAD"));
+    ASSERT_EQ(heads.size(), 1);
+    EXPECT_EQ(heads[0].value(QStringLiteral("path")).toString(), QStringLiteral("/files/Tindrel%201.1.dmg"));
+    EXPECT_TRUE(heads[0].value(QStringLiteral("headers")).toObject().value(QStringLiteral("user-agent")).toString().startsWith(QStringLiteral("UpdateChecker (")));
+}
+
+TEST_F(UpdateCheckerTest, ReusesAVerifiedInstallerAndDemotesAMismatch)
+{
+    const QByteArray image = installerBytes(50000);
+    g_server->setRoute(QStringLiteral("/files/T.dmg"),
+                       QJsonObject{{QStringLiteral("file"), g_server->writeFile(QStringLiteral("t.dmg"), image)}});
+    const QString body = feed({release(QStringLiteral("1.1"), installerUrl(QStringLiteral("T.dmg")))});
+    const QString path = UpdateChecker::installerPath(QStringLiteral("1.1"), QUrl(installerUrl(QStringLiteral("T.dmg"))), true);
+    ASSERT_FALSE(path.isEmpty());
+
+    // The same size as the server's: installed from disk without a download.
+    ASSERT_TRUE(fixtures::writeFile(path, image));
+    {
+        UpdateChecker checker(feedUrl(), nullptr);
+        runCheck(checker, body);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return checker.expectedSize() == image.size(); }, 10000));
+        checker.download();
+        EXPECT_EQ(checker.currentState(), UpdateChecker::InstallAvailable);
+        EXPECT_TRUE(g_server->requests(QStringLiteral("GET"), QStringLiteral("/files/T.dmg")).isEmpty());
+    }
+
+    // Another size: demoted to ".part", downloaded again over it.
+    ASSERT_TRUE(fixtures::writeFile(path, QByteArray("stale")));
+    {
+        UpdateChecker checker(feedUrl(), nullptr);
+        runCheck(checker, body);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(path + QStringLiteral(".part")); }, 10000));
+        EXPECT_FALSE(QFileInfo::exists(path));
+        EXPECT_EQ(fixtures::readFile(path + QStringLiteral(".part")), QByteArray("stale"));
+        checker.download();
+        ASSERT_TRUE(waitForState(checker, {UpdateChecker::InstallAvailable, UpdateChecker::Error}));
+        EXPECT_EQ(fixtures::readFile(path), image);
+        EXPECT_FALSE(QFileInfo::exists(path + QStringLiteral(".part")));
+    }
+
+    // Install pressed before the size is known: downloaded again, replacing the file.
+    ASSERT_TRUE(fixtures::writeFile(path, QByteArray("older")));
+    g_server->setRoute(QStringLiteral("HEAD /files/T.dmg"), QJsonObject{{QStringLiteral("delay"), 2}});
+    {
+        UpdateChecker checker(feedUrl(), nullptr);
+        runCheck(checker, body);
+        checker.download();
+        EXPECT_EQ(checker.currentState(), UpdateChecker::Downloading);
+        ASSERT_TRUE(waitForState(checker, {UpdateChecker::InstallAvailable, UpdateChecker::Error}));
+        EXPECT_EQ(fixtures::readFile(path), image);
+    }
+}
+
+TEST_F(UpdateCheckerTest, CheckRemovesFoldersUpToTheRunningVersion)
+{
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.2"));
+    const QDir update = UpdateChecker::updateDir(true);
+    QTemporaryDir outside;
+    fixtures::writeFile(outside.path() + QStringLiteral("/keep.txt"), "precious");
+    for (const char *version : {"1.0", "1.2", "1.3"}) {
+        update.mkdir(QString::fromLatin1(version));
+        fixtures::writeFile(update.filePath(QString::fromLatin1(version) + QStringLiteral("/T.dmg")), "x");
+    }
+    // A link in the update folder is never followed.
+    ASSERT_TRUE(QFile::link(outside.path(), update.filePath(QStringLiteral("0.5"))));
+    UpdateChecker::removeOldVersionFiles();
+    EXPECT_FALSE(update.exists(QStringLiteral("1.0")));
+    EXPECT_FALSE(update.exists(QStringLiteral("1.2")));
+    EXPECT_TRUE(QFileInfo::exists(update.filePath(QStringLiteral("1.3/T.dmg"))));
+    EXPECT_TRUE(QFileInfo::exists(outside.path() + QStringLiteral("/keep.txt")));
+
+    // Every check starts with it.
+    update.mkdir(QStringLiteral("1.1"));
+    UpdateChecker checker(feedUrl(), nullptr);
+    runCheck(checker, feed({}));
+    EXPECT_FALSE(update.exists(QStringLiteral("1.1")));
+}
+
+TEST_F(UpdateCheckerTest, StalledDroppedAndCancelledDownloadsLeaveNoPart)
+{
+    const QByteArray image = installerBytes(200000);
+    const QString file = g_server->writeFile(QStringLiteral("s.dmg"), image);
+    const QString body = feed({release(QStringLiteral("1.1"), installerUrl(QStringLiteral("T.dmg")))});
+    const QString part = UpdateChecker::installerPath(QStringLiteral("1.1"), QUrl(installerUrl(QStringLiteral("T.dmg"))), false)
+                         + QStringLiteral(".part");
+
+    struct Case
+    {
+        const char *name;
+        QJsonObject route;
+    };
+    const QList<Case> cases = {
+        {"stalls", QJsonObject{{QStringLiteral("file"), file}, {QStringLiteral("stall_after"), 70000}, {QStringLiteral("stall_seconds"), 8}}},
+        {"drops", QJsonObject{{QStringLiteral("file"), file}, {QStringLiteral("drop_after"), 70000}}},
+        {"answers 404", QJsonObject{{QStringLiteral("status"), 404}, {QStringLiteral("body"), QStringLiteral("gone")}}},
+        {"redirects to http", QJsonObject{{QStringLiteral("status"), 302},
+                                          {QStringLiteral("headers"), QJsonObject{{QStringLiteral("Location"), QStringLiteral("http://127.0.0.1:9/T.dmg")}}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_server->setRoute(QStringLiteral("GET /files/T.dmg"), c.route);
+        UpdateChecker checker(feedUrl(), nullptr);
+        checker.setTransferTimeout(1500);
+        runCheck(checker, body);
+        checker.download();
+        ASSERT_TRUE(waitForState(checker, {UpdateChecker::Error, UpdateChecker::InstallAvailable}));
+        EXPECT_EQ(checker.currentState(), UpdateChecker::Error);
+        EXPECT_TRUE(checker.error().startsWith(QStringLiteral("Can't get update: "))) << checker.error().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(part));
+        EXPECT_FALSE(QFileInfo::exists(checker.installerFile()) && !checker.installerFile().isEmpty());
+    }
+
+    // Cancelled while the server stalls: the offer stands, the part is gone.
+    g_server->setRoute(QStringLiteral("GET /files/T.dmg"), cases[0].route);
+    UpdateChecker checker(feedUrl(), nullptr);
+    runCheck(checker, body);
+    checker.download();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return checker.receivedSize() >= 70000; }, 10000));
+    EXPECT_TRUE(QFileInfo::exists(part));
+    checker.abortDownload();
+    EXPECT_EQ(checker.currentState(), UpdateChecker::UpdateAvailable);
+    EXPECT_FALSE(QFileInfo::exists(part));
+}
+
+TEST_F(UpdateCheckerTest, RedirectedDownloadLandsInTheSameFile)
+{
+    const QByteArray image = installerBytes(120000, 'k');
+    g_server->setRoute(QStringLiteral("/files/T.dmg"),
+                       QJsonObject{{QStringLiteral("status"), 302},
+                                   {QStringLiteral("body"), QStringLiteral("redirect body that must not be kept")},
+                                   {QStringLiteral("headers"), QJsonObject{{QStringLiteral("Location"), QStringLiteral("/cdn/real.dmg")}}}});
+    g_server->setRoute(QStringLiteral("/cdn/real.dmg"),
+                       QJsonObject{{QStringLiteral("file"), g_server->writeFile(QStringLiteral("r.dmg"), image)}});
+    UpdateChecker checker(feedUrl(), nullptr);
+    runCheck(checker, feed({release(QStringLiteral("1.1"), installerUrl(QStringLiteral("T.dmg")))}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return checker.expectedSize() == image.size(); }, 10000));
+    checker.download();
+    ASSERT_TRUE(waitForState(checker, {UpdateChecker::InstallAvailable, UpdateChecker::Error}));
+    ASSERT_EQ(checker.currentState(), UpdateChecker::InstallAvailable) << checker.error().toStdString();
+    EXPECT_TRUE(checker.installerFile().endsWith(QStringLiteral("/1.1/T.dmg")));
+    EXPECT_EQ(fixtures::readFile(checker.installerFile()), image);
+}
+
+TEST_F(UpdateCheckerTest, UnwritablePartStopsTheDownload)
+{
+    const QByteArray image = installerBytes(400000);
+    g_server->setRoute(QStringLiteral("GET /files/T.dmg"),
+                       QJsonObject{{QStringLiteral("file"), g_server->writeFile(QStringLiteral("u.dmg"), image)},
+                                   {QStringLiteral("stall_after"), 100000}, {QStringLiteral("stall_seconds"), 3}});
+    // A file where the version folder belongs: the ".part" cannot be created.
+    fixtures::writeFile(UpdateChecker::updateDir(true).filePath(QStringLiteral("1.1")), "in the way");
+    UpdateChecker checker(feedUrl(), nullptr);
+    QSignalSpy received(&checker, &UpdateChecker::downloadedChanged);
+    runCheck(checker, feed({release(QStringLiteral("1.1"), installerUrl(QStringLiteral("T.dmg")))}));
+    checker.download();
+    ASSERT_TRUE(waitForState(checker, {UpdateChecker::Error}));
+    EXPECT_TRUE(checker.error().startsWith(QStringLiteral("Can't open file: "))) << checker.error().toStdString();
+    EXPECT_TRUE(checker.installerFile().isEmpty());
+    // The reply was aborted: nothing more is received.
+    QTest::qWait(500);
+    EXPECT_EQ(received.count(), 0);
+    EXPECT_EQ(checker.receivedSize(), 0);
+}
+
+TEST_F(UpdateCheckerTest, ForcedChecksOfferAnythingListedAndDownloadAtOnce)
+{
+    const QByteArray image = installerBytes(10000);
+    g_server->setRoute(QStringLiteral("/files/Old.dmg"),
+                       QJsonObject{{QStringLiteral("file"), g_server->writeFile(QStringLiteral("o.dmg"), image)}});
+    UpdateChecker checker(feedUrl(), nullptr);
+    runCheck(checker, feed({release(QStringLiteral("0.9"), installerUrl(QStringLiteral("Old.dmg")))}), true);
+    ASSERT_TRUE(waitForState(checker, {UpdateChecker::InstallAvailable, UpdateChecker::Error}));
+    // The install that follows a forced download cannot run here and says why.
+    EXPECT_EQ(checker.currentState(), UpdateChecker::Error);
+    EXPECT_TRUE(checker.error().startsWith(QStringLiteral("Can't install update. You can run the downloaded installer manually: ")))
+        << checker.error().toStdString();
+    EXPECT_TRUE(checker.error().contains(QStringLiteral("not installed on Linux")));
+    EXPECT_EQ(fixtures::readFile(checker.installerFile()), image);
+
+    // Nothing compatible is listed: no request for an empty URL, but a clear answer.
+    UpdateChecker empty(feedUrl(), nullptr);
+    g_server->clearRequests();
+    runCheck(empty, feed({release(QStringLiteral("2.0"), QStringLiteral("http://insecure/T.dmg"))}), true);
+    EXPECT_EQ(empty.currentState(), UpdateChecker::Error);
+    EXPECT_EQ(empty.error(), QStringLiteral("No update is available for this system."));
+    EXPECT_TRUE(g_server->requests(QStringLiteral("HEAD")).isEmpty());
+}
+
+TEST_F(UpdateCheckerTest, InstallationIsRefusedHereWithAReason)
+{
+    const QByteArray image = installerBytes(2048);
+    g_server->setRoute(QStringLiteral("/files/T.dmg"),
+                       QJsonObject{{QStringLiteral("file"), g_server->writeFile(QStringLiteral("x.dmg"), image)}});
+    UpdateChecker checker(feedUrl(), nullptr);
+    QSignalSpy exits(&checker, &UpdateChecker::exitRequest);
+    QSignalSpy prepares(&checker, &UpdateChecker::prepareForExit);
+    runCheck(checker, feed({release(QStringLiteral("1.1"), installerUrl(QStringLiteral("T.dmg")))}));
+    checker.install(); // not in InstallAvailable: nothing happens
+    EXPECT_EQ(checker.currentState(), UpdateChecker::UpdateAvailable);
+    checker.download();
+    ASSERT_TRUE(waitForState(checker, {UpdateChecker::InstallAvailable, UpdateChecker::Error}));
+
+    QString reason;
+    bool unverified = true;
+    EXPECT_FALSE(UpdateChecker::installDmg(checker.installerFile(), &reason, &unverified));
+    EXPECT_FALSE(unverified);
+    EXPECT_TRUE(reason.contains(QStringLiteral("cannot be mounted"))) << reason.toStdString();
+
+    checker.install();
+    EXPECT_EQ(checker.currentState(), UpdateChecker::Error);
+    EXPECT_EQ(prepares.count(), 1);
+    EXPECT_EQ(exits.count(), 0);
+    EXPECT_TRUE(QFileInfo::exists(checker.installerFile()));
+}
+
+TEST_F(UpdateCheckerTest, MissingInstallerIsReported)
+{
+    const QByteArray image = installerBytes(4096);
+    g_server->setRoute(QStringLiteral("/files/T.dmg"),
+                       QJsonObject{{QStringLiteral("file"), g_server->writeFile(QStringLiteral("m.dmg"), image)}});
+    UpdateChecker checker(feedUrl(), nullptr);
+    runCheck(checker, feed({release(QStringLiteral("1.1"), installerUrl(QStringLiteral("T.dmg")))}));
+    checker.download();
+    ASSERT_TRUE(waitForState(checker, {UpdateChecker::InstallAvailable, UpdateChecker::Error}));
+    ASSERT_TRUE(QFile::remove(checker.installerFile()));
+    checker.install();
+    EXPECT_EQ(checker.currentState(), UpdateChecker::Error);
+    EXPECT_TRUE(checker.error().startsWith(QStringLiteral("Installer file not found at ")));
+    EXPECT_TRUE(checker.error().endsWith(QStringLiteral(". Please download the update again.")));
+}
+
+} // namespace

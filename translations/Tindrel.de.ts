@@ -111,6 +111,37 @@
     </message>
 </context>
 <context>
+    <name>DownloadDialog</name>
+    <message>
+        <source>Exit and install</source>
+        <translation>Beenden und installieren</translation>
+    </message>
+    <message>
+        <source>Updating %1</source>
+        <translation>%1 wird aktualisiert</translation>
+    </message>
+    <message>
+        <source>%1 MB of %2 MB</source>
+        <translation>%1 MB von %2 MB</translation>
+    </message>
+    <message>
+        <source>Downloading update...</source>
+        <translation>Update wird geladen …</translation>
+    </message>
+    <message>
+        <source>Ready to install...</source>
+        <translation>Bereit zur Installation …</translation>
+    </message>
+    <message>
+        <source>Installing...</source>
+        <translation>Wird installiert …</translation>
+    </message>
+    <message>
+        <source>Updating</source>
+        <translation>Aktualisierung</translation>
+    </message>
+</context>
+<context>
     <name>ImageCodecs</name>
     <message>
         <source>HEIC format not supported on this system</source>
@@ -201,6 +232,217 @@
         <source>%1% of original</source>
         <comment>description</comment>
         <translation>%1 % des Originals</translation>
+    </message>
+</context>
+<context>
+    <name>UpdateChecker</name>
+    <message>
+        <source>redirect to %1 refused</source>
+        <translation>Weiterleitung nach %1 abgelehnt</translation>
+    </message>
+    <message>
+        <source>the reply is larger than the allowed size</source>
+        <translation>die Antwort ist größer als erlaubt</translation>
+    </message>
+    <message>
+        <source>Can&apos;t check for update: %1</source>
+        <translation>Suche nach Updates nicht möglich: %1</translation>
+    </message>
+    <message>
+        <source>Failed to parse version information data.</source>
+        <comment>Updater error message</comment>
+        <translation>Die Versionsinformationen konnten nicht gelesen werden.</translation>
+    </message>
+    <message>
+        <source>No update is available for this system.</source>
+        <translation>Für dieses System ist kein Update verfügbar.</translation>
+    </message>
+    <message>
+        <source>Can&apos;t update application started from disk image</source>
+        <translation>Ein aus einem Disk-Image gestartetes Programm kann nicht aktualisiert werden</translation>
+    </message>
+    <message>
+        <source>invalid installer name</source>
+        <translation>ungültiger Name des Installationsprogramms</translation>
+    </message>
+    <message>
+        <source>Can&apos;t open file: %1</source>
+        <translation>Datei kann nicht geöffnet werden: %1</translation>
+    </message>
+    <message>
+        <source>Can&apos;t get update: %1</source>
+        <translation>Update kann nicht geladen werden: %1</translation>
+    </message>
+    <message>
+        <source>Can&apos;t save the update to %1: %2</source>
+        <comment>Updater error message</comment>
+        <translation>Das Update kann nicht unter %1 gespeichert werden: %2</translation>
+    </message>
+    <message>
+        <source>no data received</source>
+        <translation>keine Daten empfangen</translation>
+    </message>
+    <message>
+        <source>Exit and install update</source>
+        <comment>Action text</comment>
+        <translation>Beenden und Update installieren</translation>
+    </message>
+    <message>
+        <source>Download update</source>
+        <comment>Action text</comment>
+        <translation>Update laden</translation>
+    </message>
+    <message>
+        <source>Cancel downloading</source>
+        <comment>Action text</comment>
+        <translation>Laden abbrechen</translation>
+    </message>
+    <message>
+        <source>Installer file not found at %1. Please download the update again.</source>
+        <comment>Updater error message</comment>
+        <translation>Das Installationsprogramm wurde unter %1 nicht gefunden. Bitte laden Sie das Update erneut.</translation>
+    </message>
+    <message>
+        <source>Can&apos;t install update: %1</source>
+        <translation>Das Update kann nicht installiert werden: %1</translation>
+    </message>
+    <message>
+        <source>Can&apos;t install update. You can run the downloaded installer manually: %1</source>
+        <comment>Updater error message</comment>
+        <translation>Das Update kann nicht installiert werden. Sie können das geladene Installationsprogramm selbst öffnen: %1</translation>
+    </message>
+    <message numerus="yes">
+        <source>the disk image holds %n applications</source>
+        <translation>
+            <numerusform>das Disk-Image enthält %n Programm</numerusform>
+            <numerusform>das Disk-Image enthält %n Programme</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>The running program is not an application bundle</source>
+        <translation>Das laufende Programm ist kein Programmpaket</translation>
+    </message>
+    <message>
+        <source>Authorization cancelled</source>
+        <translation>Berechtigungsabfrage abgebrochen</translation>
+    </message>
+    <message>
+        <source>Authorized install failed &apos;%1&apos;</source>
+        <translation>Die Installation mit Berechtigung nach „%1“ ist fehlgeschlagen</translation>
+    </message>
+</context>
+<context>
+    <name>UpdateDialog</name>
+    <message numerus="yes">
+        <source>%n years</source>
+        <translation>
+            <numerusform>%n Jahr</numerusform>
+            <numerusform>%n Jahren</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n months</source>
+        <translation>
+            <numerusform>%n Monat</numerusform>
+            <numerusform>%n Monaten</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n days</source>
+        <translation>
+            <numerusform>%n Tag</numerusform>
+            <numerusform>%n Tagen</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Version %1</source>
+        <translation>Version %1</translation>
+    </message>
+    <message>
+        <source>Update available!</source>
+        <translation>Update verfügbar!</translation>
+    </message>
+    <message>
+        <source>A new version of &lt;b&gt;%appName&lt;/b&gt; is available!</source>
+        <translation>Eine neue Version von &lt;b&gt;%appName&lt;/b&gt; ist verfügbar!</translation>
+    </message>
+    <message>
+        <source>%appName &lt;b&gt;%newVersion&lt;/b&gt; is available - you have &lt;b&gt;%oldVersion&lt;/b&gt;. Would you like to download it now?</source>
+        <translation>%appName &lt;b&gt;%newVersion&lt;/b&gt; ist verfügbar – Sie haben &lt;b&gt;%oldVersion&lt;/b&gt;. Möchten Sie das Update jetzt laden?</translation>
+    </message>
+    <message>
+        <source>Your version was released more than &lt;b&gt;%releasePeriod&lt;/b&gt; ago.</source>
+        <translation>Ihre Version wurde vor mehr als &lt;b&gt;%releasePeriod&lt;/b&gt; veröffentlicht.</translation>
+    </message>
+    <message>
+        <source>Since then, &lt;b&gt;%numUpdates&lt;/b&gt; versions have been released.</source>
+        <translation>Seitdem sind &lt;b&gt;%numUpdates&lt;/b&gt; neue Versionen erschienen.</translation>
+    </message>
+    <message>
+        <source>Release notes:</source>
+        <translation>Versionshinweise:</translation>
+    </message>
+    <message>
+        <source>Skip this version</source>
+        <translation>Diese Version überspringen</translation>
+    </message>
+    <message>
+        <source>Remind later</source>
+        <translation>Später erinnern</translation>
+    </message>
+    <message>
+        <source>Install update</source>
+        <translation>Update installieren</translation>
+    </message>
+</context>
+<context>
+    <name>UpdateInfoDialog</name>
+    <message>
+        <source>Update</source>
+        <extracomment>noun, title of dialog about &apos;checking for updates&apos;</extracomment>
+        <translation>Update</translation>
+    </message>
+    <message>
+        <source>Checking for update...</source>
+        <translation>Suche nach Updates …</translation>
+    </message>
+</context>
+<context>
+    <name>UpdateInstall</name>
+    <message>
+        <source>updates are downloaded but not installed on Linux</source>
+        <translation>unter Linux werden Updates geladen, aber nicht installiert</translation>
+    </message>
+    <message>
+        <source>Disk images cannot be mounted here: %1</source>
+        <translation>Disk-Images können hier nicht aktiviert werden: %1</translation>
+    </message>
+    <message>
+        <source>Code signatures cannot be checked here: %1</source>
+        <translation>Codesignaturen können hier nicht geprüft werden: %1</translation>
+    </message>
+    <message>
+        <source>No privileged copy is available here: %1</source>
+        <translation>Kopieren mit Berechtigung ist hier nicht möglich: %1</translation>
+    </message>
+    <message>
+        <source>No application bundle to relaunch: %1</source>
+        <translation>Kein Programmpaket zum Neustarten: %1</translation>
+    </message>
+    <message>
+        <source>Disk images cannot be opened here: %1</source>
+        <translation>Disk-Images können hier nicht geöffnet werden: %1</translation>
+    </message>
+</context>
+<context>
+    <name>Updater</name>
+    <message>
+        <source>You have the latest version</source>
+        <translation>Sie haben die neueste Version</translation>
+    </message>
+    <message>
+        <source>Failed to update</source>
+        <translation>Aktualisierung fehlgeschlagen</translation>
     </message>
 </context>
 </TS>

@@ -24,6 +24,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <functional>
 
 class CompressionSettings;
 class ImageSettings;
@@ -110,12 +111,22 @@ public:
     EncodeResult encodeOne(const QString &sourcePath, const SettingsSnapshot &snapshot);
     // One encoding by format name; empty on failure. Any thread.
     static QByteArray encodeImage(const QImage &image, const QString &format, int quality);
+    // Asked between the steps of a quality search; true stops the search with its best so far.
+    using CancelCheck = std::function<bool()>;
     // The highest quality whose output fits the budget (bisection over 1..100).
     static QByteArray encodeImageForTargetSize(const QImage &image, const QString &format, qint64 budget,
                                                const std::atomic_bool &cancelFlag);
+    static QByteArray encodeImageForTargetSize(const QImage &image, const QString &format, qint64 budget,
+                                               const CancelCheck &cancelled);
     // The lowest quality whose decoded output keeps the structural similarity.
     static QByteArray encodeImagePerceptual(const QImage &image, const QString &format,
                                             const std::atomic_bool &cancelFlag);
+    static QByteArray encodeImagePerceptual(const QImage &image, const QString &format, const CancelCheck &cancelled);
+    // The byte budget of the target modes for the image data of an output in `format`: the
+    // target less the metadata the writer will add. Zero or less when the metadata alone does
+    // not fit. Any thread.
+    static qint64 targetBudget(const QString &sourcePath, const QString &format, qint64 originalSize,
+                               const SettingsSnapshot &snapshot);
     // Test and benchmark hook: the number of encodeImage calls made on the calling thread.
     static int encodeImageCallCount();
 

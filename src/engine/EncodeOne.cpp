@@ -72,10 +72,10 @@ QImage decodeForSsim(const QByteArray &bytes, const QString &format, bool heifFa
 // Bisection for the lowest quality in [low, high] whose decoded encoding keeps at least the
 // threshold of similarity to the image. Returns that encoding, or `best` when none does.
 QByteArray lowestSimilarQuality(const QImage &image, const QString &format, int low, int high, double threshold,
-                                QByteArray best, const std::atomic_bool &cancelFlag)
+                                QByteArray best, const CompressionEngine::CancelCheck &cancelled)
 {
     const bool heifFamily = isFormat(format, QLatin1String("heic")) || isFormat(format, QLatin1String("avif"));
-    while (low <= high && !cancelFlag.load()) {
+    while (low <= high && !cancelled()) {
         const int mid = (low + high) / 2;
         QByteArray candidate = CompressionEngine::encodeImage(image, format, mid);
         const QImage decoded = decodeForSsim(candidate, format, heifFamily);
@@ -127,11 +127,17 @@ QByteArray CompressionEngine::encodeImage(const QImage &image, const QString &fo
 QByteArray CompressionEngine::encodeImageForTargetSize(const QImage &image, const QString &format, qint64 budget,
                                                        const std::atomic_bool &cancelFlag)
 {
+    return encodeImageForTargetSize(image, format, budget, CancelCheck([&cancelFlag] { return cancelFlag.load(); }));
+}
+
+QByteArray CompressionEngine::encodeImageForTargetSize(const QImage &image, const QString &format, qint64 budget,
+                                                       const CancelCheck &cancelled)
+{
     int low = 1;
     int high = 100;
     QByteArray best;
     while (low <= high) {
-        if (cancelFlag.load())
+        if (cancelled())
             return best;
         const int mid = (low + high) / 2;
         QByteArray candidate = encodeImage(image, format, mid);
@@ -150,13 +156,19 @@ QByteArray CompressionEngine::encodeImageForTargetSize(const QImage &image, cons
 QByteArray CompressionEngine::encodeImagePerceptual(const QImage &image, const QString &format,
                                                     const std::atomic_bool &cancelFlag)
 {
+    return encodeImagePerceptual(image, format, CancelCheck([&cancelFlag] { return cancelFlag.load(); }));
+}
+
+QByteArray CompressionEngine::encodeImagePerceptual(const QImage &image, const QString &format,
+                                                    const CancelCheck &cancelled)
+{
     if (isFormat(format, QLatin1String("png"))) {
-        if (cancelFlag.load())
+        if (cancelled())
             return {};
         QByteArray palette = ImageCodecs::writePngPerceptual(image);
         if (!palette.isEmpty())
             return palette;
-        if (cancelFlag.load())
+        if (cancelled())
             return {};
         return encodeImage(image, format, 100);
     }
@@ -168,11 +180,28 @@ QByteArray CompressionEngine::encodeImagePerceptual(const QImage &image, const Q
         if (decoded.isNull())
             return base;
         const double threshold = std::min(0.995, ImageCodecs::computeSSIM(image, decoded) - 0.001);
-        return lowestSimilarQuality(image, format, 20, 84, threshold, std::move(base), cancelFlag);
+        return lowestSimilarQuality(image, format, 20, 84, threshold, std::move(base), cancelled);
     }
 
     QByteArray best = encodeImage(image, format, 95);
-    return lowestSimilarQuality(image, format, 20, 95, 0.995, std::move(best), cancelFlag);
+    return lowestSimilarQuality(image, format, 20, 95, 0.995, std::move(best), cancelled);
+}
+
+qint64 CompressionEngine::targetBudget(const QString &sourcePath, const QString &format, qint64 originalSize,
+                                       const SettingsSnapshot &snapshot)
+{
+    qint64 target = snapshot.targetFileSize;
+    if (snapshot.compressionMode == CompressionSettings::TargetPercent) {
+        const qint64 product = qint64(snapshot.targetPercent) * originalSize;
+        target = std::max<qint64>(1, qint64(double(product) / 100.0 + 0.5));
+    }
+    if (!snapshot.keepMetadata)
+        return target;
+    const MetadataBlobs blobs = ImageCodecs::serializeMetadata(sourcePath);
+    qint64 overhead = qint64(blobs.exif.size()) + blobs.iptc.size() + blobs.xmp.size();
+    if (!snapshot.stripColorProfiles && !isFormat(format, QLatin1String("png")))
+        overhead += blobs.icc.size();
+    return target - overhead;
 }
 
 CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sourcePath,
@@ -206,13 +235,7 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     result.keepOriginalIfBigger = canFallbackToOriginal(snapshot, result.format, conversion, resized);
 
     const bool targetMode = mode == CompressionSettings::TargetSize || mode == CompressionSettings::TargetPercent;
-    qint64 metadataOverhead = 0;
-    if (snapshot.keepMetadata && targetMode) {
-        const MetadataBlobs blobs = ImageCodecs::serializeMetadata(sourcePath);
-        metadataOverhead = qint64(blobs.exif.size()) + blobs.iptc.size() + blobs.xmp.size();
-        if (!snapshot.stripColorProfiles && !isFormat(result.format, QLatin1String("png")))
-            metadataOverhead += blobs.icc.size();
-    }
+    const qint64 budget = targetMode ? targetBudget(sourcePath, result.format, result.originalSize, snapshot) : 0;
 
     if (work.isNull()) {
         result.error = tr("Failed to encode image");
@@ -222,12 +245,6 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     QByteArray data;
     bool searched = false;
     if (targetMode) {
-        qint64 target = snapshot.targetFileSize;
-        if (mode == CompressionSettings::TargetPercent) {
-            const qint64 product = qint64(snapshot.targetPercent) * result.originalSize;
-            target = std::max<qint64>(1, qint64(double(product) / 100.0 + 0.5));
-        }
-        const qint64 budget = target - metadataOverhead;
         if (budget <= 0) {
             result.error = tr("Target size is too small to fit the image's metadata - increase the target or "
                               "disable Keep Metadata");

@@ -1,0 +1,294 @@
+#include "PreviewTestSupport.h"
+
+#include "app/PreviewEncoding.h"
+#include "app/PreviewProvider.h"
+
+#include <QFile>
+
+using namespace previewtest;
+
+namespace {
+
+const auto *const kHome = ::testing::AddGlobalTestEnvironment(new TemporaryHome);
+
+class PreviewTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        viewer = std::make_unique<ApplicationViewer>();
+        configure(*viewer, CompressionSettings::SameAsSource, CompressionSettings::Auto, 80, dir.filePath("out"));
+    }
+
+    QImage afterPicture() { return viewer->previewProvider()->requestImage("after", nullptr, QSize()); }
+    QImage beforePicture() { return viewer->previewProvider()->requestImage("before", nullptr, QSize()); }
+
+    QTemporaryDir dir;
+    std::unique_ptr<ApplicationViewer> viewer;
+};
+
+// The reported size is the reduced encoding scaled by the pixel ratio, capped at the source
+// size where the engine would keep the source; a picture that fits is not reduced.
+TEST_F(PreviewTest, SizeIsTheReducedEncodingTimesThePixelRatio)
+{
+    struct Case
+    {
+        int width, height;
+        double pixelRatio;
+        QSize preview;
+    };
+    const Case cases[] = {{4000, 3000, 25.0, {800, 600}}, {800, 800, 1.0, {800, 800}}, {640, 480, 1.0, {640, 480}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.width);
+        const QImage source = fixtures::makeTexturedImage(c.width, c.height, 3);
+        const QString path = dir.filePath(QStringLiteral("photo%1.png").arg(c.width));
+        ASSERT_TRUE(fixtures::writeFile(path, ImageCodecs::writePngLossless(source)));
+        viewer->settings()->compression()->setOutputFormat(CompressionSettings::JPEG);
+
+        QSignalSpy ready(viewer.get(), &ApplicationViewer::previewReady);
+        viewer->updatePreview(QUrl::fromLocalFile(path), 80, "jpeg", CompressionSettings::Auto);
+        ASSERT_TRUE(waitFor(ready, 1));
+
+        const QImage reduced = PreviewEncoding::fitInto(source, PreviewEncoding::kPreviewSide);
+        ASSERT_EQ(reduced.size(), c.preview);
+        const qint64 expected = qint64(CompressionEngine::encodeImage(reduced, "jpg", 80).size() * c.pixelRatio);
+        EXPECT_EQ(ready.at(0).at(0).toLongLong(), expected);
+        EXPECT_EQ(beforePicture().size(), c.preview);
+        EXPECT_EQ(afterPicture().size(), c.preview);
+    }
+
+    // Auto quality 100 on a small JPEG: the encoding is bigger than the source, which the engine
+    // would then keep, so the size is capped at the file's size.
+    const QString small = writePhotoJpeg(dir.path(), "small.jpg", 600, 400);
+    QSignalSpy ready(viewer.get(), &ApplicationViewer::previewReady);
+    viewer->settings()->compression()->setOutputFormat(CompressionSettings::SameAsSource);
+    viewer->updatePreview(QUrl::fromLocalFile(small), 100, "jpg", CompressionSettings::Auto);
+    ASSERT_TRUE(waitFor(ready, 1));
+    EXPECT_EQ(ready.at(0).at(0).toLongLong(), QFileInfo(small).size());
+}
+
+// The before picture is upright and the after picture decodes the very bytes the size is
+// measured on.
+TEST_F(PreviewTest, PicturesAreUprightAndTheAfterPictureIsTheEncoding)
+{
+    const QImage source = fixtures::makeTestImage(300, 200, false, 5);
+    const QString path = dir.filePath("turned.jpg");
+    ASSERT_TRUE(fixtures::writeFile(path, fixtures::makeJpegWithOrientation(source, 6)));
+    viewer->settings()->compression()->setOutputFormat(CompressionSettings::WebP);
+
+    QSignalSpy ready(viewer.get(), &ApplicationViewer::previewReady);
+    viewer->updatePreview(QUrl::fromLocalFile(path), 60, "webp", CompressionSettings::Auto);
+    ASSERT_TRUE(waitFor(ready, 1));
+
+    EXPECT_EQ(beforePicture().size(), QSize(200, 300));
+    const QImage upright = ImageCodecs::applyExifOrientation(ImageCodecs::loadImage(path), 6);
+    const QByteArray webp = CompressionEngine::encodeImage(upright, "webp", 60);
+    EXPECT_EQ(ready.at(0).at(0).toLongLong(), webp.size());
+    EXPECT_EQ(fixtures::maxChannelDifference(afterPicture(), ImageCodecs::readWebP(webp)), 0);
+}
+
+// A file that does not decode: previewFailed, and the pictures of the previous preview stay.
+TEST_F(PreviewTest, UndecodableSourceFailsAndKeepsThePreviousPictures)
+{
+    const QString good = writePhotoJpeg(dir.path(), "good.jpg", 400, 300);
+    QSignalSpy ready(viewer.get(), &ApplicationViewer::previewReady);
+    viewer->updatePreview(QUrl::fromLocalFile(good), 80, "jpg");
+    ASSERT_TRUE(waitFor(ready, 1));
+
+    const QString bad = dir.filePath("bad.jpg");
+    ASSERT_TRUE(fixtures::writeFile(bad, QByteArray("not an image at all")));
+    QSignalSpy failed(viewer.get(), &ApplicationViewer::previewFailed);
+    viewer->updatePreview(QUrl::fromLocalFile(bad), 80, "jpg");
+    ASSERT_TRUE(waitFor(failed, 1));
+    EXPECT_EQ(beforePicture().size(), QSize(400, 300));
+    EXPECT_EQ(ready.count(), 1);
+
+    // A URL without a local path changes nothing and does not cancel the running request.
+    QSignalSpy again(viewer.get(), &ApplicationViewer::previewReady);
+    viewer->updatePreview(QUrl::fromLocalFile(good), 70, "jpg");
+    viewer->updatePreview(QUrl(QStringLiteral("https://example.invalid/x.jpg")), 80, "jpg");
+    ASSERT_TRUE(waitFor(again, 1));
+}
+
+// Of two requests in quick succession only the second reports, and the before picture is the
+// second one's; a cancel also silences the refinement of a request already reported.
+TEST_F(PreviewTest, StaleRequestsDeliverNothing)
+{
+    const QString first = writePhotoJpeg(dir.path(), "first.jpg", 2400, 1800, 1);
+    const QString second = writePhotoJpeg(dir.path(), "second.jpg", 500, 300, 2);
+    QSignalSpy ready(viewer.get(), &ApplicationViewer::previewReady);
+    QSignalSpy failed(viewer.get(), &ApplicationViewer::previewFailed);
+    viewer->updatePreview(QUrl::fromLocalFile(first), 80, "jpg", CompressionSettings::SmartLossy);
+    viewer->updatePreview(QUrl::fromLocalFile(second), 80, "jpg");
+    ASSERT_TRUE(waitFor(ready, 1));
+    settle(300);
+    EXPECT_EQ(ready.count(), 1);
+    EXPECT_EQ(failed.count(), 0);
+    EXPECT_EQ(beforePicture().size(), QSize(500, 300));
+
+    // Lossless on an unchanged PNG: the file size at once, a refinement later, unless cancelled.
+    const QString png = dir.filePath("shot.png");
+    ASSERT_TRUE(fixtures::writeFile(png, ImageCodecs::writePngLossless(fixtures::makeTexturedImage(1600, 1200, 4))));
+    viewer->settings()->compression()->setOptimizationLevel(2);
+    QSignalSpy refined(viewer.get(), &ApplicationViewer::previewSizeRefined);
+    QSignalSpy readyPng(viewer.get(), &ApplicationViewer::previewReady);
+    viewer->updatePreview(QUrl::fromLocalFile(png), 100, "png", CompressionSettings::Lossless, 0, 50, 2);
+    ASSERT_TRUE(waitFor(readyPng, 1));
+    EXPECT_EQ(readyPng.at(0).at(0).toLongLong(), QFileInfo(png).size());
+    viewer->cancelPreview();
+    PreviewEncoding::estimatePool()->waitForDone();
+    settle(200);
+    EXPECT_EQ(refined.count(), 0);
+}
+
+// Lossless on an unchanged PNG: the file size first, then the optimisation estimate, never
+// above the file size where the source may be kept; on an unchanged JPEG the lossless pass.
+TEST_F(PreviewTest, UnchangedSourceIsReportedThenRefined)
+{
+    const QString png = dir.filePath("flat.png");
+    // Stored without compression effort, so that the optimisation surely gains.
+    ASSERT_TRUE(fixtures::writeFile(png, ImageCodecs::optimizePngWithDeflate(
+                                             ImageCodecs::writePngLossless(fixtures::makeFlatImage(1200, 900)), 1)));
+    const qint64 pngSize = QFileInfo(png).size();
+    QSignalSpy ready(viewer.get(), &ApplicationViewer::previewReady);
+    QSignalSpy refined(viewer.get(), &ApplicationViewer::previewSizeRefined);
+    viewer->updatePreview(QUrl::fromLocalFile(png), 100, "png", CompressionSettings::Lossless, 0, 50, 1);
+    ASSERT_TRUE(waitFor(refined, 1));
+    ASSERT_EQ(ready.count(), 1);
+    EXPECT_EQ(ready.at(0).at(0).toLongLong(), pngSize);
+    const qint64 refinedSize = refined.at(0).at(0).toLongLong();
+    EXPECT_LT(refinedSize, pngSize);
+    EXPECT_EQ(refinedSize, ImageCodecs::estimatePostOptimizedPngSize(fixtures::readFile(png), 1, 1.0, {}));
+    EXPECT_EQ(fixtures::maxChannelDifference(afterPicture(), beforePicture()), 0);
+
+    // A plain baseline JPEG gains from the progressive lossless pass.
+    const QString jpg = dir.filePath("baseline.jpg");
+    QImage photo = fixtures::makeTexturedImage(900, 700, 8);
+    ASSERT_TRUE(photo.save(jpg, "JPEG", 90));
+    QSignalSpy readyJpg(viewer.get(), &ApplicationViewer::previewReady);
+    QSignalSpy refinedJpg(viewer.get(), &ApplicationViewer::previewSizeRefined);
+    viewer->updatePreview(QUrl::fromLocalFile(jpg), 100, "jpg", CompressionSettings::Lossless);
+    ASSERT_TRUE(waitFor(refinedJpg, 1));
+    EXPECT_EQ(readyJpg.at(0).at(0).toLongLong(), QFileInfo(jpg).size());
+    EXPECT_EQ(refinedJpg.at(0).at(0).toLongLong(),
+              ImageCodecs::optimizeJpegLossless(fixtures::readFile(jpg), true).size());
+}
+
+// SmartLossy on a PNG caches the perceptual encoding and its refined sizes by level: the same
+// PNG at the same level reports the refined size at once and refines no more; another level
+// reuses the bytes and refines for itself.
+TEST_F(PreviewTest, PerceptualPngCacheAndRefinedSizes)
+{
+    const QString png = dir.filePath("ui.png");
+    ASSERT_TRUE(fixtures::writeFile(png, ImageCodecs::writePngLossless(fixtures::makeFlatImage(1400, 1000))));
+    const QUrl url = QUrl::fromLocalFile(png);
+    viewer->settings()->compression()->setOutputFormat(CompressionSettings::PNG);
+
+    QSignalSpy ready(viewer.get(), &ApplicationViewer::previewReady);
+    QSignalSpy refined(viewer.get(), &ApplicationViewer::previewSizeRefined);
+    viewer->updatePreview(url, 80, "png", CompressionSettings::SmartLossy, 0, 50, 2);
+    ASSERT_TRUE(waitFor(refined, 1));
+    const qint64 levelTwo = refined.at(0).at(0).toLongLong();
+    const QByteArray perceptual = ImageCodecs::writePngPerceptual(ImageCodecs::loadImage(png));
+    ASSERT_FALSE(perceptual.isEmpty());
+    EXPECT_EQ(ready.at(0).at(0).toLongLong(), std::min<qint64>(perceptual.size(), QFileInfo(png).size()));
+
+    viewer->updatePreview(url, 80, "png", CompressionSettings::SmartLossy, 0, 50, 2);
+    ASSERT_TRUE(waitFor(ready, 2));
+    EXPECT_EQ(ready.at(1).at(0).toLongLong(), levelTwo);
+    PreviewEncoding::estimatePool()->waitForDone();
+    settle(200);
+    EXPECT_EQ(refined.count(), 1);
+
+    viewer->updatePreview(url, 80, "png", CompressionSettings::SmartLossy, 0, 50, 3);
+    ASSERT_TRUE(waitFor(refined, 2));
+    EXPECT_EQ(ready.count(), 3);
+    EXPECT_EQ(ready.at(2).at(0).toLongLong(), ready.at(0).at(0).toLongLong());
+}
+
+// Target modes aim the reduced picture at the target divided by the pixel ratio.
+TEST_F(PreviewTest, TargetSearchAimsAtTheReducedTarget)
+{
+    const QImage source = fixtures::makeTexturedImage(4000, 3000, 9);
+    const QString path = dir.filePath("big.png");
+    ASSERT_TRUE(fixtures::writeFile(path, ImageCodecs::writePngLossless(source)));
+    viewer->settings()->compression()->setOutputFormat(CompressionSettings::JPEG);
+    const QImage reduced = PreviewEncoding::fitInto(source, PreviewEncoding::kPreviewSide);
+
+    struct Case
+    {
+        int mode;
+        qint64 targetBytes;
+        int percent;
+        qint64 engineTarget;
+    };
+    const qint64 fileSize = QFileInfo(path).size();
+    const Case cases[] = {{CompressionSettings::TargetSize, 100000 * 25, 50, 100000 * 25},
+                          {CompressionSettings::TargetPercent, 0, 5, (fileSize * 5 + 50) / 100}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        QSignalSpy ready(viewer.get(), &ApplicationViewer::previewReady);
+        viewer->updatePreview(QUrl::fromLocalFile(path), 80, "jpg", c.mode, c.targetBytes, c.percent);
+        ASSERT_TRUE(waitFor(ready, 1));
+        const std::atomic_bool never{false};
+        const QByteArray expected =
+            CompressionEngine::encodeImageForTargetSize(reduced, "jpg", qint64(c.engineTarget / 25.0), never);
+        EXPECT_EQ(ready.at(0).at(0).toLongLong(), expected.size() * 25);
+        EXPECT_LE(ready.at(0).at(0).toLongLong(), c.engineTarget);
+    }
+}
+
+// A HEIC or AVIF result that Qt cannot decode from memory is decoded through a temporary file,
+// which is gone afterwards.
+TEST_F(PreviewTest, HeifResultsDecodeThroughATemporaryFile)
+{
+    if (!ImageCodecs::heicWriteSupported() || !ImageCodecs::avifWriteSupported())
+        GTEST_SKIP() << "no HEIF encoders";
+    QTemporaryDir tmp;
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+    const QString path = writePhotoJpeg(dir.path(), "photo.jpg", 640, 480);
+    for (int format : {int(CompressionSettings::HEIC), int(CompressionSettings::AVIF)}) {
+        SCOPED_TRACE(format);
+        viewer->settings()->compression()->setOutputFormat(CompressionSettings::OutputFormat(format));
+        QSignalSpy ready(viewer.get(), &ApplicationViewer::previewReady);
+        viewer->updatePreview(QUrl::fromLocalFile(path), 60, formatName(format), CompressionSettings::Auto);
+        ASSERT_TRUE(waitFor(ready, 1));
+        EXPECT_GT(ready.at(0).at(0).toLongLong(), 0);
+        const QImage after = afterPicture();
+        ASSERT_EQ(after.size(), QSize(640, 480));
+        // Decoded from the encoding, not the preview picture put in its place.
+        EXPECT_GT(fixtures::maxChannelDifference(after, beforePicture()), 0);
+    }
+    EXPECT_TRUE(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    qputenv("TMPDIR", savedTmp);
+}
+
+// Destroying the controller while a preview and its refinement run neither crashes nor leaves
+// work that touches it; a shut-down preview accepts no new request.
+TEST_F(PreviewTest, DestroyingTheControllerMidPreviewIsClean)
+{
+    const QString png = dir.filePath("big.png");
+    ASSERT_TRUE(fixtures::writeFile(png, ImageCodecs::writePngLossless(fixtures::makeTexturedImage(2000, 1500, 6))));
+    const QString jpg = writePhotoJpeg(dir.path(), "photo.jpg", 2000, 1500);
+    for (int round = 0; round < 3; ++round) {
+        auto doomed = std::make_unique<ApplicationViewer>();
+        configure(*doomed, CompressionSettings::SameAsSource, CompressionSettings::SmartLossy, 80, dir.filePath("o"));
+        doomed->updatePreview(QUrl::fromLocalFile(jpg), 80, "jpg", CompressionSettings::SmartLossy);
+        doomed->updatePreview(QUrl::fromLocalFile(png), 100, "png", CompressionSettings::Lossless, 0, 50, 3);
+        doomed->computeEstimateRatio(QString(), CompressionSettings::Auto, 80, 0, 50, 3);
+        settle(round * 150);
+        doomed.reset();
+        settle(50);
+    }
+
+    QSignalSpy ready(viewer.get(), &ApplicationViewer::previewReady);
+    viewer->shutdownPreview();
+    viewer->updatePreview(QUrl::fromLocalFile(jpg), 80, "jpg");
+    settle(300);
+    EXPECT_EQ(ready.count(), 0);
+    PreviewEncoding::estimatePool()->waitForDone();
+}
+
+} // namespace

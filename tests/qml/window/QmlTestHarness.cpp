@@ -1,5 +1,6 @@
 #include "QmlTestHarness.h"
 
+#include "app/AppPalette.h"
 #include "engine/ImagesModel.h"
 
 #include <QColor>
@@ -12,11 +13,9 @@
 #include <QLocale>
 #include <QMimeData>
 #include <QMutexLocker>
-#include <QPainter>
 #include <QPalette>
 #include <QQuickWindow>
 #include <QSettings>
-#include <QSvgRenderer>
 #include <QTemporaryDir>
 
 QString TestBackend::imageNameFilter() const
@@ -77,51 +76,28 @@ void TestEngine::clearCalls()
     emit callsChanged();
 }
 
-QImage TestSvgProvider::requestImage(const QString &id, QSize *size, const QSize &requestedSize)
+QImage RecordingSvgProvider::requestImage(const QString &id, QSize *size, const QSize &requestedSize)
 {
     {
         QMutexLocker lock(&m_mutex);
         m_requests.append(id);
     }
-    QImage result(1, 1, QImage::Format_ARGB32_Premultiplied);
-    result.fill(Qt::transparent);
-    QStringList parts = id.split(QLatin1Char('/'));
-    if (parts.size() < 2)
-        return result;
-    const QColor base = QColor::fromString(parts.takeLast());
-    QFile file(QStringLiteral(":/") + parts.join(QLatin1Char('/')) + QStringLiteral(".svg"));
-    if (!file.open(QIODevice::ReadOnly))
-        return result;
-    const QColor inverse(255 - base.red(), 255 - base.green(), 255 - base.blue());
-    QByteArray svg = file.readAll();
-    svg.replace("#010203", inverse.name().toLatin1());
-    QSvgRenderer renderer(svg);
-    QSize renderSize = requestedSize.isValid() && !requestedSize.isEmpty() ? requestedSize
-                                                                          : renderer.defaultSize();
-    if (renderSize.isEmpty())
-        renderSize = QSize(100, 100);
-    result = QImage(renderSize, QImage::Format_ARGB32_Premultiplied);
-    result.fill(Qt::transparent);
-    QPainter painter(&result);
-    renderer.render(&painter);
-    if (size)
-        *size = renderSize;
-    return result;
+    return SvgImageProvider::requestImage(id, size, requestedSize);
 }
 
-QStringList TestSvgProvider::requests() const
+QStringList RecordingSvgProvider::requests() const
 {
     QMutexLocker lock(&m_mutex);
     return m_requests;
 }
 
-void TestSvgProvider::clear()
+void RecordingSvgProvider::clear()
 {
     QMutexLocker lock(&m_mutex);
     m_requests.clear();
 }
 
-QmlTestHarness::QmlTestHarness(ImagesModel *model, TestSvgProvider *svg, QQmlPropertyMap *palette,
+QmlTestHarness::QmlTestHarness(ImagesModel *model, RecordingSvgProvider *svg, AppPalette *palette,
                                QObject *parent)
     : QObject(parent), m_model(model), m_svg(svg), m_palette(palette), m_dir(new QTemporaryDir)
 {
@@ -263,7 +239,7 @@ QSize QmlTestHarness::imageSize(const QString &path) const
 
 void QmlTestHarness::setDarkPalette(bool dark)
 {
-    fillTestPalette(m_palette, dark);
+    m_palette->setPalette(testPalette(dark));
 }
 
 bool QmlTestHarness::saveWindow(QQuickWindow *window, const QString &path) const
@@ -286,7 +262,7 @@ QString QmlTestHarness::cursorShapeName(int shape) const
     }
 }
 
-void fillTestPalette(QQmlPropertyMap *map, bool dark)
+QPalette testPalette(bool dark)
 {
     QPalette p;
     if (dark) {
@@ -322,28 +298,5 @@ void fillTestPalette(QQmlPropertyMap *map, bool dark)
         p.setColor(QPalette::Shadow, QColor(0, 0, 0));
         p.setColor(QPalette::Link, QColor(0x00, 0x68, 0xda));
     }
-    const QList<std::pair<const char *, QPalette::ColorRole>> roles = {
-        {"windowText", QPalette::WindowText}, {"button", QPalette::Button}, {"light", QPalette::Light},
-        {"midlight", QPalette::Midlight}, {"dark", QPalette::Dark}, {"mid", QPalette::Mid},
-        {"text", QPalette::Text}, {"brightText", QPalette::BrightText},
-        {"buttonText", QPalette::ButtonText}, {"base", QPalette::Base}, {"window", QPalette::Window},
-        {"shadow", QPalette::Shadow}, {"highlight", QPalette::Highlight},
-        {"highlightedText", QPalette::HighlightedText}, {"link", QPalette::Link},
-        {"linkVisited", QPalette::LinkVisited}, {"alternateBase", QPalette::AlternateBase},
-        {"placeholderText", QPalette::PlaceholderText}};
-    for (const auto &[key, role] : roles) {
-        const QVariant value = p.color(role);
-        map->insert(QLatin1String(key), value);
-        emit map->valueChanged(QLatin1String(key), value);
-    }
-    const QColor accent = p.color(QPalette::Highlight);
-    const QList<std::pair<const char *, QColor>> derived = {
-        {"accent", accent}, {"separator", p.color(QPalette::Mid)},
-        {"secondaryLabel", p.color(QPalette::Mid)}, {"listRowSelected", accent.lighter(160)},
-        {"toolTipBase", p.color(QPalette::Window)}, {"toolTipText", p.color(QPalette::WindowText)},
-        {"error", QColor("#ff6b6b")}, {"success", QColor("#51cf66")}, {"warning", QColor("#f5a623")}};
-    for (const auto &[key, color] : derived) {
-        map->insert(QLatin1String(key), color);
-        emit map->valueChanged(QLatin1String(key), color);
-    }
+    return p;
 }

@@ -1,15 +1,17 @@
 #pragma once
 
 #include <QMutex>
+#include <QPalette>
 #include <QObject>
-#include <QQmlPropertyMap>
-#include <QQuickImageProvider>
+#include "app/SvgImageProvider.h"
+
 #include <QStringList>
 #include <QUrl>
 #include <QVariantList>
 
 class QQuickWindow;
 class QTemporaryDir;
+class AppPalette;
 class ImagesModel;
 
 // Stands in for the controller ("backend") with the properties and invokables the documents use;
@@ -87,12 +89,10 @@ private:
     QVariantList m_calls;
 };
 
-// Stands in for the "svgimage" provider: records every id it is asked for and renders the
-// resource with its placeholder colour painted in the inverse of the requested colour.
-class TestSvgProvider : public QQuickImageProvider
+// The real "svgimage" provider, recording every id it is asked for.
+class RecordingSvgProvider : public SvgImageProvider
 {
 public:
-    TestSvgProvider() : QQuickImageProvider(QQmlImageProviderBase::Image) {}
     QImage requestImage(const QString &id, QSize *size, const QSize &requestedSize) override;
     QStringList requests() const;
     void clear();
@@ -109,7 +109,7 @@ class QmlTestHarness : public QObject
     Q_PROPERTY(QStringList svgRequests READ svgRequests)
 
 public:
-    QmlTestHarness(ImagesModel *model, TestSvgProvider *svg, QQmlPropertyMap *palette,
+    QmlTestHarness(ImagesModel *model, RecordingSvgProvider *svg, AppPalette *palette,
                    QObject *parent = nullptr);
 
     QStringList svgRequests() const { return m_svg->requests(); }
@@ -126,6 +126,9 @@ public:
     Q_INVOKABLE QString writeFile(const QString &name, const QByteArray &bytes) const;
     Q_INVOKABLE QString writeImage(const QString &name, int width, int height, const QString &tint) const;
 
+    // Recomputes the palette map from a light or a dark palette, as a theme change would.
+    Q_INVOKABLE void setDarkPalette(bool dark);
+
     // Delivers a drag carrying `urls` to the window at (x, y): kind is "enter", "move",
     // "leave" or "drop". Returns whether the window accepted it.
     Q_INVOKABLE bool drag(QQuickWindow *window, const QString &kind, const QVariantList &urls,
@@ -139,18 +142,17 @@ public:
     Q_INVOKABLE QStringList resourceEntries(const QString &dir) const;
     Q_INVOKABLE QSize imageSize(const QString &path) const;
 
-    Q_INVOKABLE void setDarkPalette(bool dark);
     Q_INVOKABLE bool saveWindow(QQuickWindow *window, const QString &path) const;
     Q_INVOKABLE QString shotsDir() const;
     Q_INVOKABLE QString cursorShapeName(int shape) const;
 
 private:
     ImagesModel *m_model;
-    TestSvgProvider *m_svg;
-    QQmlPropertyMap *m_palette;
+    RecordingSvgProvider *m_svg;
+    AppPalette *m_palette;
     QTemporaryDir *m_dir;
     int m_serial = 0;
 };
 
-// Fills the palette map with the keys the documents read, from a light or a dark palette.
-void fillTestPalette(QQmlPropertyMap *map, bool dark);
+// A light or a dark palette for AppPalette::setPalette.
+QPalette testPalette(bool dark);

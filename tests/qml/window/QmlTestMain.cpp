@@ -1,7 +1,10 @@
 // Qt Quick Test entry: every test file gets the window's context objects, the real queue and
-// settings groups with stand-ins for the controller and the engine, in an isolated settings store.
+// settings groups, the real palette and icon provider, and stand-ins for the controller and the
+// engine, in an isolated settings store. The stand-ins keep the tests from quitting the
+// application, opening a browser, sending usage events or starting real batches.
 #include "QmlTestHarness.h"
 
+#include "app/AppPalette.h"
 #include "engine/FolderWatcher.h"
 #include "engine/ImageSettings.h"
 #include "engine/ImagesModel.h"
@@ -49,9 +52,9 @@ public slots:
         sortModel->setSourceModel(model);
         auto *watcher = new FolderWatcher(engine);
         watcher->setModel(model);
-        auto *palette = new QQmlPropertyMap(engine);
-        fillTestPalette(palette, false);
-        auto *svg = new TestSvgProvider;
+        auto *palette = new AppPalette(engine);
+        palette->setPalette(testPalette(false));
+        auto *svg = new RecordingSvgProvider;
         engine->addImageProvider(QStringLiteral("svgimage"), svg);
 
         QQmlContext *context = engine->rootContext();

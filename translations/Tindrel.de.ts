@@ -2,6 +2,21 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="de_DE">
 <context>
+    <name>AboutDialog</name>
+    <message>
+        <source>About %1</source>
+        <translation>Über %1</translation>
+    </message>
+    <message>
+        <source>Version %1</source>
+        <translation>Version %1</translation>
+    </message>
+    <message>
+        <source>© %1 %2</source>
+        <translation>© %1 %2</translation>
+    </message>
+</context>
+<context>
     <name>AppMover</name>
     <message>
         <source>Could not copy myself to &apos;%1&apos;</source>
@@ -57,6 +72,17 @@
     <message>
         <source>Automatic</source>
         <translation>Automatisch</translation>
+    </message>
+</context>
+<context>
+    <name>BeforeAfterView</name>
+    <message>
+        <source>Original</source>
+        <translation>Original</translation>
+    </message>
+    <message>
+        <source>Compressed</source>
+        <translation>Komprimiert</translation>
     </message>
 </context>
 <context>
@@ -232,6 +258,13 @@
         <source>%1% of original</source>
         <comment>description</comment>
         <translation>%1 % des Originals</translation>
+    </message>
+</context>
+<context>
+    <name>SettingsDialog</name>
+    <message>
+        <source>Settings</source>
+        <translation>Einstellungen</translation>
     </message>
 </context>
 <context>
@@ -443,6 +476,105 @@
     <message>
         <source>Failed to update</source>
         <translation>Aktualisierung fehlgeschlagen</translation>
+    </message>
+</context>
+<context>
+    <name>main</name>
+    <message>
+        <source>&amp;File</source>
+        <translation>&amp;Datei</translation>
+    </message>
+    <message>
+        <source>&amp;Add Files...</source>
+        <translation>Dateien &amp;hinzufügen...</translation>
+    </message>
+    <message>
+        <source>Compress &amp;Selected</source>
+        <translation>&amp;Auswahl komprimieren</translation>
+    </message>
+    <message>
+        <source>&amp;Compress All</source>
+        <translation>Alle &amp;komprimieren</translation>
+    </message>
+    <message>
+        <source>&amp;Quit</source>
+        <translation>&amp;Beenden</translation>
+    </message>
+    <message>
+        <source>&amp;Edit</source>
+        <translation>&amp;Bearbeiten</translation>
+    </message>
+    <message>
+        <source>Select &amp;All</source>
+        <translation>&amp;Alles auswählen</translation>
+    </message>
+    <message>
+        <source>&amp;Remove Selected</source>
+        <translation>Auswahl en&amp;tfernen</translation>
+    </message>
+    <message>
+        <source>C&amp;lear All</source>
+        <translation>Alle ent&amp;fernen</translation>
+    </message>
+    <message>
+        <source>&amp;Settings...</source>
+        <translation>&amp;Einstellungen...</translation>
+    </message>
+    <message>
+        <source>&amp;Help</source>
+        <translation>&amp;Hilfe</translation>
+    </message>
+    <message>
+        <source>Check for &amp;Updates...</source>
+        <translation>Nach &amp;Updates suchen...</translation>
+    </message>
+    <message>
+        <source>&amp;About %1</source>
+        <translation>&amp;Über %1</translation>
+    </message>
+    <message>
+        <source>Preview</source>
+        <translation>Vorschau</translation>
+    </message>
+    <message>
+        <source>Drop images here</source>
+        <translation>Bilder hier ablegen</translation>
+    </message>
+    <message>
+        <source>Drop images here
+or click Add Files</source>
+        <translation>Bilder hier ablegen
+oder auf „Dateien hinzufügen“ klicken</translation>
+    </message>
+    <message>
+        <source>Select Images</source>
+        <translation>Bilder auswählen</translation>
+    </message>
+    <message>
+        <source>Images</source>
+        <translation>Bilder</translation>
+    </message>
+    <message>
+        <source>Remove Selected</source>
+        <translation>Auswahl entfernen</translation>
+    </message>
+    <message numerus="yes">
+        <source>Remove %n selected image(s)?</source>
+        <translation>
+            <numerusform>%n ausgewähltes Bild entfernen?</numerusform>
+            <numerusform>%n ausgewählte Bilder entfernen?</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Clear All</source>
+        <translation>Alle entfernen</translation>
+    </message>
+    <message numerus="yes">
+        <source>Remove all %n image(s)?</source>
+        <translation>
+            <numerusform>%n Bild entfernen?</numerusform>
+            <numerusform>Alle %n Bilder entfernen?</numerusform>
+        </translation>
     </message>
 </context>
 </TS>

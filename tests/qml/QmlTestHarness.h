@@ -1,0 +1,148 @@
+#pragma once
+
+#include <QMutex>
+#include <QObject>
+#include <QQmlPropertyMap>
+#include <QQuickImageProvider>
+#include <QStringList>
+#include <QUrl>
+#include <QVariantList>
+
+class QQuickWindow;
+class QTemporaryDir;
+class ImagesModel;
+
+// Stands in for the controller ("backend") with the properties and invokables the documents use;
+// every invokable call is recorded as {name, args} in `calls`.
+class TestBackend : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QString applicationName READ applicationName CONSTANT)
+    Q_PROPERTY(QString applicationVersion READ applicationVersion CONSTANT)
+    Q_PROPERTY(QString organizationName READ organizationName CONSTANT)
+    Q_PROPERTY(QString organizationDomain READ organizationDomain CONSTANT)
+    Q_PROPERTY(QString aboutYears READ aboutYears CONSTANT)
+    Q_PROPERTY(QString imageNameFilter READ imageNameFilter CONSTANT)
+    Q_PROPERTY(int primaryScreenWidth READ primaryScreenWidth CONSTANT)
+    Q_PROPERTY(int primaryScreenHeight READ primaryScreenHeight CONSTANT)
+    Q_PROPERTY(QString homeUrl READ homeUrl CONSTANT)
+    Q_PROPERTY(QString redditUrl READ redditUrl CONSTANT)
+    Q_PROPERTY(QString facebookUrl READ facebookUrl CONSTANT)
+    Q_PROPERTY(QString twitterUrl READ twitterUrl CONSTANT)
+    Q_PROPERTY(QVariantList calls READ calls NOTIFY callsChanged)
+
+public:
+    using QObject::QObject;
+
+    QString applicationName() const { return QStringLiteral("Tindrel"); }
+    QString applicationVersion() const { return QStringLiteral("1.0"); }
+    QString organizationName() const { return QStringLiteral("Quorvia"); }
+    QString organizationDomain() const { return QStringLiteral("quorvia.example"); }
+    QString aboutYears() const { return QStringLiteral("2026"); }
+    QString imageNameFilter() const;
+    int primaryScreenWidth() const { return 1600; }
+    int primaryScreenHeight() const { return 1000; }
+    QString homeUrl() const { return QStringLiteral("https://quorvia.example/?qv_product=tindrel"); }
+    QString redditUrl() const { return QStringLiteral("https://quorvia.example/reddit/?qv_product=tindrel"); }
+    QString facebookUrl() const { return QStringLiteral("https://quorvia.example/facebook/?qv_product=tindrel"); }
+    QString twitterUrl() const { return QStringLiteral("https://quorvia.example/twitter/?qv_product=tindrel"); }
+    QVariantList calls() const { return m_calls; }
+
+    Q_INVOKABLE void addFiles(const QList<QUrl> &urls);
+    Q_INVOKABLE void openUrl(const QString &url) { record("openUrl", {url}); }
+    Q_INVOKABLE void checkForUpdates() { record("checkForUpdates", {}); }
+    Q_INVOKABLE void quitApp() { record("quitApp", {}); }
+    Q_INVOKABLE QString formatDataSize(qlonglong bytes) const;
+    Q_INVOKABLE void clearCalls();
+
+signals:
+    void callsChanged();
+
+private:
+    void record(const QString &name, const QVariantList &args);
+    QVariantList m_calls;
+};
+
+// Stands in for the batch engine: `running` is set by the tests, compress calls are recorded.
+class TestEngine : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool running MEMBER m_running NOTIFY runningChanged)
+    Q_PROPERTY(QVariantList calls MEMBER m_calls NOTIFY callsChanged)
+
+public:
+    using QObject::QObject;
+    Q_INVOKABLE void compressAll();
+    Q_INVOKABLE void compressIndices(const QList<int> &indices);
+    Q_INVOKABLE void cancel();
+    Q_INVOKABLE void clearCalls();
+
+signals:
+    void runningChanged();
+    void callsChanged();
+    void progressChanged();
+
+private:
+    bool m_running = false;
+    QVariantList m_calls;
+};
+
+// Stands in for the "svgimage" provider: records every id it is asked for and renders the
+// resource with its placeholder colour painted in the inverse of the requested colour.
+class TestSvgProvider : public QQuickImageProvider
+{
+public:
+    TestSvgProvider() : QQuickImageProvider(QQmlImageProviderBase::Image) {}
+    QImage requestImage(const QString &id, QSize *size, const QSize &requestedSize) override;
+    QStringList requests() const;
+    void clear();
+
+private:
+    mutable QMutex m_mutex;
+    QStringList m_requests;
+};
+
+// Reached from the tests as "harness": settings store, queue fixtures, drag and drop, pictures.
+class QmlTestHarness : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QStringList svgRequests READ svgRequests)
+
+public:
+    QmlTestHarness(ImagesModel *model, TestSvgProvider *svg, QQmlPropertyMap *palette,
+                   QObject *parent = nullptr);
+
+    QStringList svgRequests() const { return m_svg->requests(); }
+    Q_INVOKABLE void clearSvgRequests() { m_svg->clear(); }
+
+    // The application's settings store, as a fresh QSettings reads it.
+    Q_INVOKABLE QVariant settingValue(const QString &key) const;
+    Q_INVOKABLE void setSettingValue(const QString &key, const QVariant &value);
+    Q_INVOKABLE void clearSettings();
+
+    // Writes `count` small images into a temporary folder and queues them; returns their URLs.
+    Q_INVOKABLE QVariantList queueImages(int count, int width = 64, int height = 48);
+    Q_INVOKABLE QString tempPath(const QString &name) const;
+    Q_INVOKABLE QString writeFile(const QString &name, const QByteArray &bytes) const;
+    Q_INVOKABLE QString writeImage(const QString &name, int width, int height, const QString &tint) const;
+
+    // Delivers a drag carrying `urls` to the window at (x, y): kind is "enter", "move",
+    // "leave" or "drop". Returns whether the window accepted it.
+    Q_INVOKABLE bool drag(QQuickWindow *window, const QString &kind, const QVariantList &urls,
+                          int x, int y);
+
+    Q_INVOKABLE void setDarkPalette(bool dark);
+    Q_INVOKABLE bool saveWindow(QQuickWindow *window, const QString &path) const;
+    Q_INVOKABLE QString shotsDir() const;
+    Q_INVOKABLE QString cursorShapeName(int shape) const;
+
+private:
+    ImagesModel *m_model;
+    TestSvgProvider *m_svg;
+    QQmlPropertyMap *m_palette;
+    QTemporaryDir *m_dir;
+    int m_serial = 0;
+};
+
+// Fills the palette map with the keys the documents read, from a light or a dark palette.
+void fillTestPalette(QQmlPropertyMap *map, bool dark);

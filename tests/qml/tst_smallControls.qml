@@ -1,0 +1,226 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import "qrc:/qml/Orbisk"
+
+Item {
+    id: root
+    width: 400
+    height: 300
+
+    Component {
+        id: svgImageComponent
+        SvgImage {}
+    }
+    Component {
+        id: imageButtonComponent
+        ImageButton {
+            width: 24
+            height: 24
+        }
+    }
+    Component {
+        id: checkBoxComponent
+        AppCheckBox {
+            text: "Keep metadata"
+        }
+    }
+    Component {
+        id: spyComponent
+        SignalSpy {}
+    }
+
+    TestCase {
+        name: "SvgImage"
+        when: windowShown
+
+        function init() { harness.clearSvgRequests() }
+
+        function test_emptyNameHasNoSourceAndAsksNothing() {
+            const image = createTemporaryObject(svgImageComponent, root, { baseColor: "#ececec" })
+            compare(image.source.toString(), "")
+            wait(50)
+            compare(harness.svgRequests.length, 0)
+        }
+
+        function test_urlCarriesColourText_data() {
+            return [
+                { tag: "opaque", color: Qt.rgba(236 / 255, 236 / 255, 236 / 255, 1), text: "#ececec" },
+                { tag: "black", color: "black", text: "#000000" },
+                { tag: "half transparent", color: Qt.rgba(1, 0, 0, 128 / 255), text: "#80ff0000" },
+                { tag: "transparent", color: "transparent", text: "#00000000" },
+            ]
+        }
+        function test_urlCarriesColourText(data) {
+            const image = createTemporaryObject(svgImageComponent, root,
+                                                { imageName: "svg/remove", baseColor: data.color })
+            compare(image.source.toString(), "image://svgimage/svg/remove/" + data.text)
+        }
+
+        function test_providerSeesNameAndColour() {
+            const image = createTemporaryObject(svgImageComponent, root,
+                                                { imageName: "svg/add-file", baseColor: "#ffffff",
+                                                  sourceSize: Qt.size(22, 22) })
+            tryCompare(image, "status", Image.Ready)
+            compare(harness.svgRequests, ["svg/add-file/#ffffff"])
+            compare(image.implicitWidth, 22)
+        }
+    }
+
+    TestCase {
+        name: "ImageButton"
+        when: windowShown
+
+        function test_opacityFollowsHoverAndPress() {
+            const button = createTemporaryObject(imageButtonComponent, root,
+                                                 { x: 100, y: 100, imageName: "svg/remove", baseColor: "#ececec" })
+            mouseMove(root, 10, 10)
+            compare(button.opacity, 0.6)
+            mouseMove(button, 12, 12)
+            tryCompare(button, "containsMouse", true)
+            compare(button.opacity, 0.8)
+            compare(button.cursorShape, Qt.PointingHandCursor)
+            mousePress(button, 12, 12)
+            compare(button.opacity, 1.0)
+            mouseRelease(button, 12, 12)
+            compare(button.opacity, 0.8)
+            mouseMove(root, 10, 10)
+            tryCompare(button, "containsMouse", false)
+            compare(button.opacity, 0.6)
+        }
+
+        function test_leftButtonOnly() {
+            const button = createTemporaryObject(imageButtonComponent, root,
+                                                 { x: 100, y: 100, imageName: "svg/remove", baseColor: "#ececec" })
+            const clicks = createTemporaryObject(spyComponent, root, { target: button, signalName: "clicked" })
+            mouseMove(button, 12, 12)
+            mousePress(button, 12, 12, Qt.RightButton)
+            compare(button.pressed, false)
+            compare(button.opacity, 0.8)
+            mouseRelease(button, 12, 12, Qt.RightButton)
+            compare(clicks.count, 0)
+            mouseClick(button, 12, 12, Qt.LeftButton)
+            compare(clicks.count, 1)
+        }
+
+        function test_iconRenderedAtButtonSize() {
+            harness.clearSvgRequests()
+            const button = createTemporaryObject(imageButtonComponent, root,
+                                                 { width: 20.4, height: 20.4, imageName: "svg/locate", baseColor: "#1e1e1e" })
+            const icon = button.children[0]
+            compare(icon.sourceSize, Qt.size(20, 20))
+            compare(icon.smooth, true)
+            tryCompare(icon, "status", Image.Ready)
+            compare(harness.svgRequests, ["svg/locate/#1e1e1e"])
+        }
+    }
+
+    TestCase {
+        name: "AppCheckBox"
+        when: windowShown
+
+        function cleanup() { harness.setDarkPalette(false) }
+
+        function test_boxFollowsLineHeight() {
+            // Searches font sizes for the line heights the rule is stated with.
+            const box = createTemporaryObject(checkBoxComponent, root)
+            let seen = 0
+            for (let px = 6; px <= 40; ++px) {
+                box.font.pixelSize = px
+                const h = box.fontMetrics.height
+                compare(box.boxSize, Math.max(12, Math.round(h * 0.95)), "pixel size " + px)
+                compare(box.indicator.width, box.boxSize)
+                compare(box.spacing, Math.round(h * 0.5))
+                compare(box.contentItem.leftPadding, box.indicator.width + box.spacing)
+                compare(box.indicator.x, box.leftPadding)
+                compare(box.indicator.y, Math.round(box.topPadding + (box.availableHeight - box.indicator.height) / 2))
+                if (Math.round(h) === 10) {
+                    compare(box.boxSize, 12)
+                    ++seen
+                }
+                if (Math.round(h) === 16) {
+                    compare(box.boxSize, 15)
+                    compare(box.contentItem.leftPadding, 15 + 8)
+                    ++seen
+                }
+            }
+            compare(seen, 2, "font sizes with line heights of about 10 and 16")
+        }
+
+        function test_pointSizedFontKeepsTheBox() {
+            const box = createTemporaryObject(checkBoxComponent, root)
+            box.font.pointSize = 13
+            verify(box.fontMetrics.height > 10)
+            compare(box.boxSize, Math.max(12, Math.round(box.fontMetrics.height * 0.95)))
+        }
+
+        function test_colours() {
+            const box = createTemporaryObject(checkBoxComponent, root, { x: 20, y: 20 })
+            compare(box.indicator.color, Qt.color("transparent"))
+            compare(box.indicator.border.color, appPalette.text)
+            compare(box.indicator.border.width, 1.5)
+            compare(box.contentItem.color, appPalette.text)
+            mouseMove(box, box.indicator.x + 3, box.height / 2)
+            tryCompare(box, "hovered", true)
+            compare(box.indicator.border.color, appPalette.accent)
+            mouseMove(root, 390, 290)
+            tryCompare(box, "hovered", false)
+            compare(box.indicator.border.color, appPalette.text)
+            box.checked = true
+            compare(box.indicator.color, appPalette.accent)
+            compare(box.indicator.border.color, appPalette.accent)
+            compare(box.indicator.radius, Math.max(2, 0.2 * box.indicator.height))
+        }
+
+        function test_partiallyCheckedCountsAsOn() {
+            const box = createTemporaryObject(checkBoxComponent, root, { tristate: true })
+            box.checkState = Qt.PartiallyChecked
+            compare(box.indicator.color, appPalette.accent)
+            verify(box.indicator.children[0].visible)
+        }
+
+        function test_disabledIsDimmedAndFixed() {
+            const box = createTemporaryObject(checkBoxComponent, root, { x: 20, y: 20, enabled: false })
+            compare(box.indicator.opacity, 0.45)
+            compare(box.contentItem.opacity, 0.45)
+            mouseClick(box)
+            compare(box.checked, false)
+            box.enabled = true
+            compare(box.indicator.opacity, 1.0)
+            mouseClick(box)
+            compare(box.checked, true)
+        }
+
+        function test_toggledWritesBack() {
+            let value = false
+            const box = createTemporaryObject(checkBoxComponent, root, { x: 20, y: 20 })
+            box.toggled.connect(() => { value = box.checked })
+            mouseClick(box)
+            compare(value, true)
+        }
+
+        // A pixel on the tick's stroke near (0.43 w, 0.70 h), read from the whole scene.
+        function tickColour(box) {
+            const image = grabImage(root)
+            const p = box.indicator.mapToItem(root, 0.43 * box.indicator.width, 0.68 * box.indicator.height)
+            return image.pixel(Math.round(p.x), Math.round(p.y))
+        }
+
+        function test_themeSwitchRecolours() {
+            const box = createTemporaryObject(checkBoxComponent, root, { x: 20, y: 20, checked: true })
+            box.font.pixelSize = 30
+            waitForRendering(box)
+            const light = tickColour(box)
+            verify(Qt.colorEqual(light, appPalette.highlightedText), "light tick " + light)
+            harness.setDarkPalette(true)
+            compare(box.indicator.color, appPalette.accent)
+            compare(box.contentItem.color, appPalette.text)
+            box.checked = false
+            compare(box.indicator.border.color, appPalette.text)
+            box.checked = true
+            waitForRendering(box)
+            tryVerify(() => Qt.colorEqual(tickColour(box), appPalette.highlightedText), 2000,
+                      "the tick is repainted in the dark palette's highlighted text colour")
+        }
+    }
+}

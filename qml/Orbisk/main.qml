@@ -457,6 +457,7 @@ ApplicationWindow {
         onAccepted: listView.removeSelected()
 
         Label {
+            objectName: "removeSelectedText"
             width: removeSelectedDialog.availableWidth
             wrapMode: Text.WordWrap
             text: qsTr("Remove %n selected image(s)?", "", listView.selectedCount)
@@ -477,6 +478,7 @@ ApplicationWindow {
         }
 
         Label {
+            objectName: "clearAllText"
             width: clearAllDialog.availableWidth
             wrapMode: Text.WordWrap
             text: qsTr("Remove all %n image(s)?", "", imagesModel.count)

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QKeySequence>
 #include <QLocale>
 #include <QMimeData>
 #include <QMutexLocker>
@@ -28,7 +29,7 @@ void TestBackend::addFiles(const QList<QUrl> &urls)
     QVariantList list;
     for (const QUrl &url : urls)
         list.append(url.toString());
-    record(QStringLiteral("addFiles"), {list});
+    record(QStringLiteral("addFiles"), QVariantList{QVariant(list)});
 }
 
 QString TestBackend::formatDataSize(qlonglong bytes) const
@@ -234,6 +235,30 @@ bool QmlTestHarness::drag(QQuickWindow *window, const QString &kind, const QVari
         return event.isAccepted();
     }
     return false;
+}
+
+QStringList QmlTestHarness::keyBindings(int standardKey) const
+{
+    QStringList result;
+    for (const QKeySequence &sequence : QKeySequence::keyBindings(QKeySequence::StandardKey(standardKey)))
+        result.append(sequence.toString(QKeySequence::PortableText));
+    return result;
+}
+
+QString QmlTestHarness::readResource(const QString &path) const
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QStringList QmlTestHarness::resourceEntries(const QString &dir) const
+{
+    return QDir(dir).entryList(QDir::Files, QDir::Name);
+}
+
+QSize QmlTestHarness::imageSize(const QString &path) const
+{
+    return QImage(path).size();
 }
 
 void QmlTestHarness::setDarkPalette(bool dark)

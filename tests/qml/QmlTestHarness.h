@@ -131,6 +131,14 @@ public:
     Q_INVOKABLE bool drag(QQuickWindow *window, const QString &kind, const QVariantList &urls,
                           int x, int y);
 
+    // The platform's key sequences for a QKeySequence::StandardKey, in portable text.
+    Q_INVOKABLE QStringList keyBindings(int standardKey) const;
+
+    // Compiled-in resources, read as the program reads them.
+    Q_INVOKABLE QString readResource(const QString &path) const;
+    Q_INVOKABLE QStringList resourceEntries(const QString &dir) const;
+    Q_INVOKABLE QSize imageSize(const QString &path) const;
+
     Q_INVOKABLE void setDarkPalette(bool dark);
     Q_INVOKABLE bool saveWindow(QQuickWindow *window, const QString &path) const;
     Q_INVOKABLE QString shotsDir() const;

@@ -31,6 +31,8 @@ Item {
         property var dialog
 
         function init() {
+            // Any warning from the documents (a failed binding, an unknown name) fails the test.
+            failOnWarning(/qrc:\/qml\/Orbisk\//)
             backend.clearCalls()
             parentWindow = createTemporaryObject(parentWindowComponent, null)
             dialog = createTemporaryObject(dialogComponent, null, { transientParent: parentWindow })

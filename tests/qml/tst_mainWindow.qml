@@ -15,6 +15,8 @@ Item {
         property var window: null
 
         function init() {
+            // Any warning from the documents (a failed binding, an unknown name) fails the test.
+            failOnWarning(/qrc:\/qml\/Orbisk\//)
             harness.clearSettings()
             imagesModel.removeAll()
             sortModel.filterText = ""

@@ -63,7 +63,7 @@ ColumnLayout {
             estimates.takePreviewRatio(item, estimatedSize, scaleNow)
     }
 
-    function currentRowChanged() {
+    function resetForCurrentRow() {
         backend.cancelPreview()
         // The old file's ratio stays shown until the new one arrives.
         if (estimates && estimates.ratioFromPreview) {
@@ -105,7 +105,7 @@ ColumnLayout {
 
     Connections {
         target: pane.selectionModel
-        function onCurrentChanged() { pane.currentRowChanged() }
+        function onCurrentChanged() { pane.resetForCurrentRow() }
     }
 
     Connections {
@@ -164,6 +164,7 @@ ColumnLayout {
     // The drag handle: dragging up enlarges the pane.
     Rectangle {
         id: handle
+        objectName: "previewHandle"
         Layout.fillWidth: true
         Layout.preferredHeight: pane.u(0.4)
         color: handleArea.containsMouse || handleArea.pressed ? appPalette.highlight : appPalette.separator

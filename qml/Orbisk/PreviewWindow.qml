@@ -25,6 +25,14 @@ Window {
         raise()
     }
 
+    // Space or Escape closes the window.
+    function handleKey(key) {
+        if (key !== Qt.Key_Space && key !== Qt.Key_Escape)
+            return false
+        close()
+        return true
+    }
+
     readonly property real baseUnit: Math.max(Math.round(fontProbe.font.pixelSize), 1)
     function u(k) { return Math.round(baseUnit * k) }
 
@@ -60,12 +68,7 @@ Window {
         anchors.fill: parent
         focus: true
 
-        Keys.onPressed: (event) => {
-            if (event.key === Qt.Key_Space || event.key === Qt.Key_Escape) {
-                previewWindow.close()
-                event.accepted = true
-            }
-        }
+        Keys.onPressed: (event) => { event.accepted = previewWindow.handleKey(event.key) }
 
         BeforeAfterView {
             id: detachedView

@@ -179,6 +179,14 @@ QVariantList ListTestHarness::makeImages(int count, int width, int height, const
     return urls;
 }
 
+QUrl ListTestHarness::makeBroken(const QString &name)
+{
+    QFile file(m_dir.filePath(name));
+    if (file.open(QIODevice::WriteOnly))
+        file.write(QByteArray(2048, 'x'));
+    return QUrl::fromLocalFile(file.fileName());
+}
+
 void ListTestHarness::addImages(const QVariantList &urls)
 {
     QList<QUrl> list;

@@ -126,6 +126,8 @@ public:
     // folder and returns their file URLs. Sizes differ from file to file.
     Q_INVOKABLE QVariantList makeImages(int count, int width, int height, const QString &format,
                                         const QString &prefix = QStringLiteral("img"));
+    // A file named like a JPEG that holds no image; its URL.
+    Q_INVOKABLE QUrl makeBroken(const QString &name);
     // Queues the URLs like the controller does and loads their information in the background.
     Q_INVOKABLE void addImages(const QVariantList &urls);
     Q_INVOKABLE void clearQueue();

@@ -100,6 +100,8 @@ Item {
             compare(view.afterSource, "image://preview/after?v=" + pane.previewSerial + "&" + item.source)
             compare(view.beforeLabel, "Original " + backend.formatDataSize(item.originalSize))
             verify(view.afterLabel.indexOf("Preview ~" + backend.formatDataSize(50000)) === 0, view.afterLabel)
+            // The pair is drawn from the provider.
+            tryVerify(() => view.imgW > 0, 5000)
         }
 
         function test_urlsNeverRepeatAcrossRows() {

@@ -45,6 +45,8 @@ ColumnLayout {
     function formatFileSize(bytes) { return backend.formatDataSize(bytes) }
 
     readonly property bool running: compressionEngine.running
+    // Raised on every selection change, for bindings that read the selection through a call.
+    property int selectionTick: 0
     // Read live: a model reset drops the current index without a change signal.
     function currentRow() {
         const index = selectionModel.currentIndex
@@ -52,7 +54,7 @@ ColumnLayout {
     }
 
     function selectedRows() {
-        const indexes = selectionModel.selectedIndexes
+        const indexes = selectionModel.selectedRows(0)
         const rows = []
         for (let i = 0; i < indexes.length; ++i)
             rows.push(indexes[i].row)
@@ -123,6 +125,12 @@ ColumnLayout {
 
     spacing: 0
 
+    // The application font: a plain Text item uses it unless told otherwise.
+    Text {
+        id: appFont
+        visible: false
+    }
+
     // The window's font, which a layout does not carry.
     Label {
         id: fontProbe
@@ -132,7 +140,10 @@ ColumnLayout {
     ItemSelectionModel {
         id: selectionModel
         model: sortModel
-        onSelectionChanged: selectedCountTimer.restart()
+        onSelectionChanged: {
+            imageList.selectionTick += 1
+            selectedCountTimer.restart()
+        }
     }
 
     // The many signals of one select-all collapse into one count.
@@ -263,7 +274,8 @@ ColumnLayout {
                 // At least one selected item still to do; re-read as items finish.
                 readonly property bool hasPendingSelected: {
                     void _pendingTrigger
-                    const indexes = selectionModel.selectedIndexes
+                    void imageList.selectionTick
+                    const indexes = selectionModel.selectedRows(0)
                     for (let i = 0; i < indexes.length; ++i) {
                         const item = sortModel.get(indexes[i].row)
                         if (item && (item.status === Estimates.Ready || item.status === Estimates.Pending))
@@ -337,7 +349,7 @@ ColumnLayout {
             Keys.onPressed: (event) => {
                 const current = imageList.currentRow()
                 // The count follows the selection one event later; read the selection itself.
-                const selectedNow = selectionModel.selectedIndexes.length
+                const selectedNow = selectionModel.selectedRows(0).length
                 const shift = (event.modifiers & Qt.ShiftModifier) !== 0
                 if ((event.key === Qt.Key_Delete || event.key === Qt.Key_Backspace)
                         && !imageList.running && selectedNow > 0) {
@@ -441,7 +453,7 @@ ColumnLayout {
                             text: rowItem.display ? Estimates.folderText(rowItem.display.source) : ""
                             visible: text !== ""
                             elide: Text.ElideLeft
-                            font.pointSize: Qt.application.font.pointSize - 2
+                            font.pointSize: appFont.font.pointSize - 2
                             opacity: 0.4
                         }
 
@@ -451,14 +463,14 @@ ColumnLayout {
 
                             Label {
                                 text: rowItem.display ? imageList.formatFileSize(rowItem.display.originalSize) : ""
-                                font.pointSize: Qt.application.font.pointSize - 1
+                                font.pointSize: appFont.font.pointSize - 1
                                 opacity: 0.6
                             }
                             Label {
                                 visible: rowItem.status === Estimates.Done
                                 text: visible ? " \u2192 " + imageList.formatFileSize(rowItem.display.compressedSize)
                                                 + " (-" + rowItem.display.savingsPercent.toFixed(1) + "%)" : ""
-                                font.pointSize: Qt.application.font.pointSize - 1
+                                font.pointSize: appFont.font.pointSize - 1
                                 color: appPalette.success
                             }
                             Label {
@@ -466,13 +478,13 @@ ColumnLayout {
                                 text: rowItem.display ? rowItem.display.imageInfoSummary : ""
                                 visible: text !== ""
                                 elide: Text.ElideRight
-                                font.pointSize: Qt.application.font.pointSize - 2
+                                font.pointSize: appFont.font.pointSize - 2
                                 opacity: 0.5
                             }
                             Label {
                                 text: rowItem.display ? rowItem.display.metadataSummary : ""
                                 visible: text !== ""
-                                font.pointSize: Qt.application.font.pointSize - 2
+                                font.pointSize: appFont.font.pointSize - 2
                                 opacity: 0.4
                             }
                             Item {
@@ -490,7 +502,7 @@ ColumnLayout {
                                  && rowItem.estimatedBytes > 0
                         text: visible ? Estimates.estimateText(imageList.formatFileSize(rowItem.estimatedBytes),
                                                                rowItem.estimatedBytes, rowItem.display.originalSize) : ""
-                        font.pointSize: Qt.application.font.pointSize - 1
+                        font.pointSize: appFont.font.pointSize - 1
                         color: appPalette.accent
                     }
 
@@ -511,7 +523,7 @@ ColumnLayout {
                                 visible: rowItem.status === Estimates.Error
                                 text: "\u2717 " + (rowItem.display ? rowItem.display.errorMessage : "")
                                 color: appPalette.error
-                                font.pointSize: Qt.application.font.pointSize * 0.9
+                                font.pointSize: appFont.font.pointSize * 0.9
                                 elide: Text.ElideRight
                                 width: Math.min(implicitWidth, Math.round(listView.width * 0.3))
                                 HoverHandler {
@@ -580,7 +592,7 @@ ColumnLayout {
             visible: imagesModel.count === 0
             text: qsTr("Drop images here\nor click Add Files")
             horizontalAlignment: Text.AlignHCenter
-            font.pointSize: Qt.application.font.pointSize * 1.2
+            font.pointSize: appFont.font.pointSize * 1.2
             opacity: 0.5
         }
     }

@@ -15,10 +15,16 @@ Item {
     readonly property real baseUnit: Math.max(Math.round(fontProbe.font.pixelSize), 1)
     function u(k) { return Math.round(baseUnit * k) }
 
+    // The application font: a plain Text item uses it unless told otherwise.
+    Text {
+        id: appFont
+        visible: false
+    }
+
     component Badge: Label {
         anchors.top: parent.top
         anchors.margins: loading.u(0.5)
-        font.pointSize: Qt.application.font.pointSize * 0.85
+        font.pointSize: appFont.font.pointSize * 0.85
         color: "white"
         padding: loading.u(0.3)
         background: Rectangle {

@@ -34,7 +34,7 @@ ToolBar {
     property real pendingEstimated: 0
     readonly property real pendingPercent: Estimates.savingsPercent(pendingEstimated, pendingOriginal)
     readonly property bool running: compressionEngine.running
-    readonly property real textPointSize: Qt.application.font.pointSize * 0.9
+    readonly property real textPointSize: appFont.font.pointSize * 0.9
 
     property alias summaryTimer: summaryTimer
     property alias doneSummary: doneSummary
@@ -106,6 +106,12 @@ ToolBar {
     }
 
     padding: u(0.4)
+
+    // The application font: a plain Text item uses it unless told otherwise.
+    Text {
+        id: appFont
+        visible: false
+    }
 
     // At most one scan of the queue per 500 ms during a run.
     Timer {

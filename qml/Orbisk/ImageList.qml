@@ -1,0 +1,599 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import QtQml.Models
+import "Estimates.js" as Estimates
+
+// The queue's toolbar and the one-column table of the queued images over the sorted view. It
+// owns the queue's selection.
+ColumnLayout {
+    id: imageList
+
+    // The queue estimate (QueueEstimates).
+    property var estimates: null
+
+    readonly property alias selectionModel: selectionModel
+    readonly property alias listView: listView
+    readonly property alias searchField: searchField
+    readonly property alias sortCombo: sortCombo
+    readonly property alias countLabel: countLabel
+    readonly property alias compressSelectedTbBtn: compressSelectedTbBtn
+    readonly property alias btnCompressAll: btnCompressAll
+    readonly property alias btnRemove: btnRemove
+    readonly property alias btnClear: btnClear
+    readonly property alias selectedCount: listView.selectedCount
+    readonly property alias selectedSize: listView.selectedSize
+
+    // The pane's minimum width, from the items that must fit: right in any language, and free of
+    // loops, since implicit widths follow content and font only.
+    readonly property real toolbarMinWidth: Math.max(u(44), Math.round(
+        btnAdd.implicitWidth + btnRemove.implicitWidth + btnClear.implicitWidth
+        + toolSep.implicitWidth + btnCompressAll.implicitWidth + 7 * toolbarRow.spacing
+        + u(1.2) + u(3) + u(5)))
+
+    signal addFilesRequested()
+    // More than one row is selected and removing them needs a confirmation.
+    signal removeSelectedRequested()
+    signal clearAllRequested()
+    // Space on the list: the inline preview is shown or hidden.
+    signal previewToggleRequested()
+    // A row's preview button: the inline preview is shown for the row just made current.
+    signal previewShowRequested()
+
+    readonly property real baseUnit: Math.max(Math.round(fontProbe.font.pixelSize), 1)
+    function u(k) { return Math.round(baseUnit * k) }
+    function formatFileSize(bytes) { return backend.formatDataSize(bytes) }
+
+    readonly property bool running: compressionEngine.running
+    // Raised on every selection change, for bindings that read the selection through a call.
+    property int selectionTick: 0
+    // Read live: a model reset drops the current index without a change signal.
+    function currentRow() {
+        const index = selectionModel.currentIndex
+        return index.valid ? index.row : -1
+    }
+
+    function selectedRows() {
+        const indexes = selectionModel.selectedRows(0)
+        const rows = []
+        for (let i = 0; i < indexes.length; ++i)
+            rows.push(indexes[i].row)
+        return rows
+    }
+
+    function removeSelected() {
+        const rows = selectedRows()
+        const sourceRows = []
+        for (let i = 0; i < rows.length; ++i) {
+            const r = sortModel.sourceRow(rows[i])
+            if (r >= 0)
+                sourceRows.push(r)
+        }
+        if (sourceRows.length > 0)
+            imagesModel.removeIndices(sourceRows)
+        selectionModel.clearSelection()
+    }
+
+    // Qt 6.4: TableView has no selectionMode; every selection change goes through the model.
+    function selectAll() {
+        selectionModel.clearSelection()
+        for (let row = 0; row < listView.rows; ++row)
+            selectionModel.select(sortModel.index(row, 0), ItemSelectionModel.Select | ItemSelectionModel.Rows)
+    }
+
+    function navigateTo(target, extend) {
+        if (target < 0 || target >= listView.rows)
+            return
+        const index = sortModel.index(target, 0)
+        if (extend) {
+            selectionModel.setCurrentIndex(index, ItemSelectionModel.Select | ItemSelectionModel.Rows)
+        } else {
+            selectionModel.clearSelection()
+            selectionModel.setCurrentIndex(index, ItemSelectionModel.SelectCurrent | ItemSelectionModel.Rows)
+        }
+        listView.positionViewAtRow(target, TableView.Contain)
+    }
+
+    function clickRow(row, modifiers) {
+        listView.forceActiveFocus()
+        const index = sortModel.index(row, 0)
+        if (modifiers & Qt.ShiftModifier) {
+            const anchor = currentRow()
+            if (anchor < 0 || anchor === row)
+                return
+            selectionModel.clearSelection()
+            const lo = Math.min(anchor, row)
+            const hi = Math.max(anchor, row)
+            for (let r = lo; r <= hi; ++r)
+                selectionModel.select(sortModel.index(r, 0), ItemSelectionModel.Select | ItemSelectionModel.Rows)
+            selectionModel.setCurrentIndex(index, ItemSelectionModel.Select | ItemSelectionModel.Rows)
+        } else if (modifiers & (Qt.ControlModifier | Qt.MetaModifier)) {
+            selectionModel.setCurrentIndex(index, ItemSelectionModel.Toggle | ItemSelectionModel.Rows)
+        } else {
+            selectionModel.clearSelection()
+            selectionModel.setCurrentIndex(index, ItemSelectionModel.SelectCurrent | ItemSelectionModel.Rows)
+        }
+    }
+
+    function compressSelected() {
+        const rows = selectedRows()
+        const sourceRows = []
+        for (let i = 0; i < rows.length; ++i)
+            sourceRows.push(sortModel.sourceRow(rows[i]))
+        compressionEngine.compressIndices(sourceRows)
+    }
+
+    spacing: 0
+
+    // The application font: a plain Text item uses it unless told otherwise.
+    Text {
+        id: appFont
+        visible: false
+    }
+
+    // The window's font, which a layout does not carry.
+    Label {
+        id: fontProbe
+        visible: false
+    }
+
+    ItemSelectionModel {
+        id: selectionModel
+        model: sortModel
+        onSelectionChanged: {
+            imageList.selectionTick += 1
+            selectedCountTimer.restart()
+        }
+    }
+
+    // The many signals of one select-all collapse into one count.
+    Timer {
+        id: selectedCountTimer
+        interval: 0
+        onTriggered: {
+            const rows = imageList.selectedRows()
+            listView.selectedCount = rows.length
+            listView.selectedSize = rows.length > 0 ? sortModel.bytesForRows(rows) : 0
+        }
+    }
+
+    Connections {
+        target: imagesModel
+        function onCountChanged() {
+            if (imagesModel.count === 0) {
+                selectionModel.clear()
+                listView.selectedCount = 0
+                listView.selectedSize = 0
+            }
+            listView.forceLayout()
+        }
+    }
+
+    component ToolbarButton: ToolButton {
+        id: toolButton
+        property string iconName
+        property bool showLabel: true
+        Layout.alignment: Qt.AlignVCenter
+        contentItem: Row {
+            spacing: imageList.u(0.3)
+            opacity: toolButton.enabled ? 1.0 : 0.4
+            SvgImage {
+                anchors.verticalCenter: parent.verticalCenter
+                width: imageList.u(1.8)
+                height: imageList.u(1.8)
+                sourceSize: Qt.size(imageList.u(1.8), imageList.u(1.8))
+                imageName: toolButton.iconName
+                baseColor: appPalette.window
+            }
+            Label {
+                anchors.verticalCenter: parent.verticalCenter
+                visible: toolButton.showLabel
+                text: toolButton.text
+            }
+        }
+    }
+
+    ToolBar {
+        id: toolbar
+        Layout.fillWidth: true
+        // The row never paints over the settings pane when the window is too narrow.
+        clip: true
+
+        RowLayout {
+            id: toolbarRow
+            anchors.fill: parent
+            anchors.leftMargin: imageList.u(0.6)
+            anchors.rightMargin: imageList.u(0.6)
+
+            ToolbarButton {
+                id: btnAdd
+                iconName: "svg/add-file"
+                text: qsTr("Add Files")
+                onClicked: imageList.addFilesRequested()
+            }
+
+            ToolbarButton {
+                id: btnRemove
+                iconName: "svg/remove"
+                text: qsTr("Remove")
+                enabled: listView.selectedCount > 0 && !imageList.running
+                onClicked: {
+                    if (listView.selectedCount > 1)
+                        imageList.removeSelectedRequested()
+                    else
+                        imageList.removeSelected()
+                }
+            }
+
+            ToolbarButton {
+                id: btnClear
+                iconName: "svg/clear"
+                text: qsTr("Clear All")
+                enabled: imagesModel.count > 0 && !imageList.running
+                onClicked: imageList.clearAllRequested()
+            }
+
+            Item {
+                Layout.fillWidth: true
+            }
+
+            // Controls that hold an active state stay at any width.
+            TextField {
+                id: searchField
+                visible: imagesModel.count > 1
+                         && (text !== "" || imageList.width > imageList.toolbarMinWidth + imageList.u(6))
+                placeholderText: qsTr("Search...")
+                Layout.fillWidth: true
+                Layout.minimumWidth: imageList.u(5)
+                Layout.maximumWidth: imageList.u(20)
+                onTextChanged: sortModel.filterText = text
+            }
+
+            ComboBox {
+                id: sortCombo
+                visible: imagesModel.count > 1
+                         && (currentIndex !== 0 || imageList.width > imageList.toolbarMinWidth + imageList.u(16))
+                Layout.preferredWidth: imageList.u(7)
+                model: [qsTr("No Sort"), qsTr("Name"), qsTr("Size"), qsTr("Status")]
+                onActivated: (index) => sortModel.sortColumn = index
+            }
+
+            Label {
+                id: countLabel
+                visible: imagesModel.count > 0 && imageList.width > imageList.toolbarMinWidth + imageList.u(24)
+                text: qsTr("%n image(s)", "", imagesModel.count)
+            }
+
+            ToolSeparator {
+                id: toolSep
+            }
+
+            ToolbarButton {
+                id: compressSelectedTbBtn
+                property int _pendingTrigger: 0
+                // At least one selected item still to do; re-read as items finish.
+                readonly property bool hasPendingSelected: {
+                    void _pendingTrigger
+                    void imageList.selectionTick
+                    const indexes = selectionModel.selectedRows(0)
+                    for (let i = 0; i < indexes.length; ++i) {
+                        const item = sortModel.get(indexes[i].row)
+                        if (item && (item.status === Estimates.Ready || item.status === Estimates.Pending))
+                            return true
+                    }
+                    return false
+                }
+                iconName: "svg/startall"
+                text: qsTr("Compress Selected (%1)").arg(listView.selectedCount)
+                visible: listView.selectedCount > 0 && !imageList.running && hasPendingSelected
+                // Icon alone when the label would crowd "Compress All".
+                showLabel: imageList.width > imageList.toolbarMinWidth + labelProbe.implicitWidth + imageList.u(2)
+                onClicked: imageList.compressSelected()
+
+                Label {
+                    id: labelProbe
+                    visible: false
+                    text: compressSelectedTbBtn.text
+                }
+                Connections {
+                    target: compressionEngine
+                    function onProgressChanged() { compressSelectedTbBtn._pendingTrigger += 1 }
+                }
+            }
+
+            ToolbarButton {
+                id: btnCompressAll
+                iconName: "svg/startall"
+                text: imageList.running ? qsTr("Cancel") : qsTr("Compress All")
+                enabled: imagesModel.count > 0
+                onClicked: {
+                    if (imageList.running)
+                        compressionEngine.cancel()
+                    else
+                        compressionEngine.compressAll()
+                }
+            }
+        }
+    }
+
+    Item {
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+
+        TableView {
+            id: listView
+
+            property int selectedCount: 0
+            property real selectedSize: 0
+            readonly property int rowHeight: imageList.u(5)
+
+            anchors.fill: parent
+            model: sortModel
+            selectionModel: selectionModel
+            selectionBehavior: TableView.SelectRows
+            // The list handles pointer and keys itself.
+            keyNavigationEnabled: false
+            pointerNavigationEnabled: false
+            clip: true
+            focus: true
+            boundsBehavior: Flickable.StopAtBounds
+            columnWidthProvider: function () { return listView.width }
+            rowHeightProvider: function () { return listView.rowHeight }
+            onWidthChanged: forceLayout()
+            onActiveFocusChanged: if (activeFocus) forceLayout()
+
+            ScrollBar.vertical: ScrollBar {
+                policy: ScrollBar.AsNeeded
+            }
+
+            Keys.onPressed: (event) => {
+                const current = imageList.currentRow()
+                // The count follows the selection one event later; read the selection itself.
+                const selectedNow = selectionModel.selectedRows(0).length
+                const shift = (event.modifiers & Qt.ShiftModifier) !== 0
+                if ((event.key === Qt.Key_Delete || event.key === Qt.Key_Backspace)
+                        && !imageList.running && selectedNow > 0) {
+                    if (selectedNow > 1)
+                        imageList.removeSelectedRequested()
+                    else
+                        imageList.removeSelected()
+                } else if (event.key === Qt.Key_A && (event.modifiers & (Qt.ControlModifier | Qt.MetaModifier))) {
+                    imageList.selectAll()
+                } else if (event.key === Qt.Key_Up) {
+                    if (current <= 0)
+                        imageList.navigateTo(0, false)
+                    else
+                        imageList.navigateTo(current - 1, shift)
+                } else if (event.key === Qt.Key_Down) {
+                    if (current < 0)
+                        imageList.navigateTo(0, false)
+                    else if (current < listView.rows - 1)
+                        imageList.navigateTo(current + 1, shift)
+                } else if (event.key === Qt.Key_Space && current >= 0) {
+                    imageList.previewToggleRequested()
+                } else {
+                    return
+                }
+                event.accepted = true
+            }
+
+            delegate: Rectangle {
+                id: rowItem
+
+                required property var display
+                required property int row
+                required property bool selected
+                required property bool current
+                readonly property bool hovered: hover.hovered
+                readonly property int status: display ? display.status : Estimates.Ready
+                readonly property int locateSize: Estimates.locateSize(height)
+                readonly property color background: selected ? appPalette.listRowSelected
+                                                             : (row % 2 === 0 ? appPalette.base : appPalette.alternateBase)
+                readonly property real estimatedBytes: {
+                    void (imageList.estimates ? imageList.estimates.estimateRevision : 0)
+                    if (!display || !imageList.estimates
+                            || (status !== Estimates.Ready && status !== Estimates.Pending))
+                        return 0
+                    const s = Estimates.displayedSize(display.cachedImageInfo)
+                    return imageList.estimates.estimateSize(display.originalSize, s.width, s.height, display.fileName)
+                }
+
+                implicitWidth: listView.width
+                implicitHeight: listView.rowHeight
+                color: background
+
+                HoverHandler {
+                    id: hover
+                }
+
+                // Under the content, so the overlay buttons take their own clicks.
+                MouseArea {
+                    anchors.fill: parent
+                    acceptedButtons: Qt.LeftButton | Qt.RightButton
+                    onPressed: (mouse) => imageList.clickRow(rowItem.row, mouse.modifiers)
+                    onDoubleClicked: (mouse) => {
+                        if (mouse.button === Qt.LeftButton && !imageList.running)
+                            compressionEngine.compressIndices([sortModel.sourceRow(rowItem.row)])
+                    }
+                }
+
+                RowLayout {
+                    anchors.fill: parent
+                    anchors.leftMargin: imageList.u(0.8)
+                    anchors.rightMargin: imageList.u(0.8)
+                    spacing: imageList.u(0.7)
+
+                    Image {
+                        Layout.preferredWidth: imageList.u(3)
+                        Layout.preferredHeight: imageList.u(3)
+                        Layout.alignment: Qt.AlignVCenter
+                        source: rowItem.display ? backend.thumbUrl(rowItem.display.source) : ""
+                        sourceSize: Qt.size(imageList.u(3), imageList.u(3))
+                        fillMode: Image.PreserveAspectFit
+                        asynchronous: true
+                    }
+
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        Layout.alignment: Qt.AlignVCenter
+                        spacing: 1
+
+                        Label {
+                            Layout.fillWidth: true
+                            text: rowItem.display ? rowItem.display.fileName : ""
+                            elide: Text.ElideMiddle
+                            color: rowItem.status === Estimates.Done ? appPalette.success
+                                 : rowItem.status === Estimates.Error ? appPalette.error
+                                 : (rowItem.status === Estimates.Pending || rowItem.status === Estimates.Compressing)
+                                   ? appPalette.accent : appPalette.text
+                        }
+
+                        Label {
+                            Layout.fillWidth: true
+                            text: rowItem.display ? Estimates.folderText(rowItem.display.source) : ""
+                            visible: text !== ""
+                            elide: Text.ElideLeft
+                            font.pointSize: appFont.font.pointSize - 2
+                            opacity: 0.4
+                        }
+
+                        RowLayout {
+                            Layout.fillWidth: true
+                            spacing: imageList.u(0.5)
+
+                            Label {
+                                text: rowItem.display ? imageList.formatFileSize(rowItem.display.originalSize) : ""
+                                font.pointSize: appFont.font.pointSize - 1
+                                opacity: 0.6
+                            }
+                            Label {
+                                visible: rowItem.status === Estimates.Done
+                                text: visible ? " \u2192 " + imageList.formatFileSize(rowItem.display.compressedSize)
+                                                + " (-" + rowItem.display.savingsPercent.toFixed(1) + "%)" : ""
+                                font.pointSize: appFont.font.pointSize - 1
+                                color: appPalette.success
+                            }
+                            Label {
+                                Layout.fillWidth: true
+                                text: rowItem.display ? rowItem.display.imageInfoSummary : ""
+                                visible: text !== ""
+                                elide: Text.ElideRight
+                                font.pointSize: appFont.font.pointSize - 2
+                                opacity: 0.5
+                            }
+                            Label {
+                                text: rowItem.display ? rowItem.display.metadataSummary : ""
+                                visible: text !== ""
+                                font.pointSize: appFont.font.pointSize - 2
+                                opacity: 0.4
+                            }
+                            Item {
+                                Layout.fillWidth: true
+                            }
+                        }
+                    }
+
+                    Label {
+                        id: estimateLabel
+                        objectName: "estimateLabel"
+                        Layout.alignment: Qt.AlignRight | Qt.AlignBottom
+                        Layout.bottomMargin: imageList.u(0.5)
+                        visible: (rowItem.status === Estimates.Ready || rowItem.status === Estimates.Pending)
+                                 && rowItem.estimatedBytes > 0
+                        text: visible ? Estimates.estimateText(imageList.formatFileSize(rowItem.estimatedBytes),
+                                                               rowItem.estimatedBytes, rowItem.display.originalSize) : ""
+                        font.pointSize: appFont.font.pointSize - 1
+                        color: appPalette.accent
+                    }
+
+                    Loader {
+                        Layout.alignment: Qt.AlignVCenter
+                        Layout.maximumWidth: Math.round(listView.width * 0.3)
+                        active: rowItem.status === Estimates.Compressing || rowItem.status === Estimates.Error
+                        sourceComponent: Row {
+                            spacing: imageList.u(0.4)
+                            BusyIndicator {
+                                visible: rowItem.status === Estimates.Compressing
+                                running: visible
+                                width: rowItem.locateSize
+                                height: rowItem.locateSize
+                            }
+                            Label {
+                                id: errorLabel
+                                visible: rowItem.status === Estimates.Error
+                                text: "\u2717 " + (rowItem.display ? rowItem.display.errorMessage : "")
+                                color: appPalette.error
+                                font.pointSize: appFont.font.pointSize * 0.9
+                                elide: Text.ElideRight
+                                width: Math.min(implicitWidth, Math.round(listView.width * 0.3))
+                                HoverHandler {
+                                    id: errorHover
+                                }
+                                // The full message is readable nowhere else.
+                                ToolTip.visible: errorHover.hovered && errorLabel.truncated
+                                ToolTip.delay: 400
+                                ToolTip.text: rowItem.display ? rowItem.display.errorMessage : ""
+                            }
+                        }
+                    }
+
+                    // Room for the overlay buttons.
+                    Item {
+                        Layout.preferredWidth: overlayButtons.visibleCount > 0 ? overlayButtons.width : 0
+                    }
+                }
+
+                Row {
+                    id: overlayButtons
+                    readonly property int visibleCount: (previewButton.visible ? 1 : 0) + (locateButton.visible ? 1 : 0)
+                    anchors.right: parent.right
+                    anchors.rightMargin: imageList.u(0.8)
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: imageList.u(0.3)
+
+                    ImageButton {
+                        id: previewButton
+                        objectName: "previewButton"
+                        width: rowItem.locateSize
+                        height: rowItem.locateSize
+                        imageName: "svg/preview"
+                        baseColor: rowItem.background
+                        visible: rowItem.hovered && rowItem.status !== Estimates.Compressing
+                        onClicked: {
+                            selectionModel.setCurrentIndex(sortModel.index(rowItem.row, 0),
+                                                           ItemSelectionModel.ClearAndSelect | ItemSelectionModel.Rows)
+                            imageList.previewShowRequested()
+                        }
+                    }
+
+                    ImageButton {
+                        id: locateButton
+                        objectName: "locateButton"
+                        width: rowItem.locateSize
+                        height: rowItem.locateSize
+                        imageName: "svg/locate"
+                        baseColor: rowItem.background
+                        visible: (rowItem.hovered || rowItem.status === Estimates.Done)
+                                 && rowItem.status !== Estimates.Compressing
+                        onClicked: {
+                            if (rowItem.status === Estimates.Done)
+                                backend.locateFile(rowItem.display.outputPath)
+                            else
+                                backend.locateFile(rowItem.display.source.toString())
+                        }
+                    }
+                }
+            }
+
+        }
+
+        Label {
+            anchors.centerIn: parent
+            visible: imagesModel.count === 0
+            text: qsTr("Drop images here\nor click Add Files")
+            horizontalAlignment: Text.AlignHCenter
+            font.pointSize: appFont.font.pointSize * 1.2
+            opacity: 0.5
+        }
+    }
+}

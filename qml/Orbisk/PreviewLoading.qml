@@ -1,0 +1,52 @@
+import QtQuick
+import QtQuick.Controls
+
+// What a preview shows while its pair is on the way: the two badges and a busy indicator.
+Item {
+    id: loading
+
+    // Side of the busy indicator.
+    property int busySize: u(3)
+
+    Label {
+        id: fontProbe
+        visible: false
+    }
+    readonly property real baseUnit: Math.max(Math.round(fontProbe.font.pixelSize), 1)
+    function u(k) { return Math.round(baseUnit * k) }
+
+    // The application font: a plain Text item uses it unless told otherwise.
+    Text {
+        id: appFont
+        visible: false
+    }
+
+    component Badge: Label {
+        anchors.top: parent.top
+        anchors.margins: loading.u(0.5)
+        font.pointSize: appFont.font.pointSize * 0.85
+        color: "white"
+        padding: loading.u(0.3)
+        background: Rectangle {
+            color: Qt.rgba(0, 0, 0, 0.5)
+            radius: loading.u(0.3)
+        }
+    }
+
+    Badge {
+        anchors.left: parent.left
+        text: qsTr("Original")
+    }
+
+    Badge {
+        anchors.right: parent.right
+        text: qsTr("Preview")
+    }
+
+    BusyIndicator {
+        anchors.centerIn: parent
+        width: loading.busySize
+        height: loading.busySize
+        running: loading.visible
+    }
+}

@@ -1,0 +1,257 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "Estimates.js" as Estimates
+
+// The footer line: queue and selection, the last run's result, progress and time left, the
+// images still to do with their estimated size, and the link tiles.
+ToolBar {
+    id: statusBar
+
+    // The queue estimate (QueueEstimates) and the list's selection figures.
+    property var estimates: null
+    property int selectedCount: 0
+    property real selectedSize: 0
+
+    readonly property real baseUnit: Math.max(Math.round(font.pixelSize), 1)
+    function u(k) { return Math.round(baseUnit * k) }
+    function formatFileSize(bytes) { return backend.formatDataSize(bytes) }
+
+    readonly property int totalCount: imagesModel.count
+    // Successful outputs only: failures are never labelled "Done".
+    readonly property int doneCount: compressionEngine.succeededCount
+    readonly property int failedCount: compressionEngine.failedCount
+    property bool recomputed: false
+    property int readyCountValue: 0
+    readonly property int readyCount: recomputed ? readyCountValue : totalCount
+    property int pendingCount: 0
+    // A whole multiple of the tiles' 16-pixel pictures, so "@2x" lands pixel for pixel.
+    readonly property int socialTileSize: Math.max(1, Math.round(u(1.35) / 16)) * 16
+    // A batch whose outputs grew never shows a negative saving.
+    readonly property real savedDelta: Math.max(0, compressionEngine.totalOriginalSize - compressionEngine.totalCompressedSize)
+    readonly property real savedPercent: compressionEngine.totalSavingsPercent
+    property real pendingOriginal: 0
+    property real pendingEstimated: 0
+    readonly property real pendingPercent: Estimates.savingsPercent(pendingEstimated, pendingOriginal)
+    readonly property bool running: compressionEngine.running
+    readonly property real textPointSize: appFont.font.pointSize * 0.9
+
+    property alias summaryTimer: summaryTimer
+    property alias doneSummary: doneSummary
+    property alias progressLabel: progressLabel
+    property alias readyLabel: readyLabel
+    property alias failedLabel: failedLabel
+    property alias queueLabel: queueLabel
+    property alias selectionLabel: selectionLabel
+    property alias leftoverLabel: leftoverLabel
+
+    function savedSummary(precision) {
+        return qsTr("saved %1 (-%2%)").arg(formatFileSize(savedDelta)).arg(savedPercent.toFixed(precision))
+    }
+
+    function formatEta(seconds) { return Estimates.formatEta(seconds) }
+
+    function doneSummaryText() {
+        let text = qsTr("Done: %1").arg(doneCount)
+        if (savedDelta > 0)
+            text += "  " + savedSummary(1)
+        if (compressionEngine.bestSavedPercent > savedPercent + 0.5)
+            text += "  " + qsTr("up to -%1%").arg(compressionEngine.bestSavedPercent.toFixed(0))
+        return text
+    }
+
+    function progressText() {
+        let text = qsTr("Compressing %1 of %2")
+            .arg(Math.min(compressionEngine.processedCount + 1, compressionEngine.batchTotal))
+            .arg(compressionEngine.batchTotal)
+        const eta = formatEta(compressionEngine.etaSeconds)
+        if (eta !== "")
+            text += " - " + qsTr("%1 left").arg(eta)
+        if (savedDelta > 0)
+            text += " - " + savedSummary(0)
+        return text
+    }
+
+    function readyText() {
+        let text = qsTr("Ready: %1").arg(readyCount)
+        if (pendingEstimated > 0) {
+            text += "  ~" + formatFileSize(pendingEstimated)
+            if (pendingPercent > 0.5)
+                text += " (-" + pendingPercent.toFixed(0) + "%)"
+        }
+        return text
+    }
+
+    // The counts and sums over every row of the queue, in model order, in one pass.
+    function recomputePending() {
+        const items = []
+        for (let row = 0; row < imagesModel.count; ++row)
+            items.push(imagesModel.get(row))
+        const sums = Estimates.pendingSums(items, {
+            ratio: estimates ? estimates.estimateRatio : Estimates.RatioNotComputed,
+            targetFileSize: settings.compression.targetFileSize,
+            compressionMode: settings.compression.compressionMode,
+            resizeEnabled: settings.resize.enabled,
+            scaleFor: function (item) {
+                const s = Estimates.displayedSize(item.cachedImageInfo)
+                return estimates.resizeScaleFor(s.width, s.height)
+            },
+            keepsSource: function (fileName, resized) { return backend.keepsSourceWhenBigger(fileName, resized) }
+        })
+        readyCountValue = sums.readyCount
+        recomputed = true
+        pendingCount = sums.pendingCount
+        pendingOriginal = sums.original
+        pendingEstimated = sums.estimated
+    }
+
+    padding: u(0.4)
+
+    // The application font: a plain Text item uses it unless told otherwise.
+    Text {
+        id: appFont
+        visible: false
+    }
+
+    // At most one scan of the queue per 500 ms during a run.
+    Timer {
+        id: summaryTimer
+        interval: 500
+        onTriggered: statusBar.recomputePending()
+    }
+
+    Connections {
+        target: compressionEngine
+        function onProgressChanged() { summaryTimer.restart() }
+    }
+
+    Connections {
+        target: imagesModel
+        function onImageInfoBatchLoaded() { summaryTimer.restart() }
+        function onCountChanged() { statusBar.recomputePending() }
+    }
+
+    Connections {
+        target: statusBar.estimates
+        function onEstimateRevisionChanged() { statusBar.recomputePending() }
+    }
+
+    component StatusText: Label {
+        font.pointSize: statusBar.textPointSize
+        elide: Text.ElideRight
+    }
+
+    component Separator: Rectangle {
+        Layout.preferredWidth: 1
+        Layout.fillHeight: true
+        Layout.topMargin: statusBar.u(0.3)
+        Layout.bottomMargin: statusBar.u(0.3)
+        color: appPalette.separator
+        opacity: 0.4
+    }
+
+    RowLayout {
+        id: statusRow
+        anchors.fill: parent
+        anchors.leftMargin: statusBar.u(0.6)
+        anchors.rightMargin: statusBar.u(0.6)
+        spacing: statusBar.u(0.6)
+
+        StatusText {
+            id: queueLabel
+            visible: statusBar.totalCount > 0
+            text: qsTr("%1 image(s)").arg(statusBar.totalCount) + " - " + statusBar.formatFileSize(imagesModel.totalSize)
+            opacity: 0.7
+        }
+
+        StatusText {
+            id: selectionLabel
+            visible: statusBar.selectedCount > 0
+            text: qsTr("%1 selected - %2").arg(statusBar.selectedCount).arg(statusBar.formatFileSize(statusBar.selectedSize))
+            opacity: 0.7
+        }
+
+        Separator {
+            visible: doneSummary.visible
+        }
+
+        StatusText {
+            id: doneSummary
+            visible: !statusBar.running && statusBar.doneCount > 0
+            // Built only while shown: no rebuilds during the stream of completions of a run.
+            text: visible ? statusBar.doneSummaryText() : ""
+            color: appPalette.success
+
+            HoverHandler {
+                id: doneHover
+            }
+            ToolTip.visible: doneHover.hovered && compressionEngine.lifetimeSavedBytes > 0
+            ToolTip.delay: 300
+            ToolTip.text: qsTr("Total saved since install: %1").arg(statusBar.formatFileSize(compressionEngine.lifetimeSavedBytes))
+        }
+
+        StatusText {
+            id: failedLabel
+            visible: !statusBar.running && statusBar.failedCount > 0
+            text: qsTr("Failed: %1").arg(statusBar.failedCount)
+            color: appPalette.error
+        }
+
+        Item {
+            Layout.fillWidth: true
+        }
+
+        StatusText {
+            id: progressLabel
+            visible: statusBar.running
+            text: visible ? statusBar.progressText() : ""
+            color: appPalette.accent
+        }
+
+        StatusText {
+            id: readyLabel
+            visible: statusBar.readyCount > 0
+            text: statusBar.readyText()
+            opacity: 0.7
+        }
+
+        StatusText {
+            id: leftoverLabel
+            visible: !statusBar.running && statusBar.pendingCount > 0
+            text: qsTr("Pending: %1").arg(statusBar.pendingCount)
+            color: appPalette.accent
+        }
+
+        Separator {
+            visible: statusBar.totalCount > 0
+        }
+
+        Repeater {
+            model: [
+                { picture: "qrc:/svg/social-website.png", url: backend.homeUrl },
+                { picture: "qrc:/svg/social-reddit.png", url: backend.redditUrl },
+                { picture: "qrc:/svg/social-facebook.png", url: backend.facebookUrl },
+                { picture: "qrc:/svg/social-twitter.png", url: backend.twitterUrl }
+            ]
+
+            delegate: MouseArea {
+                id: tile
+                required property var modelData
+                Layout.preferredWidth: statusBar.socialTileSize
+                Layout.preferredHeight: statusBar.socialTileSize
+                Layout.alignment: Qt.AlignVCenter
+                cursorShape: Qt.PointingHandCursor
+                onClicked: backend.openUrl(modelData.url)
+
+                // Fixed-colour art, loaded without a requested size: Qt Quick picks "@2x" itself.
+                Image {
+                    anchors.fill: parent
+                    source: tile.modelData.picture
+                    fillMode: Image.PreserveAspectFit
+                    smooth: true
+                    opacity: tile.pressed ? 0.85 : 1.0
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <QHash>
+#include <QImage>
+#include <QMutex>
+#include <QObject>
+#include <QQuickImageProvider>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <atomic>
+
+class CompressionEngine;
+class ImagesModel;
+
+// "image://thumb/<path>": the file decoded at the requested size, upright. Counts its requests, so
+// that tests can tell lazy loading from loading every row.
+class ListThumbProvider : public QQuickImageProvider
+{
+public:
+    ListThumbProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
+    QImage requestImage(const QString &id, QSize *size, const QSize &requestedSize) override;
+    std::atomic_int requests{0};
+};
+
+// "image://preview/before?..." and ".../after?...": the last pair set by the test controller.
+class ListPreviewProvider : public QQuickImageProvider
+{
+public:
+    ListPreviewProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
+    QImage requestImage(const QString &id, QSize *size, const QSize &requestedSize) override;
+    void setPair(const QImage &before, const QImage &after);
+
+private:
+    QMutex m_mutex;
+    QImage m_before;
+    QImage m_after;
+};
+
+// "image://svgimage/<name>/<colour>": the SVG document beside the interface documents with its
+// placeholder colour painted in the inverse of the given colour.
+class ListSvgProvider : public QQuickImageProvider
+{
+public:
+    explicit ListSvgProvider(const QString &dir) : QQuickImageProvider(QQuickImageProvider::Image), m_dir(dir) {}
+    QImage requestImage(const QString &id, QSize *size, const QSize &requestedSize) override;
+
+private:
+    QString m_dir;
+};
+
+// The controller's interface as the list, the preview and the status bar call it. The output
+// rules come from the real engine; preview and estimate requests are recorded, and the tests
+// answer them through the signals, as the controller's workers would.
+class ListTestBackend : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(int primaryScreenWidth READ primaryScreenWidth CONSTANT)
+    Q_PROPERTY(int primaryScreenHeight READ primaryScreenHeight CONSTANT)
+    Q_PROPERTY(QString homeUrl READ homeUrl CONSTANT)
+    Q_PROPERTY(QString redditUrl READ redditUrl CONSTANT)
+    Q_PROPERTY(QString facebookUrl READ facebookUrl CONSTANT)
+    Q_PROPERTY(QString twitterUrl READ twitterUrl CONSTANT)
+    Q_PROPERTY(QVariantList calls READ calls NOTIFY callsChanged)
+
+public:
+    ListTestBackend(CompressionEngine *engine, ListPreviewProvider *preview, QObject *parent = nullptr)
+        : QObject(parent), m_engine(engine), m_preview(preview) {}
+
+    int primaryScreenWidth() const { return 1600; }
+    int primaryScreenHeight() const { return 1000; }
+    QString homeUrl() const { return QStringLiteral("https://example.invalid/"); }
+    QString redditUrl() const { return QStringLiteral("https://example.invalid/reddit/"); }
+    QString facebookUrl() const { return QStringLiteral("https://example.invalid/facebook/"); }
+    QString twitterUrl() const { return QStringLiteral("https://example.invalid/twitter/"); }
+    QVariantList calls() const { return m_calls; }
+
+    Q_INVOKABLE QString thumbUrl(QVariant src, QString bust);
+    Q_INVOKABLE QString thumbUrl(QVariant src) { return thumbUrl(src, QString()); }
+    Q_INVOKABLE QString formatDataSize(qlonglong bytes);
+    Q_INVOKABLE bool keepsSourceWhenBigger(QString fileName, bool resized);
+    Q_INVOKABLE void updatePreview(QUrl source, int quality, QString format, int compressionMode,
+                                   qlonglong targetFileSize, int targetPercent, int optimizationLevel);
+    Q_INVOKABLE void cancelPreview() { record(QStringLiteral("cancelPreview"), {}); }
+    Q_INVOKABLE void computeEstimateRatio(QString format, int compressionMode, int quality,
+                                          qlonglong targetFileSize, int targetPercent, int optimizationLevel);
+    Q_INVOKABLE void locateFile(QString filePath) { record(QStringLiteral("locateFile"), {filePath}); }
+    Q_INVOKABLE void openUrl(QString url) { record(QStringLiteral("openUrl"), {url}); }
+
+    // Test side: the recorded calls by name, and answers.
+    Q_INVOKABLE void clearCalls();
+    Q_INVOKABLE int callCount(const QString &name) const;
+    Q_INVOKABLE QVariantList lastArgs(const QString &name) const;
+    // Makes the pair of the last preview request (the source and its JPEG at the requested
+    // quality, at most 800 pixels) and emits previewReady(estimatedSize).
+    Q_INVOKABLE void answerPreview(qlonglong estimatedSize);
+
+signals:
+    void previewReady(qlonglong estimatedSize);
+    void previewFailed();
+    void previewSizeRefined(qlonglong estimatedSize);
+    void estimateRatioReady(double ratio);
+    void callsChanged();
+
+private:
+    void record(const QString &name, const QVariantList &args);
+
+    CompressionEngine *m_engine;
+    ListPreviewProvider *m_preview;
+    QVariantList m_calls;
+};
+
+// Fixtures and item states for the tests.
+class ListTestHarness : public QObject
+{
+    Q_OBJECT
+
+public:
+    ListTestHarness(ImagesModel *model, ListThumbProvider *thumbs, QObject *parent = nullptr)
+        : QObject(parent), m_model(model), m_thumbs(thumbs) {}
+
+    // Writes count images of width × height in the format ("jpg" or "png") into a temporary
+    // folder and returns their file URLs. Sizes differ from file to file.
+    Q_INVOKABLE QVariantList makeImages(int count, int width, int height, const QString &format,
+                                        const QString &prefix = QStringLiteral("img"));
+    // A file named like a JPEG that holds no image; its URL.
+    Q_INVOKABLE QUrl makeBroken(const QString &name);
+    // Queues the URLs like the controller does and loads their information in the background.
+    Q_INVOKABLE void addImages(const QVariantList &urls);
+    Q_INVOKABLE void clearQueue();
+    // Sets a queued item's result as the engine would.
+    Q_INVOKABLE void setResult(int row, int status, qlonglong compressedSize, const QString &outputPath,
+                               const QString &error);
+    Q_INVOKABLE void setImageInfo(int row, const QVariantMap &info);
+    Q_INVOKABLE int thumbRequests() const { return m_thumbs->requests.load(); }
+    Q_INVOKABLE QString tempPath() const { return m_dir.path(); }
+
+private:
+    ImagesModel *m_model;
+    ListThumbProvider *m_thumbs;
+    QTemporaryDir m_dir;
+    int m_serial = 0;
+};

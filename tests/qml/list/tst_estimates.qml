@@ -1,0 +1,236 @@
+import QtQuick
+import QtTest
+import "../../../qml/Orbisk/Estimates.js" as E
+
+TestCase {
+    name: "Estimates"
+
+    function test_resizeScaleFor_data() {
+        return [
+            { tag: "off", w: 4000, h: 3000, enabled: false, mode: E.ResizeWidth, target: 1000, scale: 1 },
+            { tag: "original mode", w: 4000, h: 3000, enabled: true, mode: E.ResizeOriginal, target: 1000, scale: 1 },
+            { tag: "no width", w: 0, h: 3000, enabled: true, mode: E.ResizeWidth, target: 1000, scale: 1 },
+            { tag: "no height", w: 4000, h: -1, enabled: true, mode: E.ResizeWidth, target: 1000, scale: 1 },
+            // The engine resizes nothing for a size that is not above 0.
+            { tag: "zero size", w: 4000, h: 3000, enabled: true, mode: E.ResizeWidth, target: 0, scale: 1 },
+            { tag: "no stored size", w: 4000, h: 3000, enabled: true, mode: E.ResizeLongSide, target: -1, scale: 1 },
+            { tag: "zero percent", w: 4000, h: 3000, enabled: true, mode: E.ResizePercent, target: 0, scale: 1 },
+            { tag: "width half", w: 4000, h: 3000, enabled: true, mode: E.ResizeWidth, target: 2000, scale: 0.25 },
+            { tag: "width larger", w: 800, h: 600, enabled: true, mode: E.ResizeWidth, target: 2000, scale: 1 },
+            { tag: "width equal", w: 2000, h: 600, enabled: true, mode: E.ResizeWidth, target: 2000, scale: 1 },
+            { tag: "height", w: 4000, h: 3000, enabled: true, mode: E.ResizeHeight, target: 1500, scale: 0.25 },
+            { tag: "short side", w: 4000, h: 2000, enabled: true, mode: E.ResizeShortSide, target: 1000, scale: 0.25 },
+            { tag: "short side smaller", w: 4000, h: 900, enabled: true, mode: E.ResizeShortSide, target: 1000, scale: 1 },
+            { tag: "long side 1920 on 4K", w: 3840, h: 2160, enabled: true, mode: E.ResizeLongSide, target: 1920, scale: 0.25 },
+            { tag: "long side smaller", w: 1280, h: 720, enabled: true, mode: E.ResizeLongSide, target: 1920, scale: 1 },
+            { tag: "long side portrait", w: 2160, h: 3840, enabled: true, mode: E.ResizeLongSide, target: 960, scale: 0.0625 },
+            { tag: "percent 50", w: 4000, h: 3000, enabled: true, mode: E.ResizePercent, target: 50, scale: 0.25 },
+            { tag: "percent 100", w: 4000, h: 3000, enabled: true, mode: E.ResizePercent, target: 100, scale: 1 },
+            { tag: "percent 150", w: 4000, h: 3000, enabled: true, mode: E.ResizePercent, target: 150, scale: 1 },
+            // Orientation 6, stored 4000 x 3000: displayed 3000 wide.
+            { tag: "rotated width", w: 3000, h: 4000, enabled: true, mode: E.ResizeWidth, target: 1000, scale: 1 / 9 },
+        ]
+    }
+
+    function test_resizeScaleFor(data) {
+        fuzzyCompare(E.resizeScaleFor(data.w, data.h, data.enabled, data.mode, data.target), data.scale, 1e-12)
+    }
+
+    function test_displayedSize_data() {
+        return [
+            { tag: "plain", info: { width: 4000, height: 3000 }, w: 4000, h: 3000 },
+            { tag: "orientation 3", info: { width: 4000, height: 3000, orientation: 3 }, w: 4000, h: 3000 },
+            { tag: "orientation 5", info: { width: 4000, height: 3000, orientation: 5 }, w: 3000, h: 4000 },
+            { tag: "orientation 6", info: { width: 4000, height: 3000, orientation: 6 }, w: 3000, h: 4000 },
+            { tag: "orientation 8", info: { width: 4000, height: 3000, orientation: 8 }, w: 3000, h: 4000 },
+            { tag: "missing", info: {}, w: 0, h: 0 },
+            { tag: "undefined", info: undefined, w: 0, h: 0 },
+        ]
+    }
+
+    function test_displayedSize(data) {
+        const s = E.displayedSize(data.info)
+        compare(s.width, data.w)
+        compare(s.height, data.h)
+    }
+
+    // keeps: the cap answer; asked: whether the cap question may be asked.
+    function test_estimateSize_data() {
+        return [
+            { tag: "no size", orig: 0, ratio: 0.5, target: 0, mode: E.ModeAuto, scale: 1, keeps: true, size: 0 },
+            { tag: "not computed", orig: 1000, ratio: -1, target: 0, mode: E.ModeAuto, scale: 1, keeps: true, size: 0 },
+            { tag: "zero ratio", orig: 1000, ratio: 0, target: 0, mode: E.ModeAuto, scale: 1, keeps: true, size: 0 },
+            { tag: "other negative", orig: 1000, ratio: -3, target: 0, mode: E.ModeAuto, scale: 1, keeps: true, size: 0 },
+            // TargetSize 200 KB: a 1 MB image at 200 KB, a 100 KB image at 100 KB, resized or not.
+            { tag: "target 1MB", orig: 1000000, ratio: -2, target: 200000, mode: E.ModeTargetSize, scale: 1, keeps: false, size: 200000 },
+            { tag: "target 100KB", orig: 100000, ratio: -2, target: 200000, mode: E.ModeTargetSize, scale: 1, keeps: false, size: 100000 },
+            { tag: "target resized", orig: 1000000, ratio: -2, target: 200000, mode: E.ModeTargetSize, scale: 0.25, keeps: false, size: 200000 },
+            // TargetPercent 50 with half the width: half the size, not an eighth.
+            { tag: "percent resized", orig: 1000000, ratio: 0.5, target: 0, mode: E.ModeTargetPercent, scale: 0.25, keeps: false, size: 500000 },
+            { tag: "auto resized", orig: 1000000, ratio: 0.5, target: 0, mode: E.ModeAuto, scale: 0.25, keeps: false, size: 125000 },
+            { tag: "rounded", orig: 1001, ratio: 0.5, target: 0, mode: E.ModeAuto, scale: 1, keeps: false, size: 501 },
+            // Same format, no resize: a ratio above 1 is capped at the source size.
+            { tag: "capped", orig: 1000, ratio: 1.3, target: 0, mode: E.ModeAuto, scale: 1, keeps: true, size: 1000 },
+            // A conversion the engine cannot keep may exceed the source.
+            { tag: "conversion grows", orig: 1000, ratio: 1.3, target: 0, mode: E.ModeAuto, scale: 1, keeps: false, size: 1300 },
+            { tag: "smaller uncapped", orig: 1000, ratio: 0.3, target: 0, mode: E.ModeAuto, scale: 1, keeps: false, size: 300 },
+        ]
+    }
+
+    function test_estimateSize(data) {
+        let asked = []
+        const size = E.estimateSize(data.orig, data.ratio, data.target, data.mode, data.scale,
+                                    function (resized) { asked.push(resized); return data.keeps })
+        compare(size, data.size)
+        for (let i = 0; i < asked.length; ++i)
+            compare(asked[i], data.scale < 1)
+    }
+
+    function test_estimateSizeAsksWithResizeState() {
+        let asked = []
+        compare(E.estimateSize(1000, 3.0, 0, E.ModeAuto, 0.5, function (resized) { asked.push(resized); return true }), 1000)
+        compare(asked, [true])
+        asked = []
+        compare(E.estimateSize(1000, 2.0, 0, E.ModeAuto, 1, function (resized) { asked.push(resized); return true }), 1000)
+        compare(asked, [false])
+    }
+
+    function items() {
+        return [
+            { status: E.Ready, originalSize: 1000000, fileName: "a.jpg", w: 4000, h: 3000 },
+            { status: E.Ready, originalSize: 500000, fileName: "b.JPG", w: 1000, h: 800 },
+            { status: E.Ready, originalSize: 200000, fileName: "c.png", w: 4000, h: 3000 },
+            { status: E.Pending, originalSize: 999, fileName: "d.jpg", w: 10, h: 10 },
+            { status: E.Done, originalSize: 888, fileName: "e.jpg", w: 10, h: 10 },
+            { status: E.Error, originalSize: 777, fileName: "f.jpg", w: 10, h: 10 },
+            { status: E.Compressing, originalSize: 666, fileName: "g.jpg", w: 10, h: 10 },
+            null,
+        ]
+    }
+
+    function sumsFor(ratio, mode, resizeEnabled, keeps, asked) {
+        return E.pendingSums(items(), {
+            ratio: ratio,
+            targetFileSize: 300000,
+            compressionMode: mode,
+            resizeEnabled: resizeEnabled,
+            scaleFor: function (item) { return E.resizeScaleFor(item.w, item.h, true, E.ResizeWidth, 2000) },
+            keepsSource: function (fileName, resized) {
+                asked.push(E.fileSuffix(fileName) + (resized ? "|r" : ""))
+                return keeps
+            }
+        })
+    }
+
+    function test_pendingSums_data() {
+        return [
+            // a: 0.5 × 1,000,000; b: 0.5 × 500,000; c: 0.5 × 200,000.
+            { tag: "plain", ratio: 0.5, mode: E.ModeAuto, resize: false, keeps: true, orig: 1700000, est: 850000, asked: ["jpg", "png"] },
+            // a and c are resized to a quarter; b is not.
+            { tag: "resized", ratio: 0.5, mode: E.ModeAuto, resize: true, keeps: true, orig: 1700000, est: 125000 + 250000 + 25000, asked: ["jpg|r", "jpg", "png|r"] },
+            // Target percent ignores resizing.
+            { tag: "percent", ratio: 0.5, mode: E.ModeTargetPercent, resize: true, keeps: true, orig: 1700000, est: 850000, asked: ["jpg", "png"] },
+            { tag: "capped", ratio: 1.5, mode: E.ModeAuto, resize: false, keeps: true, orig: 1700000, est: 1700000, asked: ["jpg", "png"] },
+            { tag: "uncapped", ratio: 1.5, mode: E.ModeAuto, resize: false, keeps: false, orig: 1700000, est: 2550000, asked: ["jpg", "png"] },
+            { tag: "target size", ratio: -2, mode: E.ModeTargetSize, resize: true, keeps: true, orig: 1700000, est: 300000 + 300000 + 200000, asked: [] },
+            { tag: "not computed", ratio: -1, mode: E.ModeAuto, resize: false, keeps: true, orig: 0, est: 0, asked: [] },
+            { tag: "zero", ratio: 0, mode: E.ModeAuto, resize: false, keeps: true, orig: 0, est: 0, asked: [] },
+        ]
+    }
+
+    function test_pendingSums(data) {
+        let asked = []
+        const s = sumsFor(data.ratio, data.mode, data.resize, data.keeps, asked)
+        compare(s.readyCount, 3)
+        compare(s.pendingCount, 1)
+        compare(s.original, data.orig)
+        compare(s.estimated, data.est)
+        compare(asked, data.asked)
+    }
+
+    function test_formatEta_data() {
+        return [
+            { tag: "-1", s: -1, text: "" },
+            { tag: "0", s: 0, text: "~1 s" },
+            { tag: "45", s: 45, text: "~45 s" },
+            { tag: "59", s: 59, text: "~59 s" },
+            { tag: "60", s: 60, text: "~1 min" },
+            { tag: "89", s: 89, text: "~1 min" },
+            { tag: "90", s: 90, text: "~2 min" },
+            { tag: "3569", s: 3569, text: "~59 min" },
+            { tag: "3570", s: 3570, text: "~1 h" },
+            { tag: "3600", s: 3600, text: "~1 h" },
+            { tag: "4800", s: 4800, text: "~1 h 20 min" },
+            { tag: "7169", s: 7169, text: "~1 h 59 min" },
+            { tag: "7170", s: 7170, text: "~2 h" },
+            { tag: "360000", s: 360000, text: "~100 h" },
+        ]
+    }
+
+    function test_formatEta(data) {
+        compare(E.formatEta(data.s), data.text)
+    }
+
+    function test_folderText_data() {
+        return [
+            { tag: "users", url: "file:///Users/a/b.jpg", text: "Users/a" },
+            { tag: "root file", url: "file:///b.jpg", text: "" },
+            { tag: "encoded", url: "file:///home/me/My%20Pictures/%23one/x.png", text: "home/me/My Pictures/#one" },
+            { tag: "bad escape", url: "file:///tmp/100%/x.png", text: "tmp/100%" },
+            { tag: "no slash", url: "x.png", text: "" },
+            { tag: "leading slash only", url: "/x.png", text: "" },
+        ]
+    }
+
+    function test_folderText(data) {
+        compare(E.folderText(data.url), data.text)
+    }
+
+    function test_formats_data() {
+        return [
+            { tag: "same jpeg", fmt: 0, file: "a.JPEG", estimate: "", preview: "jpg" },
+            { tag: "same jfif", fmt: 0, file: "a.jfif", estimate: "", preview: "jpg" },
+            { tag: "same heif", fmt: 0, file: "a.heif", estimate: "", preview: "heic" },
+            { tag: "same png", fmt: 0, file: "a.b.PNG", estimate: "", preview: "png" },
+            { tag: "jpeg", fmt: 1, file: "a.png", estimate: "jpeg", preview: "jpg" },
+            { tag: "png", fmt: 2, file: "a.jpg", estimate: "png", preview: "png" },
+            { tag: "webp", fmt: 3, file: "a.jpg", estimate: "webp", preview: "webp" },
+            { tag: "heic", fmt: 4, file: "a.jpg", estimate: "heic", preview: "heic" },
+            { tag: "avif", fmt: 5, file: "a.jpg", estimate: "avif", preview: "avif" },
+            { tag: "unknown", fmt: 9, file: "a.webp", estimate: "", preview: "webp" },
+        ]
+    }
+
+    function test_formats(data) {
+        compare(E.estimateFormatName(data.fmt), data.estimate)
+        compare(E.previewFormatName(data.fmt, data.file), data.preview)
+    }
+
+    function test_texts_data() {
+        return [
+            { tag: "saving", text: "1 KB", est: 400, orig: 1000, estimate: "~1 KB (-60%)", line: "\n-60.0%" },
+            { tag: "within half a percent", text: "1 KB", est: 996, orig: 1000, estimate: "~1 KB", line: "\n-0.4%" },
+            { tag: "grows", text: "1 KB", est: 1200, orig: 1000, estimate: "~1 KB", line: "" },
+            { tag: "no original", text: "1 KB", est: 1200, orig: 0, estimate: "~1 KB", line: "" },
+            { tag: "no estimate", text: "", est: 0, orig: 1000, estimate: "~ (-100%)", line: "" },
+        ]
+    }
+
+    function test_texts(data) {
+        compare(E.estimateText(data.text, data.est, data.orig), data.estimate)
+        compare(E.savingsLine(data.est, data.orig), data.line)
+    }
+
+    function test_locateSize_data() {
+        return [
+            { tag: "65", h: 65, size: 20 },
+            { tag: "60", h: 60, size: 20 },
+            { tag: "59", h: 59, size: 16 },
+            { tag: "11", h: 11, size: 0 },
+        ]
+    }
+
+    function test_locateSize(data) {
+        compare(E.locateSize(data.h), data.size)
+    }
+}

@@ -1,0 +1,296 @@
+import QtQuick
+import QtQuick.Controls
+import QtQml.Models
+import QtTest
+import "../../../qml/Orbisk"
+import "../../../qml/Orbisk/Estimates.js" as E
+
+Item {
+    id: root
+    width: 1000
+    height: 600
+
+    QueueEstimates {
+        id: queueEstimates
+    }
+
+    ImageList {
+        id: list
+        width: root.width
+        height: root.height
+        estimates: queueEstimates
+    }
+
+    SignalSpy { id: toggleSpy; target: list; signalName: "previewToggleRequested" }
+    SignalSpy { id: showSpy; target: list; signalName: "previewShowRequested" }
+    SignalSpy { id: removeSpy; target: list; signalName: "removeSelectedRequested" }
+    SignalSpy { id: infoSpy; target: imagesModel; signalName: "imageInfoBatchLoaded" }
+
+    TestCase {
+        name: "ImageList"
+        when: windowShown
+
+        function init() {
+            harness.clearQueue()
+            sortModel.filterText = ""
+            sortModel.sortColumn = 0
+            list.searchField.text = ""
+            list.sortCombo.currentIndex = 0
+            list.width = root.width
+            queueEstimates.estimateRatio = -1
+            backend.clearCalls()
+            toggleSpy.clear()
+            showSpy.clear()
+            removeSpy.clear()
+            infoSpy.clear()
+        }
+
+        function fill(n) {
+            harness.addImages(harness.makeImages(n, 64, 48, "jpg"))
+            compare(imagesModel.count, n)
+            tryVerify(() => list.listView.rows === n)
+            waitForRendering(list.listView)
+        }
+
+        function rowItem(row) {
+            list.listView.positionViewAtRow(row, TableView.Contain)
+            list.listView.forceLayout()
+            const item = list.listView.itemAtCell(Qt.point(0, row))
+            verify(item !== null, "row " + row + " is loaded")
+            return item
+        }
+
+        function clickRow(row, modifiers) {
+            mouseClick(rowItem(row), 30, 10, Qt.LeftButton, modifiers === undefined ? Qt.NoModifier : modifiers)
+        }
+
+        function selected() {
+            let rows = list.selectedRows()
+            rows.sort((a, b) => a - b)
+            return rows
+        }
+
+        function current() {
+            const index = list.selectionModel.currentIndex
+            return index.valid ? index.row : -1
+        }
+
+        function test_clickShiftCtrl() {
+            fill(8)
+            clickRow(2)
+            compare(selected(), [2])
+            compare(current(), 2)
+            clickRow(5, Qt.ShiftModifier)
+            compare(selected(), [2, 3, 4, 5])
+            compare(current(), 5)
+            // The clicked row is the anchor of the next Shift-click.
+            clickRow(3, Qt.ShiftModifier)
+            compare(selected(), [3, 4, 5])
+            // Control toggles the one row and makes it current.
+            clickRow(4, Qt.ControlModifier)
+            compare(selected(), [3, 5])
+            compare(current(), 4)
+            clickRow(7, Qt.ControlModifier)
+            compare(selected(), [3, 5, 7])
+            clickRow(3, Qt.MetaModifier)
+            compare(selected(), [5, 7])
+            // A plain click leaves the one row.
+            clickRow(1)
+            compare(selected(), [1])
+            tryCompare(list.listView, "selectedCount", 1)
+        }
+
+        function test_shiftWithoutAnchorOrOnCurrent() {
+            fill(5)
+            clickRow(3, Qt.ShiftModifier)
+            compare(selected(), [])
+            compare(current(), -1)
+            clickRow(3)
+            clickRow(3, Qt.ShiftModifier)
+            compare(selected(), [3])
+        }
+
+        function test_keys() {
+            fill(6)
+            list.listView.forceActiveFocus()
+            keyClick(Qt.Key_Down)
+            compare(selected(), [0])
+            keyClick(Qt.Key_Down, Qt.ShiftModifier)
+            keyClick(Qt.Key_Down, Qt.ShiftModifier)
+            compare(selected(), [0, 1, 2])
+            compare(current(), 2)
+            keyClick(Qt.Key_Up)
+            compare(selected(), [1])
+            keyClick(Qt.Key_Up, Qt.ShiftModifier)
+            compare(selected(), [0, 1])
+            // Up on the first row with Shift leaves only the first row.
+            keyClick(Qt.Key_Up, Qt.ShiftModifier)
+            compare(selected(), [0])
+            for (let i = 0; i < 8; ++i)
+                keyClick(Qt.Key_Down)
+            compare(selected(), [5])
+            compare(current(), 5)
+            keyClick(Qt.Key_A, Qt.ControlModifier)
+            compare(selected(), [0, 1, 2, 3, 4, 5])
+            tryCompare(list.listView, "selectedCount", 6)
+            verify(list.listView.selectedSize > 0)
+            compare(list.listView.selectedSize, sortModel.bytesForRows([0, 1, 2, 3, 4, 5]))
+        }
+
+        function test_spaceTogglesPreview() {
+            fill(3)
+            list.listView.forceActiveFocus()
+            // Without a current row Space passes on.
+            keyClick(Qt.Key_Space)
+            compare(toggleSpy.count, 0)
+            clickRow(1)
+            keyClick(Qt.Key_Space)
+            compare(toggleSpy.count, 1)
+        }
+
+        function test_deleteKeys() {
+            fill(4)
+            clickRow(1)
+            keyClick(Qt.Key_Delete)
+            compare(imagesModel.count, 3)
+            tryCompare(list.listView, "selectedCount", 0)
+            clickRow(0)
+            clickRow(2, Qt.ShiftModifier)
+            keyClick(Qt.Key_Backspace)
+            // More than one row asks first.
+            compare(removeSpy.count, 1)
+            compare(imagesModel.count, 3)
+            list.removeSelected()
+            compare(imagesModel.count, 0)
+            compare(list.listView.selectedCount, 0)
+        }
+
+        function test_deleteWhileRunningNotHandled() {
+            fill(3)
+            clickRow(0)
+            compressionEngine.compressAll()
+            verify(compressionEngine.running)
+            keyClick(Qt.Key_Delete)
+            compare(imagesModel.count, 3)
+            verify(!list.btnRemove.enabled)
+            verify(!list.btnClear.enabled)
+            compare(list.btnCompressAll.text, "Cancel")
+            compressionEngine.cancel()
+            tryVerify(() => !compressionEngine.running, 20000)
+        }
+
+        function test_clearingQueueZeroesCountAtOnce() {
+            fill(3)
+            clickRow(0)
+            tryCompare(list.listView, "selectedCount", 1)
+            harness.clearQueue()
+            compare(list.listView.selectedCount, 0)
+            compare(list.listView.selectedSize, 0)
+        }
+
+        function test_toolbarThresholds() {
+            fill(3)
+            const min = list.toolbarMinWidth
+            verify(min >= list.u(44))
+            list.width = min + list.u(24) + 10
+            verify(list.countLabel.visible)
+            verify(list.sortCombo.visible)
+            verify(list.searchField.visible)
+            list.width = min + list.u(24) - 1
+            verify(!list.countLabel.visible)
+            verify(list.sortCombo.visible)
+            list.width = min + list.u(16) - 1
+            verify(!list.sortCombo.visible)
+            verify(list.searchField.visible)
+            list.width = min + list.u(6) - 1
+            verify(!list.searchField.visible)
+            // Active states keep their controls at any width.
+            list.searchField.text = "img"
+            verify(list.searchField.visible)
+            compare(sortModel.filterText, "img")
+            list.sortCombo.currentIndex = 2
+            verify(list.sortCombo.visible)
+            list.width = min
+            verify(list.searchField.visible)
+            verify(list.sortCombo.visible)
+        }
+
+        function test_singleImageHidesSearchAndSort() {
+            fill(1)
+            list.width = 3000
+            verify(!list.searchField.visible)
+            verify(!list.sortCombo.visible)
+            verify(list.countLabel.visible)
+            compare(list.countLabel.text, "1 image(s)")
+        }
+
+        function test_compressSelectedLabelAndPending() {
+            fill(3)
+            clickRow(0)
+            clickRow(1, Qt.ShiftModifier)
+            tryCompare(list.listView, "selectedCount", 2)
+            verify(list.compressSelectedTbBtn.visible)
+            compare(list.compressSelectedTbBtn.text, "Compress Selected (2)")
+            list.width = list.toolbarMinWidth + 1
+            verify(!list.compressSelectedTbBtn.showLabel)
+            list.width = 3000
+            verify(list.compressSelectedTbBtn.showLabel)
+            // Hidden once every selected row is Done, Error or Compressing.
+            harness.setResult(sortModel.sourceRow(0), E.Done, 100, "/tmp/x.jpg", "")
+            harness.setResult(sortModel.sourceRow(1), E.Error, 0, "", "Broken")
+            list.compressSelectedTbBtn._pendingTrigger += 1
+            verify(!list.compressSelectedTbBtn.hasPendingSelected)
+            verify(!list.compressSelectedTbBtn.visible)
+        }
+
+        function test_rowTextsAndEstimate() {
+            fill(2)
+            tryVerify(() => imagesModel.get(0).cachedImageInfo.width === 64, 10000)
+            const item0 = imagesModel.get(0)
+            let row = rowItem(0)
+            let label = findChild(row, "estimateLabel")
+            verify(!label.visible)
+            queueEstimates.estimateRatio = 0.5
+            queueEstimates.estimateRevision += 1
+            row = rowItem(0)
+            label = findChild(row, "estimateLabel")
+            verify(label.visible)
+            const expected = Math.round(item0.originalSize * 0.5)
+            compare(row.estimatedBytes, expected)
+            compare(label.text, "~" + backend.formatDataSize(expected) + " (-50%)")
+            // Done shows the real size instead.
+            harness.setResult(0, E.Done, 1234, "/tmp/out.jpg", "")
+            row = rowItem(0)
+            verify(!findChild(row, "estimateLabel").visible)
+            verify(findChild(row, "locateButton").visible)
+            waitForItemPolished(findChild(row, "locateButton").parent)
+            mouseClick(findChild(row, "locateButton"))
+            compare(backend.lastArgs("locateFile"), ["/tmp/out.jpg"])
+        }
+
+        function test_previewButton() {
+            fill(3)
+            clickRow(0)
+            clickRow(2, Qt.ShiftModifier)
+            const row = rowItem(1)
+            mouseMove(row, 40, 10)
+            const button = findChild(row, "previewButton")
+            tryVerify(() => button.visible)
+            waitForItemPolished(button.parent)
+            mouseClick(button)
+            compare(selected(), [1])
+            compare(current(), 1)
+            compare(showSpy.count, 1)
+        }
+
+        function test_doubleClickCompressesOne() {
+            fill(3)
+            sortModel.sortColumn = 1
+            mouseDoubleClickSequence(rowItem(2), 30, 10)
+            tryVerify(() => compressionEngine.running || compressionEngine.succeededCount === 1, 5000)
+            tryVerify(() => !compressionEngine.running, 20000)
+            compare(compressionEngine.batchTotal, 1)
+            compare(sortModel.get(2).status, E.Done)
+        }
+    }
+}

@@ -1,0 +1,144 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import "../../../qml/Orbisk"
+import "../../../qml/Orbisk/Estimates.js" as E
+
+Item {
+    id: root
+    width: 1400
+    height: 200
+
+    QueueEstimates {
+        id: queueEstimates
+    }
+
+    StatusBar {
+        id: bar
+        width: root.width
+        anchors.bottom: parent.bottom
+        estimates: queueEstimates
+    }
+
+    TestCase {
+        name: "StatusBar"
+        when: windowShown
+
+        function init() {
+            harness.clearQueue()
+            queueEstimates.estimateRatio = -1
+            queueEstimates.estimateRevision += 1
+            settings.compression.compressionMode = E.ModeAuto
+            settings.resize.enabled = false
+            bar.selectedCount = 0
+            bar.selectedSize = 0
+            backend.clearCalls()
+        }
+
+        // First, before any run: the results of a run stay until the next one.
+        function test_0_emptyStartShowsOnlyTiles() {
+            verify(!bar.queueLabel.visible)
+            verify(!bar.selectionLabel.visible)
+            verify(!bar.doneSummary.visible)
+            verify(!bar.failedLabel.visible)
+            verify(!bar.progressLabel.visible)
+            verify(!bar.readyLabel.visible)
+            verify(!bar.leftoverLabel.visible)
+            compare(bar.socialTileSize % 16, 0)
+            verify(bar.socialTileSize >= 16)
+        }
+
+        function test_tileOpensUrl() {
+            const tile = findChild(bar, "")
+            const tiles = []
+            function collect(item) {
+                for (let i = 0; i < item.children.length; ++i) {
+                    const c = item.children[i]
+                    if (c.modelData !== undefined)
+                        tiles.push(c)
+                    collect(c)
+                }
+            }
+            collect(bar)
+            compare(tiles.length, 4)
+            mouseClick(tiles[1])
+            compare(backend.lastArgs("openUrl"), [backend.redditUrl])
+        }
+
+        function test_queueSelectionAndReadyTexts() {
+            harness.addImages(harness.makeImages(3, 64, 48, "jpg"))
+            compare(bar.queueLabel.text, "3 image(s) - " + backend.formatDataSize(imagesModel.totalSize))
+            bar.selectedCount = 2
+            bar.selectedSize = 2048
+            compare(bar.selectionLabel.text, "2 selected - " + backend.formatDataSize(2048))
+            // With the ratio not computed: the count alone.
+            compare(bar.readyCount, 3)
+            compare(bar.readyLabel.text, "Ready: 3")
+            queueEstimates.estimateRatio = 0.5
+            queueEstimates.estimateRevision += 1
+            compare(bar.pendingOriginal, imagesModel.totalSize)
+            let expected = 0
+            for (let i = 0; i < 3; ++i)
+                expected += Math.round(imagesModel.get(i).originalSize * 0.5)
+            compare(bar.pendingEstimated, expected)
+            compare(bar.readyLabel.text, "Ready: 3  ~" + backend.formatDataSize(expected) + " (-50%)")
+            // Within half a percent of the original: the size without a percentage.
+            queueEstimates.estimateRatio = 0.996
+            queueEstimates.estimateRevision += 1
+            verify(bar.pendingPercent <= 0.5)
+            compare(bar.readyLabel.text, "Ready: 3  ~" + backend.formatDataSize(bar.pendingEstimated))
+            // Target size: each image at the smaller of target and size.
+            settings.compression.targetFileSize = 1000
+            queueEstimates.estimateRatio = -2
+            queueEstimates.estimateRevision += 1
+            expected = 0
+            for (let i = 0; i < 3; ++i)
+                expected += Math.min(1000, imagesModel.get(i).originalSize)
+            compare(bar.pendingEstimated, expected)
+        }
+
+        function test_capAskedOncePerSuffix() {
+            harness.addImages(harness.makeImages(4, 64, 48, "jpg"))
+            harness.addImages(harness.makeImages(2, 64, 48, "png"))
+            backend.clearCalls()
+            queueEstimates.estimateRatio = 0.5
+            queueEstimates.estimateRevision += 1
+            compare(backend.callCount("keepsSourceWhenBigger"), 2)
+        }
+
+        function test_batchProgressAndResult() {
+            harness.addImages(harness.makeImages(4, 400, 300, "jpg"))
+            harness.addImages([harness.makeBroken("broken.jpg")])
+            settings.compression.quality = 40
+            compressionEngine.compressAll()
+            verify(compressionEngine.running)
+            verify(bar.progressLabel.visible)
+            verify(bar.progressLabel.text.indexOf("Compressing 1 of 5") === 0, bar.progressLabel.text)
+            // Never "6 of 5" while the last item is in work or the run is ending.
+            let maxShown = 0
+            const check = function () {
+                const m = /Compressing (\d+) of (\d+)/.exec(bar.progressLabel.text)
+                if (m)
+                    maxShown = Math.max(maxShown, Number(m[1]))
+            }
+            compressionEngine.progressChanged.connect(check)
+            tryVerify(() => !compressionEngine.running, 60000)
+            compressionEngine.progressChanged.disconnect(check)
+            verify(maxShown <= 5)
+            verify(!bar.progressLabel.visible)
+            compare(bar.doneCount, 4)
+            compare(bar.failedCount, 1)
+            verify(bar.failedLabel.visible)
+            compare(bar.failedLabel.text, "Failed: 1")
+            verify(bar.doneSummary.visible)
+            verify(bar.doneSummary.text.indexOf("Done: 4") === 0, bar.doneSummary.text)
+            if (bar.savedDelta > 0)
+                verify(bar.doneSummary.text.indexOf("  saved " + backend.formatDataSize(bar.savedDelta)) > 0)
+            else
+                verify(bar.doneSummary.text.indexOf("saved") < 0)
+            // The summary timer rescans the queue after the run: nothing is Ready any more.
+            tryCompare(bar, "readyCount", 0, 2000)
+            verify(!bar.readyLabel.visible)
+        }
+    }
+}

@@ -77,7 +77,8 @@ ColumnLayout {
     // Qt 6.4: TableView has no selectionMode; every selection change goes through the model.
     function selectAll() {
         selectionModel.clearSelection()
-        for (let row = 0; row < listView.rows; ++row)
+        // The view's row count follows the model only at its next layout.
+        for (let row = 0; row < sortModel.count; ++row)
             selectionModel.select(sortModel.index(row, 0), ItemSelectionModel.Select | ItemSelectionModel.Rows)
     }
 
@@ -139,6 +140,7 @@ ColumnLayout {
 
     ItemSelectionModel {
         id: selectionModel
+        objectName: "selectionModel"
         model: sortModel
         onSelectionChanged: {
             imageList.selectionTick += 1
@@ -322,10 +324,15 @@ ColumnLayout {
 
         TableView {
             id: listView
+            objectName: "listView"
 
             property int selectedCount: 0
             property real selectedSize: 0
             readonly property int rowHeight: imageList.u(5)
+
+            // Qt 6.4: TableView has no index(row, column); the sorted view's index of the row.
+            function index(row, column) { return sortModel.index(row, column) }
+            function removeSelected() { imageList.removeSelected() }
 
             anchors.fill: parent
             model: sortModel

@@ -197,6 +197,7 @@ ColumnLayout {
 
     Rectangle {
         id: previewContainer
+        objectName: "previewContainer"
 
         readonly property bool previewReady: beforeAfterView.beforeSource !== ""
                                              && beforeAfterView.afterSource !== ""

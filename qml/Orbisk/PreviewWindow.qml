@@ -51,6 +51,7 @@ Window {
     // Qt 6.4 has no QtCore Settings; Qt.labs.settings keeps the same category in the same store.
     Settings {
         id: previewWindowSettings
+        objectName: "previewWindowSettings"
         category: "PreviewWindow"
         property alias x: previewWindow.x
         property alias y: previewWindow.y

@@ -46,16 +46,14 @@ ApplicationWindow {
             win.height = maxH
     }
 
+    // The list and its selection, owned by the image list.
+    readonly property alias listView: imageList.listView
+    readonly property alias selectionModel: imageList.selectionModel
+    readonly property alias previewContainer: previewPane.previewContainer
+
     // The selected rows of sortModel, in the order of the selection's index list.
     function selectedProxyRows() {
-        // Qt 6.4: qmllint has no type description of QModelIndexList.
-        // qmllint disable type
-        const indexes = selectionModel.selectedIndexes
-        // qmllint enable type
-        const rows = []
-        for (let i = 0; i < indexes.length; ++i)
-            rows.push(indexes[i].row)
-        return rows
+        return imageList.selectedRows()
     }
 
     function selectedSourceRows() {
@@ -63,29 +61,27 @@ ApplicationWindow {
     }
 
     function selectAllRows() {
-        selectionModel.clear()
-        for (let row = 0; row < listView.rows; ++row)
-            selectionModel.select(listView.index(row, 0), ItemSelectionModel.Select | ItemSelectionModel.Rows)
+        imageList.selectAll()
     }
 
     function removeSelectedWithConfirmation() {
-        if (listView.selectedCount > 1)
+        if (imageList.selectedCount > 1)
             removeSelectedDialog.open()
         else
-            listView.removeSelected()
+            imageList.removeSelected()
     }
 
     // Rounded: a restored fractional split puts everything in the pane on half device pixels.
     Component.onCompleted: {
         clampToScreen(window)
         settingsPanel.SplitView.preferredWidth = Math.round(layoutSettings.sidebarWidth)
-        previewContainer.Layout.preferredHeight = Math.round(layoutSettings.previewHeight)
+        previewPane.previewHeight = Math.round(layoutSettings.previewHeight)
     }
 
     // Every way of closing ends here: the split layout is stored, then the tracked quit runs.
     onClosing: (close) => {
-        const previewHeight = previewContainer.visible && previewContainer.height > 0
-                ? previewContainer.height : previewContainer.Layout.preferredHeight
+        const previewHeight = previewPane.visible && previewPane.previewContainer.height > 0
+                ? previewPane.previewContainer.height : previewPane.previewHeight
         layoutSettings.sidebarWidth = settingsPanel.width
         layoutSettings.previewHeight = previewHeight
         // The settings objects write lazily, and the process may end right after the event loop.
@@ -127,13 +123,10 @@ ApplicationWindow {
         property int presetIndex: 0
     }
 
-    Settings {
-        id: previewWindowSettings
-        category: "PreviewWindow"
-        property alias x: previewWindow.x
-        property alias y: previewWindow.y
-        property alias width: previewWindow.width
-        property alias height: previewWindow.height
+    // The queue's size estimates, shared by the list, the preview and the status bar.
+    QueueEstimates {
+        id: queueEstimates
+        objectName: "queueEstimates"
     }
 
     menuBar: MenuBar {
@@ -156,7 +149,7 @@ ApplicationWindow {
                 objectName: "compressSelectedAction"
                 text: qsTr("Compress &Selected")
                 shortcut: "Ctrl+Shift+R"
-                enabled: listView.selectedCount > 0 && !compressionEngine.running
+                enabled: imageList.selectedCount > 0 && !compressionEngine.running
                 onTriggered: compressionEngine.compressIndices(window.selectedSourceRows())
             }
             Action {
@@ -195,7 +188,7 @@ ApplicationWindow {
                 objectName: "removeSelectedAction"
                 text: qsTr("&Remove Selected")
                 shortcut: StandardKey.Delete
-                enabled: listView.selectedCount > 0 && !compressionEngine.running
+                enabled: imageList.selectedCount > 0 && !compressionEngine.running
                 onTriggered: window.removeSelectedWithConfirmation()
             }
             Action {
@@ -247,33 +240,13 @@ ApplicationWindow {
         transientParent: window
     }
 
-    // The detached before-and-after preview.
-    Window {
+    // The detached before-and-after preview; its geometry is stored in its own settings category.
+    PreviewWindow {
         id: previewWindow
         objectName: "previewWindow"
-        title: qsTr("Preview")
         transientParent: window
-        color: "black"
-        visible: false
-        width: Math.round(backend.primaryScreenWidth * 0.5)
-        height: Math.round(backend.primaryScreenHeight * 0.5)
-        minimumWidth: window.u(20)
-        minimumHeight: window.u(15)
-
-        // Its screen is known only once it is shown.
-        onVisibleChanged: {
-            if (visible)
-                window.clampToScreen(previewWindow)
-        }
-
-        function toggle() {
-            if (visible) {
-                close()
-            } else {
-                show()
-                raise()
-            }
-        }
+        pane: previewPane
+        mainWindow: window
     }
 
     // Over the whole window, menu bar and footer included.
@@ -337,94 +310,35 @@ ApplicationWindow {
             spacing: 0
 
             // The narrowest width at which the toolbar's essential buttons still fit.
-            readonly property real toolbarMinWidth: window.u(44)
+            readonly property real toolbarMinWidth: imageList.toolbarMinWidth
 
-            ToolBar {
-                id: toolbar
-                Layout.fillWidth: true
-                clip: true
-            }
+            function requestPreview() { previewPane.requestPreview() }
+            function showPreviewSize(bytes) { previewPane.showPreviewSize(bytes) }
 
-            // The image list over the sorted and filtered queue; it owns the selection.
-            Item {
-                id: listView
-                objectName: "listView"
+            // The toolbar and the image list over the sorted and filtered queue; it owns the selection.
+            ImageList {
+                id: imageList
+                objectName: "imageList"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                clip: true
-
-                property int selectedCount: 0
-                property real selectedSize: 0
-                readonly property int rows: sortModel.count
-
-                function index(row, column) { return sortModel.index(row, column) }
-
-                function removeSelected() {
-                    const rows = window.selectedSourceRows()
-                    if (rows.length > 0) {
-                        imagesModel.removeIndices(rows)
-                        selectionModel.clear()
-                    }
-                }
-
-                ItemSelectionModel {
-                    id: selectionModel
-                    objectName: "selectionModel"
-                    model: sortModel
-                    // The many signals of one select-all collapse into one count.
-                    onSelectionChanged: selectedCountTimer.restart()
-                }
-
-                Timer {
-                    id: selectedCountTimer
-                    interval: 0
-                    onTriggered: {
-                        const rows = window.selectedProxyRows()
-                        listView.selectedCount = rows.length
-                        listView.selectedSize = rows.length > 0 ? sortModel.bytesForRows(rows) : 0
-                    }
-                }
-
-                Connections {
-                    target: imagesModel
-                    function onCountChanged() {
-                        if (imagesModel.count === 0) {
-                            selectionModel.clear()
-                            listView.selectedCount = 0
-                        }
-                    }
-                }
-
-                Label {
-                    anchors.centerIn: parent
-                    visible: imagesModel.count === 0
-                    text: qsTr("Drop images here\nor click Add Files")
-                    horizontalAlignment: Text.AlignHCenter
-                    font.pointSize: appFont.font.pointSize * 1.2
-                    opacity: 0.5
-                }
+                estimates: queueEstimates
+                onAddFilesRequested: fileDialog.open()
+                onRemoveSelectedRequested: removeSelectedDialog.open()
+                onClearAllRequested: clearAllDialog.open()
+                onPreviewToggleRequested: window.showInlinePreview = !window.showInlinePreview
+                onPreviewShowRequested: window.showInlinePreview = true
             }
 
-            // The handle between the list and the inline preview.
-            Rectangle {
-                id: previewHandle
+            // The drag handle and the inline before-and-after preview of the current row.
+            PreviewPane {
+                id: previewPane
+                objectName: "previewPane"
                 Layout.fillWidth: true
-                Layout.preferredHeight: window.u(0.4)
-                visible: previewContainer.visible
-                color: appPalette.separator
-            }
-
-            // The inline before-and-after preview of the current row.
-            Item {
-                id: previewContainer
-                objectName: "previewContainer"
-                Layout.fillWidth: true
-                Layout.preferredHeight: Math.round(window.height * 0.4)
-
-                property bool previewReady: false
-                property bool loading: false
-
-                visible: window.showInlinePreview && (previewReady || loading) && listView.selectedCount <= 1
+                estimates: queueEstimates
+                selectionModel: imageList.selectionModel
+                selectedCount: imageList.selectedCount
+                showInlinePreview: window.showInlinePreview
+                previewWindow: previewWindow
             }
         }
 
@@ -454,13 +368,13 @@ ApplicationWindow {
         modal: true
         width: 300
         standardButtons: Dialog.Yes | Dialog.No
-        onAccepted: listView.removeSelected()
+        onAccepted: imageList.removeSelected()
 
         Label {
             objectName: "removeSelectedText"
             width: removeSelectedDialog.availableWidth
             wrapMode: Text.WordWrap
-            text: qsTr("Remove %n selected image(s)?", "", listView.selectedCount)
+            text: qsTr("Remove %n selected image(s)?", "", imageList.selectedCount)
         }
     }
 
@@ -473,7 +387,7 @@ ApplicationWindow {
         width: 300
         standardButtons: Dialog.Yes | Dialog.No
         onAccepted: {
-            selectionModel.clear()
+            imageList.selectionModel.clear()
             imagesModel.removeAll()
         }
 
@@ -485,9 +399,12 @@ ApplicationWindow {
         }
     }
 
-    footer: ToolBar {
+    footer: StatusBar {
         id: statusBar
         objectName: "statusBar"
         visible: true
+        estimates: queueEstimates
+        selectedCount: imageList.selectedCount
+        selectedSize: imageList.selectedSize
     }
 }

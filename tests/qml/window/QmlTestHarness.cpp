@@ -36,6 +36,38 @@ QString TestBackend::formatDataSize(qlonglong bytes) const
     return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
 }
 
+QString TestBackend::thumbUrl(QVariant src, QString bust)
+{
+    const QUrl url = src.toUrl();
+    const QString path = url.isLocalFile() ? url.toLocalFile() : src.toString();
+    if (path.isEmpty())
+        return {};
+    QString result = QStringLiteral("image://thumb/") + QString::fromLatin1(QUrl::toPercentEncoding(path, "/"));
+    if (!bust.isEmpty())
+        result += QStringLiteral("?v=") + bust;
+    return result;
+}
+
+bool TestBackend::keepsSourceWhenBigger(QString fileName, bool resized)
+{
+    record(QStringLiteral("keepsSourceWhenBigger"), {fileName, resized});
+    return !resized;
+}
+
+void TestBackend::updatePreview(QUrl source, int quality, QString format, int compressionMode,
+                                qlonglong targetFileSize, int targetPercent, int optimizationLevel)
+{
+    record(QStringLiteral("updatePreview"),
+           {source, quality, format, compressionMode, targetFileSize, targetPercent, optimizationLevel});
+}
+
+void TestBackend::computeEstimateRatio(QString format, int compressionMode, int quality,
+                                       qlonglong targetFileSize, int targetPercent, int optimizationLevel)
+{
+    record(QStringLiteral("computeEstimateRatio"),
+           {format, compressionMode, quality, targetFileSize, targetPercent, optimizationLevel});
+}
+
 void TestBackend::clearCalls()
 {
     m_calls.clear();

@@ -55,10 +55,24 @@ public:
     Q_INVOKABLE void checkForUpdates() { record("checkForUpdates", {}); }
     Q_INVOKABLE void quitApp() { record("quitApp", {}); }
     Q_INVOKABLE QString formatDataSize(qlonglong bytes) const;
+    // The list, preview and estimate requests: recorded, answered by nobody.
+    Q_INVOKABLE QString thumbUrl(QVariant src, QString bust);
+    Q_INVOKABLE QString thumbUrl(QVariant src) { return thumbUrl(src, QString()); }
+    Q_INVOKABLE bool keepsSourceWhenBigger(QString fileName, bool resized);
+    Q_INVOKABLE void locateFile(QString filePath) { record("locateFile", {filePath}); }
+    Q_INVOKABLE void updatePreview(QUrl source, int quality, QString format, int compressionMode,
+                                   qlonglong targetFileSize, int targetPercent, int optimizationLevel);
+    Q_INVOKABLE void cancelPreview() { record("cancelPreview", {}); }
+    Q_INVOKABLE void computeEstimateRatio(QString format, int compressionMode, int quality,
+                                          qlonglong targetFileSize, int targetPercent, int optimizationLevel);
     Q_INVOKABLE void clearCalls();
 
 signals:
     void callsChanged();
+    void previewReady(qlonglong estimatedSize);
+    void previewFailed();
+    void previewSizeRefined(qlonglong estimatedSize);
+    void estimateRatioReady(double ratio);
 
 private:
     void record(const QString &name, const QVariantList &args);
@@ -71,6 +85,17 @@ class TestEngine : public QObject
     Q_OBJECT
     Q_PROPERTY(bool running MEMBER m_running NOTIFY runningChanged)
     Q_PROPERTY(QVariantList calls MEMBER m_calls NOTIFY callsChanged)
+    // The batch figures the status bar shows: an idle engine that has run nothing.
+    Q_PROPERTY(int processedCount READ zero NOTIFY progressChanged)
+    Q_PROPERTY(qlonglong totalOriginalSize READ zeroBytes NOTIFY progressChanged)
+    Q_PROPERTY(qlonglong totalCompressedSize READ zeroBytes NOTIFY progressChanged)
+    Q_PROPERTY(double totalSavingsPercent READ zeroPercent NOTIFY progressChanged)
+    Q_PROPERTY(int batchTotal READ zero NOTIFY progressChanged)
+    Q_PROPERTY(int succeededCount READ zero NOTIFY progressChanged)
+    Q_PROPERTY(int failedCount READ zero NOTIFY progressChanged)
+    Q_PROPERTY(int etaSeconds READ minusOne NOTIFY etaChanged)
+    Q_PROPERTY(double bestSavedPercent READ zeroPercent NOTIFY progressChanged)
+    Q_PROPERTY(qlonglong lifetimeSavedBytes READ zeroBytes NOTIFY progressChanged)
 
 public:
     using QObject::QObject;
@@ -79,10 +104,16 @@ public:
     Q_INVOKABLE void cancel();
     Q_INVOKABLE void clearCalls();
 
+    int zero() const { return 0; }
+    int minusOne() const { return -1; }
+    qlonglong zeroBytes() const { return 0; }
+    double zeroPercent() const { return 0.0; }
+
 signals:
     void runningChanged();
     void callsChanged();
     void progressChanged();
+    void etaChanged();
 
 private:
     bool m_running = false;

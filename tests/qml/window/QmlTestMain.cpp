@@ -5,6 +5,8 @@
 #include "QmlTestHarness.h"
 
 #include "app/AppPalette.h"
+#include "app/PreviewProvider.h"
+#include "app/ThumbImageProvider.h"
 #include "engine/FolderWatcher.h"
 #include "engine/ImageSettings.h"
 #include "engine/ImagesModel.h"
@@ -56,6 +58,8 @@ public slots:
         palette->setPalette(testPalette(false));
         auto *svg = new RecordingSvgProvider;
         engine->addImageProvider(QStringLiteral("svgimage"), svg);
+        engine->addImageProvider(QStringLiteral("thumb"), new ThumbImageProvider);
+        engine->addImageProvider(QStringLiteral("preview"), new PreviewProvider);
 
         QQmlContext *context = engine->rootContext();
         context->setContextProperty(QStringLiteral("backend"), new TestBackend(engine));

@@ -449,6 +449,98 @@ Item {
 
         // The skeleton the other parts of the window fit into.
 
+        // The image list, the previews and the status bar in the window.
+
+        function test_listSignalsReachTheWindow() {
+            harness.queueImages(3)
+            openWindow()
+            const list = child("imageList")
+            compare(child("leftPanel").toolbarMinWidth, list.toolbarMinWidth)
+            compare(window.footer, child("statusBar"))
+            compare(child("statusBar").selectedCount, 0)
+            compare(child("previewWindow").pane, child("previewPane"))
+            compare(child("previewPane").selectionModel, child("selectionModel"))
+
+            list.clearAllRequested()
+            const clearAll = child("clearAllDialog")
+            tryCompare(clearAll, "opened", true)
+            clearAll.reject()
+            tryCompare(clearAll, "visible", false)
+
+            selectRows([0, 2])
+            compare(child("statusBar").selectedCount, 2)
+            compare(child("previewPane").selectedCount, 2)
+            list.removeSelectedRequested()
+            const remove = child("removeSelectedDialog")
+            tryCompare(remove, "opened", true)
+            compare(child("removeSelectedText").text, "Remove 2 selected image(s)?")
+            remove.accept()
+            tryCompare(remove, "visible", false)
+            compare(imagesModel.count, 1)
+
+            // Space on the list toggles the inline preview; a row's preview button shows it.
+            compare(window.showInlinePreview, true)
+            list.previewToggleRequested()
+            compare(window.showInlinePreview, false)
+            compare(child("previewPane").showInlinePreview, false)
+            list.previewShowRequested()
+            compare(window.showInlinePreview, true)
+            list.previewToggleRequested()
+            list.previewToggleRequested()
+            compare(window.showInlinePreview, true)
+
+            list.addFilesRequested()
+            const files = child("fileDialog")
+            tryCompare(files, "visible", true)
+            files.reject()
+            tryCompare(files, "visible", false)
+        }
+
+        function test_spaceKeyTogglesInlinePreview() {
+            harness.queueImages(2)
+            openWindow()
+            activate()
+            const list = child("listView")
+            mouseClick(list, 40, window.u(2.5))
+            tryCompare(child("selectionModel").currentIndex, "row", 0)
+            compare(window.showInlinePreview, true)
+            keyClick(Qt.Key_Space)
+            compare(window.showInlinePreview, false)
+            keyClick(Qt.Key_Space)
+            compare(window.showInlinePreview, true)
+        }
+
+        function test_onePreviewWindowSettingsObject() {
+            harness.setSettingValue("PreviewWindow/width", 640)
+            harness.setSettingValue("PreviewWindow/height", 410)
+            openWindow()
+            const preview = child("previewWindow")
+            compare(preview.width, 640)
+            compare(preview.height, 410)
+            // Every object of both windows, through their item trees and resources.
+            const found = []
+            const seen = []
+            const walk = (o) => {
+                if (!o || seen.indexOf(o) >= 0)
+                    return
+                seen.push(o)
+                if (o.category === "PreviewWindow")
+                    found.push(o)
+                for (const list of [o.children, o.data, o.resources, o.contentData]) {
+                    if (!list)
+                        continue
+                    for (let i = 0; i < list.length; ++i)
+                        walk(list[i])
+                }
+            }
+            walk(window)
+            walk(preview)
+            compare(found.length, 1)
+            preview.width = 700
+            preview.close()
+            tryVerify(() => Number(harness.settingValue("PreviewWindow/width")) === 700, 3000)
+        }
+
         function test_skeleton() {
             openWindow()
             compare(child("statusBar").visible, true)

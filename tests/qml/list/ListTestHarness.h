@@ -135,12 +135,26 @@ public:
     Q_INVOKABLE void setResult(int row, int status, qlonglong compressedSize, const QString &outputPath,
                                const QString &error);
     Q_INVOKABLE void setImageInfo(int row, const QVariantMap &info);
-    Q_INVOKABLE int thumbRequests() const { return m_thumbs->requests.load(); }
+    // Thumbnails asked of the counting provider; -1 with the controller's own provider.
+    Q_INVOKABLE int thumbRequests() const { return m_thumbs ? m_thumbs->requests.load() : -1; }
     Q_INVOKABLE QString tempPath() const { return m_dir.path(); }
+    // Whether "backend" is the real controller.
+    Q_INVOKABLE bool realController() const { return m_realController; }
+    void setRealController(bool real) { m_realController = real; }
+
+    // The URLs the desktop was asked to open (web links, folders of located files); the
+    // harness answers for the desktop, so nothing is started.
+    Q_INVOKABLE QStringList openedUrls() const { return m_opened; }
+    Q_INVOKABLE void clearOpenedUrls() { m_opened.clear(); }
+
+public slots:
+    void openUrl(const QUrl &url) { m_opened.append(url.toString()); }
 
 private:
     ImagesModel *m_model;
     ListThumbProvider *m_thumbs;
     QTemporaryDir m_dir;
     int m_serial = 0;
+    bool m_realController = false;
+    QStringList m_opened;
 };

@@ -1,21 +1,28 @@
-// Qt Quick Test entry for the image list, the previews and the status bar: the real settings
-// groups, queue, sorted view and compression engine, wired as the controller wires them, beside
-// a stand-in for the controller's preview and estimate workers; settings in a temporary store.
+// Qt Quick Test entry for the image list, the previews and the status bar. By default "backend"
+// is the real controller with its queue, sorted view, engine, settings and image providers. With
+// TINDREL_LIST_CONTROLLER=standin it is a stand-in that records the preview and estimate requests
+// and lets the test answer them (the real queue and engine stay). Settings live in a temporary
+// store; the desktop's URL opening is answered by the harness and the session bus is unreachable,
+// so no test starts a browser or a file manager.
 #include "ListTestHarness.h"
 
+#include "app/ApplicationViewer.h"
 #include "engine/CompressionEngine.h"
 #include "engine/ImageSettings.h"
 #include "engine/ImagesModel.h"
 #include "engine/ImagesSortFilterModel.h"
 #include "engine/Settings.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QLocale>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlPropertyMap>
 #include <QQuickStyle>
+#include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QtQuickTest>
+#include <QtQuickTest/quicktest.h>
 
 class Setup : public QObject
 {
@@ -24,11 +31,18 @@ class Setup : public QObject
 public:
     Setup()
     {
-        // Before the application exists, so that QSettings and the standard paths never see
+        // Before any settings object exists, so that QSettings and the standard paths never see
         // the real user's folders.
         qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")).toLocal8Bit());
         qputenv("XDG_CACHE_HOME", m_home.filePath(QStringLiteral("cache")).toLocal8Bit());
         qputenv("XDG_DATA_HOME", m_home.filePath(QStringLiteral("data")).toLocal8Bit());
+    }
+
+    ~Setup() override
+    {
+        qDeleteAll(m_viewers);
+        for (const char *scheme : {"file", "http", "https"})
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
     }
 
 public slots:
@@ -36,6 +50,7 @@ public slots:
     {
         QCoreApplication::setOrganizationName(QStringLiteral("Quorvia"));
         QCoreApplication::setApplicationName(QStringLiteral("TindrelListTest"));
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         QQuickStyle::setStyle(QStringLiteral("Fusion"));
         qmlRegisterUncreatableType<ImageSettings>("com.quorvia.imagecompressor", 1, 0, "ImageSettings",
                                                   QStringLiteral("Cannot create ImageSettings from QML"));
@@ -43,23 +58,39 @@ public slots:
 
     void qmlEngineAvailable(QQmlEngine *engine)
     {
-        auto *settings = new Settings(engine);
-        settings->restore();
-        auto *model = new ImagesModel(engine);
-        auto *sortModel = new ImagesSortFilterModel(engine);
-        sortModel->setSourceModel(model);
-        auto *compression = new CompressionEngine(engine);
-        compression->setModel(model);
-        compression->setSettings(settings->compression(), settings->resize(), settings->output());
-        QObject::connect(engine, &QObject::destroyed, compression, [compression, model] {
-            compression->shutdown();
-            model->shutdown();
-        });
-
-        auto *thumbs = new ListThumbProvider;
-        auto *preview = new ListPreviewProvider;
-        engine->addImageProvider(QStringLiteral("thumb"), thumbs);
-        engine->addImageProvider(QStringLiteral("preview"), preview);
+        const bool real = qgetenv("TINDREL_LIST_CONTROLLER") != "standin";
+        ImagesModel *model = nullptr;
+        ListThumbProvider *thumbs = nullptr;
+        if (real) {
+            // The controller outlives its engine, as in the program.
+            auto *viewer = new ApplicationViewer;
+            m_viewers.append(viewer);
+            viewer->publish(engine);
+            model = viewer->imagesModel();
+        } else {
+            auto *settings = new Settings(engine);
+            settings->restore();
+            model = new ImagesModel(engine);
+            auto *sortModel = new ImagesSortFilterModel(engine);
+            sortModel->setSourceModel(model);
+            auto *compression = new CompressionEngine(engine);
+            compression->setModel(model);
+            compression->setSettings(settings->compression(), settings->resize(), settings->output());
+            QObject::connect(engine, &QObject::destroyed, compression, [compression, model] {
+                compression->shutdown();
+                model->shutdown();
+            });
+            thumbs = new ListThumbProvider;
+            auto *preview = new ListPreviewProvider;
+            engine->addImageProvider(QStringLiteral("thumb"), thumbs);
+            engine->addImageProvider(QStringLiteral("preview"), preview);
+            QQmlContext *context = engine->rootContext();
+            context->setContextProperty(QStringLiteral("backend"), new ListTestBackend(compression, preview, engine));
+            context->setContextProperty(QStringLiteral("settings"), settings);
+            context->setContextProperty(QStringLiteral("imagesModel"), model);
+            context->setContextProperty(QStringLiteral("sortModel"), sortModel);
+            context->setContextProperty(QStringLiteral("compressionEngine"), compression);
+        }
         engine->addImageProvider(QStringLiteral("svgimage"), new ListSvgProvider(QStringLiteral(TINDREL_QML_DIR)));
 
         auto *palette = new QQmlPropertyMap(engine);
@@ -71,20 +102,33 @@ public slots:
         for (const auto &[key, value] : colours)
             palette->insert(QString::fromLatin1(key), QColor(QString::fromLatin1(value)));
 
+        auto *harness = new ListTestHarness(model, thumbs, engine);
+        harness->setRealController(real);
+        for (const char *scheme : {"file", "http", "https"})
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), harness, "openUrl");
         QQmlContext *context = engine->rootContext();
-        context->setContextProperty(QStringLiteral("backend"), new ListTestBackend(compression, preview, engine));
-        context->setContextProperty(QStringLiteral("settings"), settings);
-        context->setContextProperty(QStringLiteral("imagesModel"), model);
-        context->setContextProperty(QStringLiteral("sortModel"), sortModel);
-        context->setContextProperty(QStringLiteral("compressionEngine"), compression);
         context->setContextProperty(QStringLiteral("appPalette"), palette);
-        context->setContextProperty(QStringLiteral("harness"), new ListTestHarness(model, thumbs, engine));
+        context->setContextProperty(QStringLiteral("harness"), harness);
     }
 
 private:
     QTemporaryDir m_home;
+    QList<ApplicationViewer *> m_viewers;
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(qmllist, Setup)
+// QUICK_TEST_MAIN_WITH_SETUP would make a QGuiApplication; the controller's file icons need the
+// widgets layer, as in the program.
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // No file manager on the bus: locating a file falls back to opening its folder, which the
+    // harness records.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tindrel-list-test-bus");
+    QStandardPaths::setTestModeEnabled(true);
+    QApplication app(argc, argv);
+    Setup setup;
+    return quick_test_main_with_setup(argc, argv, "qmllist", QUICK_TEST_SOURCE_DIR, &setup);
+}
 
 #include "ListTestMain.moc"

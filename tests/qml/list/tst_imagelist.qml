@@ -38,7 +38,7 @@ Item {
             list.sortCombo.currentIndex = 0
             list.width = root.width
             queueEstimates.estimateRatio = -1
-            backend.clearCalls()
+            harness.clearOpenedUrls()
             toggleSpy.clear()
             showSpy.clear()
             removeSpy.clear()
@@ -265,7 +265,8 @@ Item {
             verify(findChild(row, "locateButton").visible)
             waitForItemPolished(findChild(row, "locateButton").parent)
             mouseClick(findChild(row, "locateButton"))
-            compare(backend.lastArgs("locateFile"), ["/tmp/out.jpg"])
+            // No file manager on the test's bus: the folder that holds the file is opened.
+            compare(harness.openedUrls(), ["file:///tmp"])
         }
 
         function test_previewButton() {

@@ -80,6 +80,12 @@ ColumnLayout {
     spacing: 0
     visible: shown
 
+    // Shown again after a row was chosen while hidden: that row's preview starts now.
+    onShowInlinePreviewChanged: {
+        if (showInlinePreview && currentRow >= 0 && !previewContainer.previewReady)
+            previewTimer.restart()
+    }
+
     Label {
         id: fontProbe
         visible: false
@@ -90,7 +96,8 @@ ColumnLayout {
         interval: 300
         onTriggered: {
             const row = pane.currentRow
-            if (row < 0)
+            // Armed while shown, fired after the pane was hidden: nothing is computed.
+            if (row < 0 || !(pane.showInlinePreview || (pane.previewWindow && pane.previewWindow.visible)))
                 return
             const item = sortModel.get(row)
             if (!item || item.status === Estimates.Done) {

@@ -6,6 +6,7 @@
 
 #include <QBuffer>
 #include <QColor>
+#include <QDesktopServices>
 #include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
@@ -154,6 +155,25 @@ void ListTestBackend::record(const QString &name, const QVariantList &args)
 {
     m_calls.append(QVariantMap{{QStringLiteral("name"), name}, {QStringLiteral("args"), args}});
     emit callsChanged();
+}
+
+namespace {
+const char *const kUrlSchemes[] = {"file", "http", "https"};
+}
+
+ListTestHarness::~ListTestHarness()
+{
+    if (m_answersUrls) {
+        for (const char *scheme : kUrlSchemes)
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+}
+
+void ListTestHarness::answerUrlOpening()
+{
+    for (const char *scheme : kUrlSchemes)
+        QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "openUrl");
+    m_answersUrls = true;
 }
 
 QVariantList ListTestHarness::makeImages(int count, int width, int height, const QString &format,

@@ -121,6 +121,10 @@ class ListTestHarness : public QObject
 public:
     ListTestHarness(ImagesModel *model, ListThumbProvider *thumbs, QObject *parent = nullptr)
         : QObject(parent), m_model(model), m_thumbs(thumbs) {}
+    ~ListTestHarness() override;
+
+    // From now on the desktop's opening of file and web URLs ends in openedUrls().
+    void answerUrlOpening();
 
     // Writes count images of width × height in the format ("jpg" or "png") into a temporary
     // folder and returns their file URLs. Sizes differ from file to file.
@@ -156,5 +160,6 @@ private:
     QTemporaryDir m_dir;
     int m_serial = 0;
     bool m_realController = false;
+    bool m_answersUrls = false;
     QStringList m_opened;
 };

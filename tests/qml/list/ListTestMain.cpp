@@ -14,13 +14,11 @@
 #include "engine/Settings.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QLocale>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlPropertyMap>
 #include <QQuickStyle>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtQuickTest/quicktest.h>
 
@@ -41,8 +39,6 @@ public:
     ~Setup() override
     {
         qDeleteAll(m_viewers);
-        for (const char *scheme : {"file", "http", "https"})
-            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
     }
 
 public slots:
@@ -104,8 +100,7 @@ public slots:
 
         auto *harness = new ListTestHarness(model, thumbs, engine);
         harness->setRealController(real);
-        for (const char *scheme : {"file", "http", "https"})
-            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), harness, "openUrl");
+        harness->answerUrlOpening();
         QQmlContext *context = engine->rootContext();
         context->setContextProperty(QStringLiteral("appPalette"), palette);
         context->setContextProperty(QStringLiteral("harness"), harness);
@@ -125,7 +120,6 @@ int main(int argc, char **argv)
     // No file manager on the bus: locating a file falls back to opening its folder, which the
     // harness records.
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tindrel-list-test-bus");
-    QStandardPaths::setTestModeEnabled(true);
     QApplication app(argc, argv);
     Setup setup;
     return quick_test_main_with_setup(argc, argv, "qmllist", QUICK_TEST_SOURCE_DIR, &setup);

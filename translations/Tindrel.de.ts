@@ -191,6 +191,66 @@
     </message>
 </context>
 <context>
+    <name>ImageList</name>
+    <message>
+        <source>Add Files</source>
+        <translation>Dateien hinzufügen</translation>
+    </message>
+    <message>
+        <source>Remove</source>
+        <translation>Entfernen</translation>
+    </message>
+    <message>
+        <source>Clear All</source>
+        <translation>Alle entfernen</translation>
+    </message>
+    <message>
+        <source>Search...</source>
+        <translation>Suchen...</translation>
+    </message>
+    <message>
+        <source>No Sort</source>
+        <translation>Unsortiert</translation>
+    </message>
+    <message>
+        <source>Name</source>
+        <translation>Name</translation>
+    </message>
+    <message>
+        <source>Size</source>
+        <translation>Größe</translation>
+    </message>
+    <message>
+        <source>Status</source>
+        <translation>Status</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n image(s)</source>
+        <translation>
+            <numerusform>%n Bild</numerusform>
+            <numerusform>%n Bilder</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Compress Selected (%1)</source>
+        <translation>Auswahl komprimieren (%1)</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Abbrechen</translation>
+    </message>
+    <message>
+        <source>Compress All</source>
+        <translation>Alle komprimieren</translation>
+    </message>
+    <message>
+        <source>Drop images here
+or click Add Files</source>
+        <translation>Bilder hier ablegen
+oder auf „Dateien hinzufügen“ klicken</translation>
+    </message>
+</context>
+<context>
     <name>ImageSettings</name>
     <message>
         <source>Date</source>
@@ -214,6 +274,47 @@
     <message>
         <source>Compressed by %1</source>
         <translation>Mit %1 komprimiert</translation>
+    </message>
+</context>
+<context>
+    <name>PreviewLoading</name>
+    <message>
+        <source>Original</source>
+        <translation>Original</translation>
+    </message>
+    <message>
+        <source>Preview</source>
+        <translation>Vorschau</translation>
+    </message>
+</context>
+<context>
+    <name>PreviewPane</name>
+    <message>
+        <source>Original</source>
+        <translation>Original</translation>
+    </message>
+    <message>
+        <source>Preview</source>
+        <translation>Vorschau</translation>
+    </message>
+    <message>
+        <source>Compressed</source>
+        <translation>Komprimiert</translation>
+    </message>
+    <message>
+        <source>Already compressed - showing the actual result</source>
+        <translation>Bereits komprimiert – das tatsächliche Ergebnis wird gezeigt</translation>
+    </message>
+    <message>
+        <source>Open in separate window (Space)</source>
+        <translation>In eigenem Fenster öffnen (Leertaste)</translation>
+    </message>
+</context>
+<context>
+    <name>PreviewWindow</name>
+    <message>
+        <source>Preview</source>
+        <translation>Vorschau</translation>
     </message>
 </context>
 <context>
@@ -265,6 +366,69 @@
     <message>
         <source>Settings</source>
         <translation>Einstellungen</translation>
+    </message>
+</context>
+<context>
+    <name>StatusBar</name>
+    <message>
+        <source>~%1 s</source>
+        <translation>~%1 s</translation>
+    </message>
+    <message>
+        <source>~%1 min</source>
+        <translation>~%1 min</translation>
+    </message>
+    <message>
+        <source>~%1 h</source>
+        <translation>~%1 h</translation>
+    </message>
+    <message>
+        <source>~%1 h %2 min</source>
+        <translation>~%1 h %2 min</translation>
+    </message>
+    <message>
+        <source>saved %1 (-%2%)</source>
+        <translation>%1 gespart (-%2 %)</translation>
+    </message>
+    <message>
+        <source>Done: %1</source>
+        <translation>Fertig: %1</translation>
+    </message>
+    <message>
+        <source>up to -%1%</source>
+        <translation>bis zu -%1 %</translation>
+    </message>
+    <message>
+        <source>Compressing %1 of %2</source>
+        <translation>Komprimiere %1 von %2</translation>
+    </message>
+    <message>
+        <source>%1 left</source>
+        <translation>noch %1</translation>
+    </message>
+    <message>
+        <source>Ready: %1</source>
+        <translation>Bereit: %1</translation>
+    </message>
+    <message>
+        <source>%1 image(s)</source>
+        <translation>%1 Bild(er)</translation>
+    </message>
+    <message>
+        <source>%1 selected - %2</source>
+        <translation>%1 ausgewählt – %2</translation>
+    </message>
+    <message>
+        <source>Total saved since install: %1</source>
+        <translation>Seit der Installation insgesamt gespart: %1</translation>
+    </message>
+    <message>
+        <source>Failed: %1</source>
+        <translation>Fehlgeschlagen: %1</translation>
+    </message>
+    <message>
+        <source>Pending: %1</source>
+        <translation>Ausstehend: %1</translation>
     </message>
 </context>
 <context>
@@ -533,18 +697,8 @@
         <translation>&amp;Über %1</translation>
     </message>
     <message>
-        <source>Preview</source>
-        <translation>Vorschau</translation>
-    </message>
-    <message>
         <source>Drop images here</source>
         <translation>Bilder hier ablegen</translation>
-    </message>
-    <message>
-        <source>Drop images here
-or click Add Files</source>
-        <translation>Bilder hier ablegen
-oder auf „Dateien hinzufügen“ klicken</translation>
     </message>
     <message>
         <source>Select Images</source>

@@ -7,6 +7,8 @@
 #include <QBuffer>
 #include <QColor>
 #include <QDesktopServices>
+#include <QDir>
+#include <QProcess>
 #include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
@@ -174,6 +176,18 @@ void ListTestHarness::answerUrlOpening()
     for (const char *scheme : kUrlSchemes)
         QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "openUrl");
     m_answersUrls = true;
+}
+
+bool ListTestHarness::screenshot(const QString &name) const
+{
+    const QString dir = qEnvironmentVariable("TINDREL_SHOTS_DIR");
+    if (dir.isEmpty() || name.contains(QLatin1Char('/')) || qEnvironmentVariableIsEmpty("DISPLAY"))
+        return false;
+    QDir().mkpath(dir);
+    QProcess import;
+    import.start(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+                                            QDir(dir).filePath(name + QStringLiteral(".png"))});
+    return import.waitForFinished(30000) && import.exitStatus() == QProcess::NormalExit && import.exitCode() == 0;
 }
 
 QVariantList ListTestHarness::makeImages(int count, int width, int height, const QString &format,

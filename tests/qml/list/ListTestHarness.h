@@ -149,6 +149,8 @@ public:
     // The URLs the desktop was asked to open (web links, folders of located files); the
     // harness answers for the desktop, so nothing is started.
     Q_INVOKABLE QStringList openedUrls() const { return m_opened; }
+    // The X screen as a PNG in $TINDREL_SHOTS_DIR (ImageMagick's import); false without either.
+    Q_INVOKABLE bool screenshot(const QString &name) const;
     Q_INVOKABLE void clearOpenedUrls() { m_opened.clear(); }
 
 public slots:

@@ -1,0 +1,113 @@
+// Qt Quick Tests of the settings panel and the settings dialog, against the real settings groups
+// and watch folder. Each test document gets its own engine and its own objects.
+
+#include "SettingsTestBackend.h"
+
+#include "Fixtures.h"
+#include "engine/CompressionEngine.h"
+#include "engine/CompressionSettings.h"
+#include "engine/FolderWatcher.h"
+#include "engine/ImagesModel.h"
+#include "engine/OutputSettings.h"
+#include "engine/ResizeSettings.h"
+#include "engine/Settings.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQmlPropertyMap>
+#include <QTemporaryDir>
+#include <QtQuickTest>
+
+namespace {
+
+// The colour keys the documents read, from the application palette.
+QQmlPropertyMap *makePalette(QObject *parent)
+{
+    auto *map = new QQmlPropertyMap(parent);
+    const QPalette palette = QGuiApplication::palette();
+    const struct { const char *key; QPalette::ColorRole role; } roles[] = {
+        {"window", QPalette::Window}, {"windowText", QPalette::WindowText}, {"base", QPalette::Base},
+        {"text", QPalette::Text}, {"mid", QPalette::Mid}, {"midlight", QPalette::Midlight},
+        {"link", QPalette::Link}, {"highlight", QPalette::Highlight},
+        {"highlightedText", QPalette::HighlightedText}, {"accent", QPalette::Highlight},
+        {"secondaryLabel", QPalette::PlaceholderText}};
+    for (const auto &[key, role] : roles)
+        map->insert(QString::fromLatin1(key), palette.color(role));
+    map->insert(QStringLiteral("warning"), QColor(0xff, 0x95, 0x00));
+    return map;
+}
+
+// Objects of one test document; they live as long as its engine.
+class Harness : public QObject
+{
+public:
+    Harness(QQmlEngine *engine, const QString &qmDir)
+        : QObject(engine)
+        , m_settings(new Settings(this))
+        , m_model(new ImagesModel(this))
+        , m_engine(new CompressionEngine(this))
+        , m_watcher(new FolderWatcher(this))
+        , m_backend(new SettingsTestBackend(engine, qmDir, this))
+    {
+        m_settings->restore();
+        m_engine->setModel(m_model);
+        m_engine->setSettings(m_settings->compression(), m_settings->resize(), m_settings->output());
+        m_watcher->setModel(m_model);
+        m_watcher->setEngine(m_engine);
+
+        QQmlContext *context = engine->rootContext();
+        context->setContextProperty(QStringLiteral("settings"), m_settings);
+        context->setContextProperty(QStringLiteral("backend"), m_backend);
+        context->setContextProperty(QStringLiteral("folderWatcher"), m_watcher);
+        context->setContextProperty(QStringLiteral("imagesModel"), m_model);
+        context->setContextProperty(QStringLiteral("compressionEngine"), m_engine);
+        context->setContextProperty(QStringLiteral("appPalette"), makePalette(this));
+        context->setContextProperty(QStringLiteral("testDataDir"), m_dir.path());
+    }
+
+    ~Harness() override
+    {
+        m_watcher->setEnabled(false);
+        m_engine->shutdown();
+        m_model->shutdown();
+    }
+
+private:
+    QTemporaryDir m_dir;
+    Settings *m_settings;
+    ImagesModel *m_model;
+    CompressionEngine *m_engine;
+    FolderWatcher *m_watcher;
+    SettingsTestBackend *m_backend;
+};
+
+} // namespace
+
+class Setup : public QObject
+{
+    Q_OBJECT
+
+public slots:
+    void applicationAvailable()
+    {
+        fixtures::useTemporaryHome();
+        QCoreApplication::setOrganizationName(QStringLiteral("Quorvia"));
+        QCoreApplication::setApplicationName(QStringLiteral("TindrelSettingsTest"));
+    }
+
+    void qmlEngineAvailable(QQmlEngine *engine)
+    {
+        QString qmDir = qEnvironmentVariable("TINDREL_TEST_QM_DIR");
+        if (qmDir.isEmpty())
+            qmDir = QStringLiteral(TINDREL_TEST_QM_DIR);
+        new Harness(engine, qmDir);
+    }
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(settings, Setup)
+
+#include "SettingsQuickTest.moc"

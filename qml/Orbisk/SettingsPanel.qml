@@ -48,10 +48,9 @@ ScrollView {
         function onTargetSizeUnitChanged() { settingsPanel.fallBackToCustom() }
         function onOptimizationLevelChanged() { settingsPanel.fallBackToCustom() }
     }
-    Connections {
-        target: settingsPanel.resize
-        function onEnabledChanged() { settingsPanel.fallBackToCustom() }
-    }
+    // Connections cannot take enabledChanged: that is its own property's signal.
+    readonly property bool resizeEnabled: settings.resize.enabled
+    onResizeEnabledChanged: fallBackToCustom()
 
     function applyPreset(i) {
         const presets = presetCombo.presets

@@ -428,7 +428,7 @@ ApplicationWindow {
             }
         }
 
-        ScrollView {
+        SettingsPanel {
             id: settingsPanel
             objectName: "settingsPanel"
             SplitView.preferredWidth: window.u(22)

@@ -40,8 +40,8 @@ Window {
 
     function open() {
         if (transientParent) {
-            x = transientParent.x + (transientParent.width - width) / 2
-            y = transientParent.y + (transientParent.height - height) / 2
+            x = Math.round(transientParent.x + (transientParent.width - width) / 2)
+            y = Math.round(transientParent.y + (transientParent.height - height) / 2)
         }
         show()
         raise()

@@ -15,7 +15,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QFile>
+#include <QPainter>
 #include <QPalette>
+#include <QQuickImageProvider>
+#include <QSvgRenderer>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlPropertyMap>
@@ -41,6 +45,64 @@ QQmlPropertyMap *makePalette(QObject *parent)
     return map;
 }
 
+} // namespace
+
+// Files for the tests, in a temporary folder of the test document: "testTools".
+class TestTools : public QObject
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    // Creates the folder `name` in the temporary folder; returns its path.
+    Q_INVOKABLE QString makeDir(const QString &name)
+    {
+        const QString path = QDir(m_dir.path()).filePath(name);
+        QDir().mkpath(path);
+        return path;
+    }
+
+    // Writes a small photo-like JPEG; returns whether it was written.
+    Q_INVOKABLE bool writeJpeg(const QString &path)
+    {
+        return fixtures::makeTestImage(64, 48).save(path, "JPG", 95);
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+namespace {
+
+// The "svgimage" URLs: the resource SVG with its placeholder colour in the inverse of the colour
+// that ends the id, so the tab icons show in screenshots.
+class TintedSvgProvider : public QQuickImageProvider
+{
+public:
+    TintedSvgProvider() : QQuickImageProvider(QQmlImageProviderBase::Image) {}
+
+    QImage requestImage(const QString &id, QSize *size, const QSize &requestedSize) override
+    {
+        const qsizetype slash = id.lastIndexOf(QLatin1Char('/'));
+        const QColor base = QColor::fromString(id.mid(slash + 1));
+        QFile file(QStringLiteral(":/") + id.left(slash) + QStringLiteral(".svg"));
+        const QSize target = requestedSize.isEmpty() ? QSize(22, 22) : requestedSize;
+        QImage image(target, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        if (slash > 0 && file.open(QIODevice::ReadOnly)) {
+            QByteArray svg = file.readAll();
+            svg.replace("#010203", QColor(255 - base.red(), 255 - base.green(), 255 - base.blue()).name().toLatin1());
+            QSvgRenderer renderer(svg);
+            QPainter painter(&image);
+            renderer.render(&painter);
+        }
+        if (size)
+            *size = target;
+        return image;
+    }
+};
+
 // Objects of one test document; they live as long as its engine.
 class Harness : public QObject
 {
@@ -59,6 +121,7 @@ public:
         m_watcher->setModel(m_model);
         m_watcher->setEngine(m_engine);
 
+        engine->addImageProvider(QStringLiteral("svgimage"), new TintedSvgProvider);
         QQmlContext *context = engine->rootContext();
         context->setContextProperty(QStringLiteral("settings"), m_settings);
         context->setContextProperty(QStringLiteral("backend"), m_backend);
@@ -66,7 +129,7 @@ public:
         context->setContextProperty(QStringLiteral("imagesModel"), m_model);
         context->setContextProperty(QStringLiteral("compressionEngine"), m_engine);
         context->setContextProperty(QStringLiteral("appPalette"), makePalette(this));
-        context->setContextProperty(QStringLiteral("testDataDir"), m_dir.path());
+        context->setContextProperty(QStringLiteral("testTools"), new TestTools(this));
     }
 
     ~Harness() override
@@ -77,7 +140,6 @@ public:
     }
 
 private:
-    QTemporaryDir m_dir;
     Settings *m_settings;
     ImagesModel *m_model;
     CompressionEngine *m_engine;

@@ -2,6 +2,7 @@
 // and watch folder. Each test document gets its own engine and its own objects.
 
 #include "SettingsTestBackend.h"
+#include "TestPalette.h"
 
 #include "Fixtures.h"
 #include "engine/CompressionEngine.h"
@@ -27,23 +28,6 @@
 #include <QtQuickTest>
 
 namespace {
-
-// The colour keys the documents read, from the application palette.
-QQmlPropertyMap *makePalette(QObject *parent)
-{
-    auto *map = new QQmlPropertyMap(parent);
-    const QPalette palette = QGuiApplication::palette();
-    const struct { const char *key; QPalette::ColorRole role; } roles[] = {
-        {"window", QPalette::Window}, {"windowText", QPalette::WindowText}, {"base", QPalette::Base},
-        {"text", QPalette::Text}, {"mid", QPalette::Mid}, {"midlight", QPalette::Midlight},
-        {"link", QPalette::Link}, {"highlight", QPalette::Highlight},
-        {"highlightedText", QPalette::HighlightedText}, {"accent", QPalette::Highlight},
-        {"secondaryLabel", QPalette::PlaceholderText}};
-    for (const auto &[key, role] : roles)
-        map->insert(QString::fromLatin1(key), palette.color(role));
-    map->insert(QStringLiteral("warning"), QColor(0xff, 0x95, 0x00));
-    return map;
-}
 
 } // namespace
 
@@ -128,7 +112,7 @@ public:
         context->setContextProperty(QStringLiteral("folderWatcher"), m_watcher);
         context->setContextProperty(QStringLiteral("imagesModel"), m_model);
         context->setContextProperty(QStringLiteral("compressionEngine"), m_engine);
-        context->setContextProperty(QStringLiteral("appPalette"), makePalette(this));
+        context->setContextProperty(QStringLiteral("appPalette"), makeTestPalette(this));
         context->setContextProperty(QStringLiteral("testTools"), new TestTools(this));
     }
 

@@ -12,10 +12,10 @@ ComboBox {
     property var disabledEntries: []
 
     function entryText(i) {
-        return i >= 0 && i < texts.length ? texts[i] : ""
+        return texts && i >= 0 && i < texts.length ? texts[i] : ""
     }
 
-    model: texts.length
+    model: texts ? texts.length : 0
     displayText: entryText(currentIndex)
 
     delegate: ItemDelegate {

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QKeySequence>
 #include <QLocale>
 #include <QMimeData>
@@ -34,6 +36,39 @@ void TestBackend::addFiles(const QList<QUrl> &urls)
 QString TestBackend::formatDataSize(qlonglong bytes) const
 {
     return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
+}
+
+void TestBackend::setLanguage(const QString &code)
+{
+    if (code == m_language)
+        return;
+    m_language = code;
+    emit languageChanged();
+}
+
+QVariantList TestBackend::loadPresets()
+{
+    QFile file(QStringLiteral(":/presets.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    return document.isArray() ? document.array().toVariantList() : QVariantList();
+}
+
+bool TestBackend::isFormatWriteSupported(const QString &) const
+{
+    return true;
+}
+
+QString TestBackend::selectFolder(const QString &start)
+{
+    record(QStringLiteral("selectFolder"), {start});
+    return QString();
+}
+
+QString TestBackend::languageDisplayName(const QString &code) const
+{
+    return code.isEmpty() ? QStringLiteral("Automatic") : QLocale(code).nativeLanguageName();
 }
 
 void TestBackend::clearCalls()

@@ -240,6 +240,7 @@ Window {
                                 }
                                 Button {
                                     objectName: "outputFolderButton"
+                                    Layout.preferredWidth: settingsDialog.u(2.5)
                                     text: "..."
                                     onClicked: parent.choose()
                                 }
@@ -405,6 +406,7 @@ Window {
                                 Button {
                                     id: rootFolderButton
                                     objectName: "rootFolderButton"
+                                    Layout.preferredWidth: settingsDialog.u(2.5)
                                     text: "..."
                                     onClicked: {
                                         const folder = backend.selectFolder(settingsDialog.output.rootFolder)
@@ -414,6 +416,7 @@ Window {
                                 }
                                 Button {
                                     objectName: "rootFolderClear"
+                                    Layout.preferredWidth: settingsDialog.u(2.5)
                                     text: "✕"
                                     visible: settingsDialog.output.rootFolder !== ""
                                     onClicked: settingsDialog.output.rootFolder = ""
@@ -451,6 +454,7 @@ Window {
                                 Button {
                                     id: watchFolderButton
                                     objectName: "watchFolderButton"
+                                    Layout.preferredWidth: settingsDialog.u(2.5)
                                     text: "..."
                                     onClicked: {
                                         const folder = backend.selectFolder(folderWatcher.watchPath)

@@ -20,6 +20,7 @@
 #include <QPainter>
 #include <QPalette>
 #include <QQuickImageProvider>
+#include <QQuickWindow>
 #include <QSvgRenderer>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -51,6 +52,13 @@ public:
     Q_INVOKABLE bool writeJpeg(const QString &path)
     {
         return fixtures::makeTestImage(64, 48).save(path, "JPG", 95);
+    }
+
+    // Where pictures of the windows go; empty unless TINDREL_SHOTS_DIR is set.
+    Q_INVOKABLE QString shotsDir() const { return qEnvironmentVariable("TINDREL_SHOTS_DIR"); }
+    Q_INVOKABLE bool saveWindow(QQuickWindow *window, const QString &path) const
+    {
+        return window && window->grabWindow().save(path);
     }
 
 private:

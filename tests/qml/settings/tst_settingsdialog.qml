@@ -27,6 +27,19 @@ Item {
         property alias showPreview: window.showInlinePreview
     }
 
+    Settings {
+        id: presetSettings
+        category: "Preset"
+        property int presetIndex: 0
+    }
+    Component {
+        id: panelComponent
+        SettingsPanel {
+            width: 300
+            height: 200
+        }
+    }
+
     Component {
         id: dialogComponent
         SettingsDialog {
@@ -242,6 +255,35 @@ Item {
             backend.language = "xx"
             compare(box.currentIndex, 0)
             compare(backend.language, "xx")
+        }
+
+        function test_germanAfterASwitch_live() {
+            const codes = backend.languageList
+            if (codes.indexOf("de") < 0)
+                skip("no German translation built")
+            const panel = createTemporaryObject(panelComponent, root)
+            const box = child("languageCombo")
+            const german = 1 + codes.indexOf("de")
+            compare(box.texts[german], "Deutsch")
+            choose(box, german)
+            compare(backend.language, "de")
+            compare(box.currentIndex, german)
+            // Already built documents change their texts at once.
+            compare(dialog.title, "Einstellungen")
+            compare(child("generalTab").label, "Allgemein")
+            compare(child("advancedTab").label, "Erweitert")
+            compare(child("previewCheck").text, "Live-Vorschau anzeigen")
+            compare(box.texts[0], "Automatisch")
+            compare(box.displayText, "Deutsch")
+            compare(findChild(panel, "presetCombo").displayText, "Benutzerdefiniert")
+            compare(findChild(panel, "formatCombo").displayText, "Wie Quelle")
+            compare(findChild(panel, "modeCombo").texts[0], "Automatisch (Qualität)")
+            // The boxes keep their entries: switching rebuilt no model.
+            compare(findChild(panel, "modeCombo").currentIndex, c.compressionMode)
+            choose(box, 0)
+            compare(backend.language, "")
+            compare(dialog.title, "Settings")
+            compare(findChild(panel, "presetCombo").displayText, "Custom")
         }
 
         // ---- Advanced page --------------------------------------------------------------------

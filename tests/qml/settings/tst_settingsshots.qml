@@ -51,7 +51,8 @@ Item {
 
         readonly property var c: settings.compression
 
-        function initTestCase() {
+        // Every test asks: a skip in initTestCase does not stop the test functions.
+        function requireShots() {
             if (testTools.shotsDir() === "")
                 skip("TINDREL_SHOTS_DIR is not set")
         }
@@ -63,6 +64,7 @@ Item {
         }
 
         function test_panelInEveryMode() {
+            requireShots()
             c.outputFormat = 3
             c.keepMetadata = true
             settings.resize.setMode(4)
@@ -79,6 +81,7 @@ Item {
         }
 
         function test_dialogPages() {
+            requireShots()
             settings.output.keepFolderStructure = true
             settings.output.rootFolder = "/home/user/Pictures/Holidays"
             folderWatcher.enabled = true
@@ -92,6 +95,7 @@ Item {
         }
 
         function test_german() {
+            requireShots()
             if (backend.languageList.indexOf("de") < 0)
                 skip("no German translation built")
             backend.language = "de"

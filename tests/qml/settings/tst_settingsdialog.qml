@@ -346,7 +346,8 @@ Item {
             const field = child("watchFolderField")
             verify(!row.visible)
             click(check)
-            // Without a folder the watcher cannot start; the row shows.
+            // Switched on without a folder: only the row shows.
+            verify(folderWatcher.enabled)
             verify(row.visible)
             compare(field.text, "Not set")
             compare(field.textOpacity, 0.5)

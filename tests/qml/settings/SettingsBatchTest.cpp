@@ -1,11 +1,12 @@
 // A change made in the settings panel reaches the next batch: the test chooses a format, a mode
 // and a quality in the panel as a user does (mouse and keys), compresses a real image with the
-// real engine and checks the written file with ImageMagick and webpinfo.
+// controller's engine and checks the written file with ImageMagick and webpinfo.
 
 #include "SettingsTestBackend.h"
-#include "TestPalette.h"
 
 #include "Fixtures.h"
+#include "app/AppPalette.h"
+#include "app/ApplicationViewer.h"
 #include "engine/CompressionEngine.h"
 #include "engine/CompressionSettings.h"
 #include "engine/ImageSettings.h"
@@ -16,6 +17,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -68,24 +70,27 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.isValid());
-        m_settings.restore();
-        m_engine.setModel(&m_model);
-        m_engine.setSettings(m_settings.compression(), m_settings.resize(), m_settings.output());
+        m_viewer = std::make_unique<ApplicationViewer>();
+        m_settings = m_viewer->settings();
+        m_model = m_viewer->imagesModel();
+        m_engine = m_viewer->engine();
         // What the panel does not show: start from a known mode and output folder.
-        m_settings.compression()->setOutputFormat(CompressionSettings::SameAsSource);
-        m_settings.compression()->setCompressionMode(CompressionSettings::SmartLossy);
-        m_settings.compression()->setQuality(80);
-        m_settings.resize()->setEnabled(false);
-        m_settings.output()->setConvertToSourceFolder(false);
-        m_settings.output()->setOverwriteExisting(true);
-        m_settings.output()->setDirPath(outputDir());
+        m_settings->compression()->setOutputFormat(CompressionSettings::SameAsSource);
+        m_settings->compression()->setCompressionMode(CompressionSettings::SmartLossy);
+        m_settings->compression()->setQuality(80);
+        m_settings->resize()->setEnabled(false);
+        m_settings->output()->setConvertToSourceFolder(false);
+        m_settings->output()->setOverwriteExisting(true);
+        m_settings->output()->setDirPath(outputDir());
 
-        QQmlContext *context = m_qml.rootContext();
-        context->setContextProperty(QStringLiteral("settings"), &m_settings);
-        context->setContextProperty(QStringLiteral("backend"), &m_backend);
-        context->setContextProperty(QStringLiteral("appPalette"), makeTestPalette(&m_qml));
+        m_palette.setPalette(QGuiApplication::palette());
+        m_qml = std::make_unique<QQmlEngine>();
+        m_qml->rootContext()->setContextProperty(QStringLiteral("appPalette"), &m_palette);
+        m_viewer->publish(m_qml.get());
+        m_qml->rootContext()->setContextProperty(QStringLiteral("backend"),
+                                                 new SettingsTestBackend(m_viewer.get(), m_qml.get(), m_qml.get()));
 
-        QQmlComponent component(&m_qml);
+        QQmlComponent component(m_qml.get());
         // The panel's folder, so that it and the controls beside it resolve by name.
         component.setData(kPanelWindow, QUrl(QStringLiteral("qrc:/qml/Orbisk/PanelTestWindow.qml")));
         m_window.reset(qobject_cast<QQuickWindow *>(component.create()));
@@ -98,8 +103,8 @@ protected:
     void TearDown() override
     {
         m_window.reset();
-        m_engine.shutdown();
-        m_model.shutdown();
+        m_qml.reset();
+        m_viewer.reset();
     }
 
     QString outputDir() const { return m_dir.filePath(QStringLiteral("out")); }
@@ -153,24 +158,25 @@ protected:
 
     ImageSettings *queue(const QString &path)
     {
-        const int row = m_model.count();
-        EXPECT_EQ(m_model.insertImages(row, {QUrl::fromLocalFile(path)}, {QString()}), 1);
-        return m_model.get(row);
+        const int row = m_model->count();
+        EXPECT_EQ(m_model->insertImages(row, {QUrl::fromLocalFile(path)}, {QString()}), 1);
+        return m_model->get(row);
     }
 
     void compressAll()
     {
-        QSignalSpy finished(&m_engine, &CompressionEngine::finished);
-        m_engine.compressAll();
+        QSignalSpy finished(m_engine, &CompressionEngine::finished);
+        m_engine->compressAll();
         ASSERT_TRUE(finished.wait(kBatchTimeoutMs));
     }
 
     QTemporaryDir m_dir;
-    Settings m_settings;
-    ImagesModel m_model;
-    CompressionEngine m_engine;
-    QQmlEngine m_qml;
-    SettingsTestBackend m_backend{&m_qml, QString()};
+    std::unique_ptr<ApplicationViewer> m_viewer;
+    Settings *m_settings = nullptr;
+    ImagesModel *m_model = nullptr;
+    CompressionEngine *m_engine = nullptr;
+    AppPalette m_palette;
+    std::unique_ptr<QQmlEngine> m_qml;
     std::unique_ptr<QQuickWindow> m_window;
 };
 
@@ -187,9 +193,9 @@ TEST_F(SettingsBatchTest, FormatModeAndQualityChosenInThePanelShapeTheNextBatch)
     choose("formatCombo", 1);
     choose("modeCombo", 0);
     pressKeys("qualitySlider", Qt::Key_Left, 25);
-    ASSERT_EQ(m_settings.compression()->outputFormat(), CompressionSettings::JPEG);
-    ASSERT_EQ(m_settings.compression()->compressionMode(), CompressionSettings::Auto);
-    ASSERT_EQ(m_settings.compression()->quality(), 55);
+    ASSERT_EQ(m_settings->compression()->outputFormat(), CompressionSettings::JPEG);
+    ASSERT_EQ(m_settings->compression()->compressionMode(), CompressionSettings::Auto);
+    ASSERT_EQ(m_settings->compression()->quality(), 55);
 
     compressAll();
     ASSERT_EQ(photo->status(), ImageSettings::Done) << photo->errorMessage().toStdString();
@@ -204,8 +210,8 @@ TEST_F(SettingsBatchTest, FormatModeAndQualityChosenInThePanelShapeTheNextBatch)
     // The next batch takes the next change: lossy WebP.
     choose("formatCombo", 3);
     pressKeys("qualitySlider", Qt::Key_Left, 15);
-    ASSERT_EQ(m_settings.compression()->quality(), 40);
-    m_model.removeAll();
+    ASSERT_EQ(m_settings->compression()->quality(), 40);
+    m_model->removeAll();
     ImageSettings *again = queue(source);
     compressAll();
     ASSERT_EQ(again->status(), ImageSettings::Done) << again->errorMessage().toStdString();

@@ -1,36 +1,30 @@
-// Qt Quick Tests of the settings panel and the settings dialog, against the real settings groups
-// and watch folder. Each test document gets its own engine and its own objects.
+// Qt Quick Tests of the settings panel and the settings dialog. Each test document's engine gets
+// what start-up publishes: a real controller with its settings groups, queue, engine and watch
+// folder, the palette and the "svgimage" provider; "backend" is the controller behind a
+// SettingsTestBackend, whose folder chooser answers without a dialog.
 
 #include "SettingsTestBackend.h"
-#include "TestPalette.h"
 
 #include "Fixtures.h"
-#include "engine/CompressionEngine.h"
-#include "engine/CompressionSettings.h"
-#include "engine/FolderWatcher.h"
-#include "engine/ImagesModel.h"
-#include "engine/OutputSettings.h"
-#include "engine/ResizeSettings.h"
-#include "engine/Settings.h"
+#include "app/AppPalette.h"
+#include "app/ApplicationViewer.h"
+#include "app/SvgImageProvider.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QGuiApplication>
 #include <QFile>
-#include <QPainter>
-#include <QPalette>
-#include <QQuickImageProvider>
-#include <QQuickWindow>
-#include <QSvgRenderer>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QList>
+#include <QLocale>
 #include <QQmlContext>
 #include <QQmlEngine>
-#include <QQmlPropertyMap>
+#include <QQuickWindow>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QtQuickTest>
 
-namespace {
-
-} // namespace
+#include <memory>
 
 // Files for the tests, in a temporary folder of the test document: "testTools".
 class TestTools : public QObject
@@ -65,101 +59,56 @@ private:
     QTemporaryDir m_dir;
 };
 
-namespace {
-
-// The "svgimage" URLs: the resource SVG with its placeholder colour in the inverse of the colour
-// that ends the id, so the tab icons show in screenshots.
-class TintedSvgProvider : public QQuickImageProvider
-{
-public:
-    TintedSvgProvider() : QQuickImageProvider(QQmlImageProviderBase::Image) {}
-
-    QImage requestImage(const QString &id, QSize *size, const QSize &requestedSize) override
-    {
-        const qsizetype slash = id.lastIndexOf(QLatin1Char('/'));
-        const QColor base = QColor::fromString(id.mid(slash + 1));
-        QFile file(QStringLiteral(":/") + id.left(slash) + QStringLiteral(".svg"));
-        const QSize target = requestedSize.isEmpty() ? QSize(22, 22) : requestedSize;
-        QImage image(target, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        if (slash > 0 && file.open(QIODevice::ReadOnly)) {
-            QByteArray svg = file.readAll();
-            svg.replace("#010203", QColor(255 - base.red(), 255 - base.green(), 255 - base.blue()).name().toLatin1());
-            QSvgRenderer renderer(svg);
-            QPainter painter(&image);
-            renderer.render(&painter);
-        }
-        if (size)
-            *size = target;
-        return image;
-    }
-};
-
-// Objects of one test document; they live as long as its engine.
-class Harness : public QObject
-{
-public:
-    Harness(QQmlEngine *engine, const QString &qmDir)
-        : QObject(engine)
-        , m_settings(new Settings(this))
-        , m_model(new ImagesModel(this))
-        , m_engine(new CompressionEngine(this))
-        , m_watcher(new FolderWatcher(this))
-        , m_backend(new SettingsTestBackend(engine, qmDir, this))
-    {
-        m_settings->restore();
-        m_engine->setModel(m_model);
-        m_engine->setSettings(m_settings->compression(), m_settings->resize(), m_settings->output());
-        m_watcher->setModel(m_model);
-        m_watcher->setEngine(m_engine);
-
-        engine->addImageProvider(QStringLiteral("svgimage"), new TintedSvgProvider);
-        QQmlContext *context = engine->rootContext();
-        context->setContextProperty(QStringLiteral("settings"), m_settings);
-        context->setContextProperty(QStringLiteral("backend"), m_backend);
-        context->setContextProperty(QStringLiteral("folderWatcher"), m_watcher);
-        context->setContextProperty(QStringLiteral("imagesModel"), m_model);
-        context->setContextProperty(QStringLiteral("compressionEngine"), m_engine);
-        context->setContextProperty(QStringLiteral("appPalette"), makeTestPalette(this));
-        context->setContextProperty(QStringLiteral("testTools"), new TestTools(this));
-    }
-
-    ~Harness() override
-    {
-        m_watcher->setEnabled(false);
-        m_engine->shutdown();
-        m_model->shutdown();
-    }
-
-private:
-    Settings *m_settings;
-    ImagesModel *m_model;
-    CompressionEngine *m_engine;
-    FolderWatcher *m_watcher;
-    SettingsTestBackend *m_backend;
-};
-
-} // namespace
-
 class Setup : public QObject
 {
     Q_OBJECT
+
+public:
+    ~Setup() override { cleanupTestCase(); }
 
 public slots:
     void applicationAvailable()
     {
         fixtures::useTemporaryHome();
-        QCoreApplication::setOrganizationName(QStringLiteral("Quorvia"));
-        QCoreApplication::setApplicationName(QStringLiteral("TindrelSettingsTest"));
+        QSettings().clear();
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        // The controller looks for files named after the executable: the built ones are copied
+        // under this runner's name.
+        const QDir built(QStringLiteral(TINDREL_TEST_QM_DIR));
+        const QString base = QFileInfo(QCoreApplication::applicationFilePath()).baseName();
+        m_qmDir = std::make_unique<QTemporaryDir>();
+        for (const QString &file : built.entryList({QStringLiteral("Tindrel.*.qm")}, QDir::Files)) {
+            QFile::copy(built.filePath(file),
+                        QDir(m_qmDir->path()).filePath(base + file.mid(int(qstrlen("Tindrel")))));
+        }
+        ApplicationViewer::setQmDirOverride(m_qmDir->path());
+        m_palette = std::make_unique<AppPalette>();
+        m_palette->setPalette(QGuiApplication::palette());
     }
 
     void qmlEngineAvailable(QQmlEngine *engine)
     {
-        QString qmDir = qEnvironmentVariable("TINDREL_TEST_QM_DIR");
-        if (qmDir.isEmpty())
-            qmDir = QStringLiteral(TINDREL_TEST_QM_DIR);
-        new Harness(engine, qmDir);
+        auto *viewer = new ApplicationViewer;
+        m_viewers.append(viewer);
+        viewer->initTranslations();
+        engine->addImageProvider(QStringLiteral("svgimage"), new SvgImageProvider);
+        QQmlContext *context = engine->rootContext();
+        context->setContextProperty(QStringLiteral("appPalette"), m_palette.get());
+        viewer->publish(engine);
+        context->setContextProperty(QStringLiteral("backend"), new SettingsTestBackend(viewer, engine, viewer));
+        context->setContextProperty(QStringLiteral("testTools"), new TestTools(viewer));
     }
+
+    void cleanupTestCase()
+    {
+        qDeleteAll(m_viewers);
+        m_viewers.clear();
+    }
+
+private:
+    std::unique_ptr<QTemporaryDir> m_qmDir;
+    std::unique_ptr<AppPalette> m_palette;
+    QList<ApplicationViewer *> m_viewers;
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(settings, Setup)

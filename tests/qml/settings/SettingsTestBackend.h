@@ -4,15 +4,16 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
-#include <QTranslator>
 #include <QVariantList>
 
+class ApplicationViewer;
 class QQmlEngine;
 
-// The part of the controller that the settings panel and dialog call, for Qt Quick Tests: the
-// folder chooser answers what the test queued instead of opening a dialog, and the format
-// support can be switched off. Languages are the built translation files, switched live.
-// Main thread only.
+// The controller as the settings panel and dialog see it, for tests: everything goes to the real
+// ApplicationViewer except the folder chooser, which answers what the test queued instead of
+// opening a dialog, and the write support of HEIC and AVIF, which a test may switch off.
+// A language switch also retranslates the test's engine, which the controller only keeps
+// for an application engine. Main thread only.
 class SettingsTestBackend : public QObject
 {
     Q_OBJECT
@@ -26,11 +27,10 @@ class SettingsTestBackend : public QObject
     Q_PROPERTY(bool avifWritable MEMBER m_avifWritable)
 
 public:
-    SettingsTestBackend(QQmlEngine *engine, const QString &qmDir, QObject *parent = nullptr);
-    ~SettingsTestBackend() override;
+    SettingsTestBackend(ApplicationViewer *viewer, QQmlEngine *engine, QObject *parent = nullptr);
 
-    QStringList languageList() const { return m_languageList; }
-    QString language() const { return m_language; }
+    QStringList languageList() const;
+    QString language() const;
     void setLanguage(const QString &code);
 
     Q_INVOKABLE QVariantList loadPresets();
@@ -42,11 +42,8 @@ signals:
     void languageChanged();
 
 private:
+    ApplicationViewer *m_viewer;
     QPointer<QQmlEngine> m_engine;
-    QString m_qmDir;
-    QStringList m_languageList;
-    QString m_language;
-    QTranslator *m_translator = nullptr;
     QString m_nextFolder;
     QString m_lastFolderStart;
     int m_folderRequests = 0;

@@ -70,6 +70,8 @@ public slots:
     void applicationAvailable()
     {
         fixtures::useTemporaryHome();
+        QCoreApplication::setOrganizationName(QStringLiteral("Quorvia"));
+        QCoreApplication::setApplicationName(QStringLiteral("TindrelSettingsTests"));
         QSettings().clear();
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         // The controller looks for files named after the executable: the built ones are copied

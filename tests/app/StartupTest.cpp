@@ -161,7 +161,7 @@ TEST(Startup, SecondStartFailsLoudlyWhenThePrimaryDoesNotAnswer)
 
 namespace {
 
-// The program with its main window under the rig's name, and its settings, prepared before it
+// The program under the rig's name, and its settings, prepared before it
 // starts: services on a closed loopback port unless a test says otherwise.
 class Program
 {
@@ -170,7 +170,7 @@ public:
     {
         QDir().mkpath(rig.dir.path() + QStringLiteral("/window"));
         path = rig.dir.path() + QStringLiteral("/window/") + rig.appName;
-        QFile::link(QStringLiteral(TINDREL_MAIN_WINDOW_EXECUTABLE), path);
+        QFile::link(tindrelPath(), path);
         logPath = rig.dir.path() + QStringLiteral("/run.log");
         settingsPath = rig.dir.path() + QStringLiteral("/home/.config/Quorvia/Tindrel.conf");
         const QString closed = QStringLiteral("http://127.0.0.1:9");
@@ -417,6 +417,9 @@ TEST(Startup, ClosingTheWindowQuitsPromptlyWhileABatchRunsAndLosesNothing)
         // Within a second, with room for a busy machine.
         EXPECT_LT(elapsed, 2000);
         EXPECT_GE(program.logIndex(QStringLiteral("Quit requested")), 0);
+        // The window's closing stored its split layout before the quick end.
+        EXPECT_TRUE(program.setting(QStringLiteral("Layout/sidebarWidth")).toDouble() > 0);
+        EXPECT_TRUE(program.setting(QStringLiteral("Layout/previewHeight")).toDouble() > 0);
         const int finished = program.logIndex(QStringLiteral("Compression finished"));
         EXPECT_TRUE(finished < 0 || finished > program.logIndex(QStringLiteral("Quit requested")));
 

@@ -22,6 +22,10 @@ PACKAGES=(
   procps dbus-daemon pngcheck libimage-exiftool-perl webp libheif-examples libavif-bin libjpeg-turbo-progs
   imagemagick libvips-tools
   python3 openssl
+  # closing the program's window from the start-up tests, as a window manager does
+  libx11-dev
+  # checking the installed desktop entry
+  desktop-file-utils
   # running the window headless
   xvfb xauth x11-apps
 )
@@ -56,6 +60,7 @@ case "${1:-}" in
       exit 1
     fi
     if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+      echo "No display: starting Tindrel under xvfb-run (a virtual screen of 1600x1000); nothing is shown." >&2
       exec xvfb-run -a -s "-screen 0 1600x1000x24" "$BUILD_DIR/Tindrel" "${@:2}"
     fi
     exec "$BUILD_DIR/Tindrel" "${@:2}"

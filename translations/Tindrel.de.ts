@@ -367,6 +367,253 @@ oder auf „Dateien hinzufügen“ klicken</translation>
         <source>Settings</source>
         <translation>Einstellungen</translation>
     </message>
+    <message>
+        <source>General</source>
+        <translation>Allgemein</translation>
+    </message>
+    <message>
+        <source>Advanced</source>
+        <translation>Erweitert</translation>
+    </message>
+    <message>
+        <source>Language</source>
+        <translation>Sprache</translation>
+    </message>
+    <message>
+        <source>Output Folder</source>
+        <translation>Ausgabeordner</translation>
+    </message>
+    <message>
+        <source>Save to source folder</source>
+        <translation>Im Quellordner speichern</translation>
+    </message>
+    <message>
+        <source>Overwrite existing files</source>
+        <translation>Vorhandene Dateien überschreiben</translation>
+    </message>
+    <message>
+        <source>Show live preview</source>
+        <translation>Live-Vorschau anzeigen</translation>
+    </message>
+    <message>
+        <source>Metadata</source>
+        <translation>Metadaten</translation>
+    </message>
+    <message>
+        <source>Keep metadata</source>
+        <translation>Metadaten behalten</translation>
+    </message>
+    <message>
+        <source>Date / Time</source>
+        <translation>Datum / Uhrzeit</translation>
+    </message>
+    <message>
+        <source>Camera / Lens</source>
+        <translation>Kamera / Objektiv</translation>
+    </message>
+    <message>
+        <source>GPS location</source>
+        <translation>GPS-Standort</translation>
+    </message>
+    <message>
+        <source>Copyright</source>
+        <translation>Urheberrecht</translation>
+    </message>
+    <message>
+        <source>Optimisation level</source>
+        <translation>Optimierungsstufe</translation>
+    </message>
+    <message>
+        <source>Controls PNG post-optimization (Zopfli iterations). Higher levels produce smaller files but take longer.</source>
+        <translation>Steuert die PNG-Nachoptimierung (Zopfli-Durchläufe). Höhere Stufen ergeben kleinere Dateien, dauern aber länger.</translation>
+    </message>
+    <message>
+        <source>Fast</source>
+        <translation>Schnell</translation>
+    </message>
+    <message>
+        <source>Normal</source>
+        <translation>Normal</translation>
+    </message>
+    <message>
+        <source>Extra</source>
+        <translation>Extra</translation>
+    </message>
+    <message>
+        <source>Insane</source>
+        <translation>Extrem</translation>
+    </message>
+    <message>
+        <source>Color profiles</source>
+        <translation>Farbprofile</translation>
+    </message>
+    <message>
+        <source>Strip color profiles (ICC)</source>
+        <translation>Farbprofile entfernen (ICC)</translation>
+    </message>
+    <message>
+        <source>Removes embedded ICC color profiles from all output files. Reduces file size. Recommended for web use.</source>
+        <translation>Entfernt eingebettete ICC-Farbprofile aus allen Ausgabedateien. Verringert die Dateigröße. Für das Web empfohlen.</translation>
+    </message>
+    <message>
+        <source>Output</source>
+        <translation>Ausgabe</translation>
+    </message>
+    <message>
+        <source>Keep folder structure</source>
+        <translation>Ordnerstruktur beibehalten</translation>
+    </message>
+    <message>
+        <source>Root folder:</source>
+        <translation>Stammordner:</translation>
+    </message>
+    <message>
+        <source>Watch Folder</source>
+        <translation>Überwachter Ordner</translation>
+    </message>
+    <message>
+        <source>Auto-compress new files</source>
+        <translation>Neue Dateien automatisch komprimieren</translation>
+    </message>
+    <message>
+        <source>Not set</source>
+        <translation>Nicht festgelegt</translation>
+    </message>
+    <message>
+        <source>Auto-compressed: %1 files</source>
+        <translation>Automatisch komprimiert: %1 Dateien</translation>
+    </message>
+</context>
+<context>
+    <name>SettingsPanel</name>
+    <message>
+        <source>Compression</source>
+        <translation>Komprimierung</translation>
+    </message>
+    <message>
+        <source>Preset:</source>
+        <translation>Vorgabe:</translation>
+    </message>
+    <message>
+        <source>Custom</source>
+        <translation>Benutzerdefiniert</translation>
+    </message>
+    <message>
+        <source>Format:</source>
+        <translation>Format:</translation>
+    </message>
+    <message>
+        <source>Same as source</source>
+        <translation>Wie Quelle</translation>
+    </message>
+    <message>
+        <source>AVIF: some metadata fields may not survive conversion</source>
+        <translation>AVIF: Einige Metadatenfelder gehen bei der Umwandlung eventuell verloren</translation>
+    </message>
+    <message>
+        <source>WebP: some metadata fields may not survive conversion</source>
+        <translation>WebP: Einige Metadatenfelder gehen bei der Umwandlung eventuell verloren</translation>
+    </message>
+    <message>
+        <source>Mode:</source>
+        <translation>Modus:</translation>
+    </message>
+    <message>
+        <source>Auto (Quality)</source>
+        <translation>Automatisch (Qualität)</translation>
+    </message>
+    <message>
+        <source>Lossless</source>
+        <translation>Verlustfrei</translation>
+    </message>
+    <message>
+        <source>Target Size</source>
+        <translation>Zielgröße</translation>
+    </message>
+    <message>
+        <source>Reduce to %</source>
+        <translation>Auf % verkleinern</translation>
+    </message>
+    <message>
+        <source>Smart (looks identical)</source>
+        <translation>Smart (sieht gleich aus)</translation>
+    </message>
+    <message>
+        <source>Quality:</source>
+        <translation>Qualität:</translation>
+    </message>
+    <message>
+        <source>Target:</source>
+        <translation>Ziel:</translation>
+    </message>
+    <message>
+        <source>Reduce to:</source>
+        <translation>Verkleinern auf:</translation>
+    </message>
+    <message>
+        <source>Automatically finds the smallest size that still looks identical to the original. Nothing to set.</source>
+        <translation>Findet automatisch die kleinste Größe, die noch genauso aussieht wie das Original. Nichts einzustellen.</translation>
+    </message>
+    <message>
+        <source>Optimization:</source>
+        <translation>Optimierung:</translation>
+    </message>
+    <message>
+        <source>Fast</source>
+        <translation>Schnell</translation>
+    </message>
+    <message>
+        <source>Normal</source>
+        <translation>Normal</translation>
+    </message>
+    <message>
+        <source>Extra</source>
+        <translation>Extra</translation>
+    </message>
+    <message>
+        <source>Insane</source>
+        <translation>Extrem</translation>
+    </message>
+    <message>
+        <source>Resize</source>
+        <translation>Größe ändern</translation>
+    </message>
+    <message>
+        <source>Enable resize</source>
+        <translation>Größe ändern aktivieren</translation>
+    </message>
+    <message>
+        <source>By Width</source>
+        <translation>Nach Breite</translation>
+    </message>
+    <message>
+        <source>By Height</source>
+        <translation>Nach Höhe</translation>
+    </message>
+    <message>
+        <source>Short Side</source>
+        <translation>Kurze Seite</translation>
+    </message>
+    <message>
+        <source>Long Side</source>
+        <translation>Lange Seite</translation>
+    </message>
+    <message>
+        <source>Percent</source>
+        <translation>Prozent</translation>
+    </message>
+    <message>
+        <source>Output</source>
+        <translation>Ausgabe</translation>
+    </message>
+    <message>
+        <source>Save to source folder</source>
+        <translation>Im Quellordner speichern</translation>
+    </message>
+    <message>
+        <source>Overwrite existing</source>
+        <translation>Vorhandene überschreiben</translation>
+    </message>
 </context>
 <context>
     <name>StatusBar</name>

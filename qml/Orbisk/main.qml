@@ -342,7 +342,7 @@ ApplicationWindow {
             }
         }
 
-        ScrollView {
+        SettingsPanel {
             id: settingsPanel
             objectName: "settingsPanel"
             SplitView.preferredWidth: window.u(22)

@@ -1,6 +1,7 @@
 #include "app/ApplicationViewer.h"
 
 #include "app/BuildConfig.h"
+#include "app/Logging.h"
 #include "app/PreviewProvider.h"
 #include "app/QuickDirImageProvider.h"
 #include "app/ThumbImageProvider.h"
@@ -11,7 +12,6 @@
 #include "platform/FileManager.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -72,6 +72,9 @@ ApplicationViewer::ApplicationViewer(QObject *parent)
     m_engine->setSettings(m_settings->compression(), m_settings->resize(), m_settings->output());
     m_imagesModel->setMetadataStore(&m_metadataStore);
     m_engine->setMetadataStore(&m_metadataStore);
+    connect(m_engine, &CompressionEngine::runningChanged, this, [this] {
+        qCDebug(lcApp) << (m_engine->isRunning() ? "Compression started" : "Compression finished");
+    });
 
     connect(m_imagesModel, &ImagesModel::cleared, this, [this] {
         ++m_addFilesGeneration;
@@ -83,8 +86,7 @@ ApplicationViewer::ApplicationViewer(QObject *parent)
 
     restoreWatchFolder();
 
-    // The update scheduler and the usage tracker are created here once they exist; until then
-    // m_updater and m_tracker stay null and their hooks do nothing.
+    createUpdateServices();
 
     if (QCoreApplication *app = QCoreApplication::instance())
         app->installEventFilter(this);
@@ -298,11 +300,6 @@ QVariantList ApplicationViewer::loadPresets()
     return document.array().toVariantList();
 }
 
-void ApplicationViewer::openUrl(QString url)
-{
-    QDesktopServices::openUrl(QUrl(url));
-}
-
 QString ApplicationViewer::formatDataSize(qlonglong bytes)
 {
     return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
@@ -323,30 +320,4 @@ bool ApplicationViewer::keepsSourceWhenBigger(QString fileName, bool resized)
     const QString format = CompressionEngine::determineOutputFormat(fileName, snapshot);
     return CompressionEngine::canFallbackToOriginal(snapshot, format,
                                                     CompressionEngine::isFormatConversion(fileName, format), resized);
-}
-
-// ---- Update and usage hooks ------------------------------------------------------------------
-
-void ApplicationViewer::trackStart()
-{
-}
-
-void ApplicationViewer::checkForUpdates()
-{
-}
-
-void ApplicationViewer::quitApp()
-{
-    if (m_quitting)
-        return;
-    m_quitting = true;
-    quitForce();
-}
-
-void ApplicationViewer::quitForce()
-{
-    if (m_quitForced)
-        return;
-    m_quitForced = true;
-    QCoreApplication::quit();
 }

@@ -35,7 +35,8 @@ class Updater;
 
 // The one object through which the interface reaches the rest of the program. It owns the
 // long-lived objects (settings, queue, engine, sort model, watch folder, metadata store, image
-// providers), wires them at construction and publishes them to QML in setup().
+// providers, update scheduler, usage tracker), wires them at construction and publishes them to
+// QML in setup().
 // Main thread only; background tasks reach it through queued calls guarded by a QPointer and
 // by the generation counters below.
 class ApplicationViewer : public QObject
@@ -126,6 +127,10 @@ public:
     FolderWatcher *folderWatcher() const { return m_folderWatcher; }
     PreviewProvider *previewProvider() const { return m_previewProvider; }
     MetadataStore *metadataStore() { return &m_metadataStore; }
+    Updater *updater() const { return m_updater; }
+    AppTracker *tracker() const { return m_tracker; }
+    // No usage identifier was stored before this start.
+    bool isFirstRun() const { return m_firstRun; }
 
     // The folder the application's translation files are read from, and Qt's.
     static QString qmDir();
@@ -174,6 +179,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void createUpdateServices();
     void quitForce();
     void changeLanguage();
     QString detectLanguage() const;
@@ -205,6 +211,7 @@ private:
     Updater *m_updater = nullptr;
     AppTracker *m_tracker = nullptr;
     bool m_firstRun = false;
+    bool m_tracking = false; // the tracker has its identifiers and sends events
     bool m_quitting = false;
     bool m_quitForced = false;
     QStringList m_languageList;

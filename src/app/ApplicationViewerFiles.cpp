@@ -1,5 +1,6 @@
 #include "app/ApplicationViewer.h"
 
+#include "app/Logging.h"
 #include "codecs/ImageCodecs.h"
 
 #include <QCoreApplication>
@@ -53,7 +54,10 @@ void ApplicationViewer::addFiles(QList<QUrl> urls)
                     batchUrls.append(entry.url);
                     roots.append(entry.sourceRoot);
                 }
-                self->m_imagesModel->insertImages(self->m_imagesModel->rowCount(), batchUrls, roots);
+                const int added = self->m_imagesModel->insertImages(self->m_imagesModel->rowCount(), batchUrls, roots);
+                for (const QUrl &url : std::as_const(batchUrls))
+                    qCDebug(lcApp).noquote() << "Adding" << url.toLocalFile();
+                qCDebug(lcApp) << "Queued" << added << "new of" << batchUrls.size();
             },
             Qt::QueuedConnection);
     };

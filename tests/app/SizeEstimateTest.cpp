@@ -197,13 +197,13 @@ TEST_F(SizeEstimateTest, QueueEstimateTracksTheBatch)
         screenshots << writeScreenshotPng(dir.path(), QStringLiteral("shot%1.png").arg(i), 1280, 800 + 100 * i);
     for (int i = 0; i < 2; ++i) {
         const QString path = dir.filePath(QStringLiteral("web%1.webp").arg(i));
-        ASSERT_TRUE(fixtures::writeFile(path, ImageCodecs::writeWebP(makePhotoLikeImage(1400, 1000, 40 + i), 90)));
+        ASSERT_TRUE(fixtures::writeFile(path, ImageCodecs::writeWebP(fixtures::makePhotoLikeImage(1400, 1000, 40 + i), 90)));
         webps << path;
     }
     if (ImageCodecs::heicWriteSupported())
         for (int i = 0; i < 2; ++i) {
             const QString path = dir.filePath(QStringLiteral("phone%1.heic").arg(i));
-            ASSERT_TRUE(fixtures::writeFile(path, ImageCodecs::writeHEIC(makePhotoLikeImage(1200, 900, 50 + i), 90)));
+            ASSERT_TRUE(fixtures::writeFile(path, ImageCodecs::writeHEIC(fixtures::makePhotoLikeImage(1200, 900, 50 + i), 90)));
             heics << path;
         }
 

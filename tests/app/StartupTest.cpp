@@ -2,12 +2,18 @@
 // Tindrel executable to a running primary.
 
 #include "app/StartupArguments.h"
+#include "Fixtures.h"
 #include "InstanceTestSupport.h"
+#include "../update/LoopbackServer.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSettings>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -153,15 +159,288 @@ TEST(Startup, SecondStartFailsLoudlyWhenThePrimaryDoesNotAnswer)
         EXPECT_FALSE(seen.startsWith("message 1")) << seen.constData();
 }
 
-TEST(Startup, FirstStartOfTindrelSaysWhatIsMissingAndLeavesNoPrimaryBehind)
+namespace {
+
+// The program under the rig's name, and its settings, prepared before it
+// starts: services on a closed loopback port unless a test says otherwise.
+class Program
+{
+public:
+    explicit Program(Rig &rig) : m_rig(rig)
+    {
+        QDir().mkpath(rig.dir.path() + QStringLiteral("/window"));
+        path = rig.dir.path() + QStringLiteral("/window/") + rig.appName;
+        QFile::link(tindrelPath(), path);
+        logPath = rig.dir.path() + QStringLiteral("/run.log");
+        settingsPath = rig.dir.path() + QStringLiteral("/home/.config/Quorvia/Tindrel.conf");
+        const QString closed = QStringLiteral("http://127.0.0.1:9");
+        setSetting(QStringLiteral("services/updateFeedUrl"), closed + QStringLiteral("/files/Tindrel.xml"));
+        setSetting(QStringLiteral("services/analyticsUrl"), closed);
+        setSetting(QStringLiteral("services/ipEchoServices"), QStringList{closed + QStringLiteral("/a"), closed + QStringLiteral("/b")});
+    }
+
+    void setSetting(const QString &key, const QVariant &value)
+    {
+        QSettings settings(settingsPath, QSettings::IniFormat);
+        settings.setValue(key, value);
+    }
+
+    QVariant setting(const QString &key) const { return QSettings(settingsPath, QSettings::IniFormat).value(key); }
+
+    // Starts the first instance in log mode with extra arguments.
+    void start(const QStringList &arguments, const QString &workingDirectory, const QProcessEnvironment &env)
+    {
+        process.start(path, QStringList{QStringLiteral("-log"), logPath} + arguments, env, workingDirectory);
+    }
+
+    QStringList logLines() const
+    {
+        QFile file(logPath);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QStringList lines;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            // "hh:mm:ss.zzz: " before every message
+            if (line.size() > 14)
+                lines << QString::fromUtf8(line.mid(14));
+        }
+        return lines;
+    }
+
+    bool waitForLog(const QString &line, int timeoutMs = 20000) const
+    {
+        return QTest::qWaitFor([&] { return logLines().contains(line); }, timeoutMs);
+    }
+
+    int logIndex(const QString &line) const { return int(logLines().indexOf(line)); }
+
+    // Whether the document loaded, or the program ended before it did.
+    bool waitUntilLoaded()
+    {
+        return QTest::qWaitFor(
+            [&] { return logLines().contains(loadedLine) || process.process().state() == QProcess::NotRunning; },
+            30000)
+            && logLines().contains(loadedLine);
+    }
+
+    static inline const QString loadedLine = QStringLiteral("Loaded QUrl(\"qrc:/qml/Orbisk/main.qml\")");
+
+    Rig &m_rig;
+    QString path;
+    QString logPath;
+    QString settingsPath;
+    Child process;
+};
+
+QByteArray sha256Of(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+}
+
+QStringList filesBelow(const QString &dir)
+{
+    QStringList files;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    files.sort();
+    return files;
+}
+
+void saveImage(const QString &path, int width, int height, quint32 seed)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    ASSERT_TRUE(fixtures::makeTestImage(width, height, false, seed).save(path)) << qPrintable(path);
+}
+
+// A private X server, for closing the program's window as a window manager does.
+class VirtualDisplay
+{
+public:
+    VirtualDisplay()
+    {
+        m_server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                               QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
+                                               QStringLiteral("tcp")});
+        if (m_server.waitForStarted(10000)
+            && QTest::qWaitFor([this] { return m_server.canReadLine() || m_server.state() == QProcess::NotRunning; }, 20000)
+            && m_server.canReadLine())
+            display = QStringLiteral(":") + QString::fromLatin1(m_server.readLine().trimmed());
+    }
+    ~VirtualDisplay()
+    {
+        m_server.terminate();
+        if (!m_server.waitForFinished(5000))
+            m_server.kill();
+        m_server.waitForFinished(5000);
+    }
+
+    QString display;
+
+private:
+    QProcess m_server;
+};
+
+// Asks the windows of process pid to close; true when there was one.
+bool closeWindowsOf(qint64 pid, const QString &display)
+{
+    QProcess closer;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    closer.setProcessEnvironment(env);
+    closer.start(QStringLiteral(TINDREL_WINDOW_CLOSER), {QString::number(pid)});
+    return closer.waitForFinished(10000) && closer.exitStatus() == QProcess::NormalExit && closer.exitCode() == 0;
+}
+
+} // namespace
+
+TEST(Startup, FirstStartLoadsTheWindowAndQueuesItsOwnAndHandedOverFiles)
 {
     Rig rig;
+    Program program(rig);
+    const QString work = rig.dir.path() + QStringLiteral("/work");
+    saveImage(work + QStringLiteral("/one.png"), 64, 48, 1);
+    saveImage(work + QStringLiteral("/folder/inner/two.jpg"), 64, 48, 2);
+    saveImage(work + QStringLiteral("/later one.jpg"), 64, 48, 3);
+    saveImage(work + QStringLiteral("/later/three.png"), 64, 48, 4);
+    ASSERT_TRUE(fixtures::writeFile(work + QStringLiteral("/notes.txt"), "not an image"));
+
+    // The first instance's own files, filtered as a second start's are: the log path, options,
+    // missing paths and a non-image go nowhere.
+    program.start({QStringLiteral("one.png"), QStringLiteral("folder"), QStringLiteral("notes.txt"), QStringLiteral("missing.jpg"),
+                   QStringLiteral("-x")},
+                  work, rig.env);
+    ASSERT_TRUE(program.waitUntilLoaded()) << program.process.standardError().constData();
+    EXPECT_TRUE(program.waitForLog(QStringLiteral("Queued 2 new of 2")))
+        << qPrintable(program.logLines().join('\n'));
+    EXPECT_GE(program.logIndex(QStringLiteral("Adding ") + work + QStringLiteral("/one.png")), 0);
+    EXPECT_GE(program.logIndex(QStringLiteral("Adding ") + work + QStringLiteral("/folder/inner/two.jpg")), 0);
+    // One batch: everything the command line named came as one call, after the window loaded.
+    EXPECT_LT(program.logIndex(Program::loadedLine), program.logIndex(QStringLiteral("Queued 2 new of 2")));
+
+    // A second start hands its files over and ends at once; they join the same queue.
     QByteArray err;
-    EXPECT_NE(runTindrel(rig, {}, rig.dir.path(), &err), 0);
-    EXPECT_TRUE(err.contains("the user interface is not built yet")) << err.constData();
-    EXPECT_EQ(rig.blockState(), "absent");
+    EXPECT_EQ(runTindrel(rig, {QStringLiteral("later one.jpg"), QStringLiteral("later"), QStringLiteral("one.png")}, work, &err), 0)
+        << err.constData();
+    EXPECT_TRUE(program.waitForLog(QStringLiteral("Queued 2 new of 3"))) << qPrintable(program.logLines().join('\n'));
+    EXPECT_GE(program.logIndex(QStringLiteral("Adding ") + work + QStringLiteral("/later one.jpg")), 0);
+    EXPECT_GE(program.logIndex(QStringLiteral("Adding ") + work + QStringLiteral("/later/three.png")), 0);
+    EXPECT_EQ(program.process.process().state(), QProcess::Running);
+    const QString stderrText = QString::fromLocal8Bit(program.process.standardError());
+    EXPECT_FALSE(stderrText.contains(QStringLiteral("qml"), Qt::CaseInsensitive)) << qPrintable(stderrText);
+    for (const QString &line : program.logLines())
+        EXPECT_FALSE(line.startsWith(QStringLiteral("W ")) && line.contains(QStringLiteral(".qml"))) << qPrintable(line);
+
+    // The offscreen window cannot be closed from outside: end the process, and check that the
+    // next start takes its place.
+    ::kill(pid_t(program.process.pid()), SIGKILL);
+    program.process.process().waitForFinished(10000);
     QByteArray line;
     auto next = rig.startInstance(&line);
-    EXPECT_TRUE(line.startsWith("primary"));
+    EXPECT_TRUE(line.startsWith("primary")) << line.constData();
     EXPECT_EQ(next->finish(), 0);
+    EXPECT_EQ(rig.blockState(), "absent");
+}
+
+TEST(Startup, ClosingTheWindowQuitsPromptlyWhileABatchRunsAndLosesNothing)
+{
+    struct Case
+    {
+        const char *name;
+        bool analytics; // the quit event goes to a loopback collection service first
+    };
+    // Six photos of 6 megapixels: a perceptual search over them takes many seconds.
+    QTemporaryDir photos;
+    QStringList names;
+    for (int i = 0; i < 6; ++i) {
+        names << QStringLiteral("photo%1.jpg").arg(i);
+        saveImage(photos.filePath(names.last()), 3000, 2000, quint32(10 + i));
+    }
+    for (const Case c : {Case{"without analytics", false}, Case{"with a tracked quit", true}}) {
+        SCOPED_TRACE(c.name);
+        VirtualDisplay x;
+        ASSERT_FALSE(x.display.isEmpty()) << "Xvfb did not start";
+        Rig rig;
+        Program program(rig);
+        std::unique_ptr<loopback::Server> collector;
+        if (c.analytics) {
+            collector = std::make_unique<loopback::Server>(false);
+            QString error;
+            ASSERT_TRUE(collector->start(&error)) << qPrintable(error);
+            collector->setRoutes({{QStringLiteral("POST /mp/collect"), QJsonObject{{QStringLiteral("status"), 204}}},
+                                  {QStringLiteral("GET /ip"), QJsonObject{{QStringLiteral("body"), QStringLiteral("203.0.113.7")}}}});
+            program.setSetting(QStringLiteral("services/analyticsUrl"), collector->url(QString()).toString());
+            program.setSetting(QStringLiteral("services/ipEchoServices"),
+                               QStringList{collector->url(QStringLiteral("/ip")).toString()});
+            program.setSetting(QStringLiteral("analytics/measurementId"), QStringLiteral("G-TESTID0001"));
+            program.setSetting(QStringLiteral("analytics/apiSecret"), QStringLiteral("abcdefghijklmnopqrstuv"));
+        }
+        // A watched folder and a slow mode: files that arrive start a real batch without a click.
+        const QString watched = rig.dir.path() + QStringLiteral("/watched");
+        QDir().mkpath(watched);
+        program.setSetting(QStringLiteral("watchFolder/path"), watched);
+        program.setSetting(QStringLiteral("watchFolder/enabled"), true);
+        program.setSetting(QStringLiteral("UserSettings/compressionMode"), 4);
+        program.setSetting(QStringLiteral("UserSettings/outputFormat"), 1);
+
+        QProcessEnvironment env = rig.env;
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("DISPLAY"), x.display);
+        program.start({}, rig.dir.path(), env);
+        ASSERT_TRUE(program.waitUntilLoaded()) << program.process.standardError().constData();
+
+        // Written beside the folder and moved in whole, as a camera import would.
+        const QString staging = rig.dir.path() + QStringLiteral("/staging");
+        QMap<QString, QByteArray> sources;
+        QDir().mkpath(staging);
+        for (const QString &name : std::as_const(names))
+            ASSERT_TRUE(QFile::copy(photos.filePath(name), staging + QLatin1Char('/') + name));
+        for (const QString &name : std::as_const(names)) {
+            ASSERT_TRUE(QFile::rename(staging + QLatin1Char('/') + name, watched + QLatin1Char('/') + name));
+            sources.insert(watched + QLatin1Char('/') + name, sha256Of(watched + QLatin1Char('/') + name));
+        }
+        ASSERT_TRUE(program.waitForLog(QStringLiteral("Compression started"), 30000))
+            << qPrintable(program.logLines().join('\n'));
+        ASSERT_LT(program.logIndex(QStringLiteral("Compression finished")), 0) << "the batch ended too soon: "
+                                                                          << qPrintable(program.logLines().join(QLatin1Char('\n')));
+
+        QElapsedTimer timer;
+        timer.start();
+        ASSERT_TRUE(closeWindowsOf(program.process.pid(), x.display));
+        ASSERT_TRUE(program.process.process().waitForFinished(15000));
+        const qint64 elapsed = timer.elapsed();
+        EXPECT_EQ(program.process.exitCode(), 0) << program.process.standardError().constData();
+        std::printf("[          ] %s: closed to ended in %lld ms\n", c.name, static_cast<long long>(elapsed));
+        // Within a second, with room for a busy machine.
+        EXPECT_LT(elapsed, 2000);
+        EXPECT_GE(program.logIndex(QStringLiteral("Quit requested")), 0);
+        // The window's closing stored its split layout before the quick end.
+        EXPECT_TRUE(program.setting(QStringLiteral("Layout/sidebarWidth")).toDouble() > 0);
+        EXPECT_TRUE(program.setting(QStringLiteral("Layout/previewHeight")).toDouble() > 0);
+        const int finished = program.logIndex(QStringLiteral("Compression finished"));
+        EXPECT_TRUE(finished < 0 || finished > program.logIndex(QStringLiteral("Quit requested")));
+
+        for (auto it = sources.cbegin(); it != sources.cend(); ++it)
+            EXPECT_EQ(sha256Of(it.key()), it.value()) << qPrintable(it.key());
+        for (const QString &file : filesBelow(rig.dir.path()))
+            EXPECT_FALSE(file.contains(QStringLiteral(".qvtmp"))) << qPrintable(file);
+        if (c.analytics) {
+            QStringList names;
+            for (const QJsonObject &request : collector->requests(QStringLiteral("POST"), QStringLiteral("/mp/collect")))
+                names << QJsonDocument::fromJson(request.value(QStringLiteral("body")).toString().toUtf8())
+                             .object()
+                             .value(QStringLiteral("events"))
+                             .toArray()
+                             .at(0)
+                             .toObject()
+                             .value(QStringLiteral("name"))
+                             .toString();
+            names.sort();
+            EXPECT_EQ(names, (QStringList{"app_first_run", "app_quit", "app_start"}));
+        }
+        EXPECT_EQ(rig.blockState(), "absent");
+    }
 }

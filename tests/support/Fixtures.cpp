@@ -2,11 +2,13 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QSettings>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -123,6 +125,90 @@ QString useTemporaryHome()
     }
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QDir(path).filePath(QStringLiteral(".config")));
     return path;
+}
+
+// Detail at every scale, strongest at the coarse ones, as in photographs: octaves of smooth
+// value noise from a 64-pixel grid down to single pixels, each octave half as strong.
+QImage makePhotoLikeImage(int width, int height, quint32 seed)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    QRandomGenerator random(seed);
+    struct Octave
+    {
+        int cell;
+        double amplitude;
+        QList<float> grid; // 3 channels per node
+        int columns;
+    };
+    QList<Octave> octaves;
+    double amplitude = 70.0;
+    for (int cell = 64; cell >= 1; cell /= 2, amplitude *= 0.55) {
+        Octave o{cell, amplitude, {}, width / cell + 2};
+        const int rows = height / cell + 2;
+        o.grid.resize(qsizetype(o.columns) * rows * 3);
+        for (float &v : o.grid)
+            v = float(random.generateDouble() * 2.0 - 1.0);
+        octaves.push_back(std::move(o));
+    }
+    for (int y = 0; y < height; ++y) {
+        QRgb *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            double c[3] = {110.0 + 60.0 * x / width, 120.0, 140.0 - 50.0 * y / height};
+            for (const Octave &o : octaves) {
+                const double fx = double(x) / o.cell, fy = double(y) / o.cell;
+                const int ix = int(fx), iy = int(fy);
+                const double tx = fx - ix, ty = fy - iy;
+                for (int ch = 0; ch < 3; ++ch) {
+                    auto at = [&](int gx, int gy) { return o.grid[(qsizetype(gy) * o.columns + gx) * 3 + ch]; };
+                    const double top = at(ix, iy) * (1 - tx) + at(ix + 1, iy) * tx;
+                    const double bottom = at(ix, iy + 1) * (1 - tx) + at(ix + 1, iy + 1) * tx;
+                    c[ch] += o.amplitude * (top * (1 - ty) + bottom * ty);
+                }
+            }
+            line[x] = qRgb(std::clamp(int(c[0]), 0, 255), std::clamp(int(c[1]), 0, 255), std::clamp(int(c[2]), 0, 255));
+        }
+    }
+    return image;
+}
+
+// A desktop window: panels, a gradient title bar, icons and lines of text-like marks.
+QImage makeScreenshotLikeImage(int width, int height, quint32 seed)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(qRgb(246, 246, 248));
+    QRandomGenerator random(seed);
+    for (int y = 0; y < 48 && y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y, qRgb(40 + y, 70 + y, 140 + y));
+    const int sidebar = width / 5;
+    for (int y = 48; y < height; ++y)
+        for (int x = 0; x < sidebar; ++x)
+            image.setPixel(x, y, qRgb(226, 228, 234));
+    // Icons: small coloured squares with a border.
+    for (int i = 0; i < 40; ++i) {
+        const int x0 = 16 + int(random.bounded(std::max(1, sidebar - 40))), y0 = 60 + int(random.bounded(std::max(1, height - 100)));
+        const QRgb colour = qRgb(int(random.bounded(256)), int(random.bounded(256)), int(random.bounded(256)));
+        for (int y = y0; y < y0 + 20 && y < height; ++y)
+            for (int x = x0; x < x0 + 20 && x < width; ++x)
+                image.setPixel(x, y, (y == y0 || x == x0 || y == y0 + 19 || x == x0 + 19) ? qRgb(60, 60, 60) : colour);
+    }
+    // Text: rows of glyph-sized marks, anti-aliased at their edges.
+    for (int row = 70; row + 14 < height; row += 22) {
+        int x = sidebar + 24;
+        const int end = sidebar + 24 + int(random.bounded(std::max(1, width - sidebar - 48)));
+        while (x < end && x + 10 < width) {
+            const int glyph = 4 + int(random.bounded(6));
+            for (int y = row; y < row + 12; ++y)
+                for (int gx = x; gx < x + glyph; ++gx) {
+                    if (random.bounded(3) == 0)
+                        continue;
+                    const int shade = 20 + int(random.bounded(120));
+                    image.setPixel(gx, y, qRgb(shade, shade, shade + 10));
+                }
+            x += glyph + 2 + (random.bounded(6) == 0 ? 6 : 0);
+        }
+    }
+    return image;
 }
 
 } // namespace fixtures

@@ -20,6 +20,13 @@ QImage makeTexturedImage(int width, int height, quint32 seed = 7);
 // Flat areas with a few hard edges: the kind of image palette PNG is made for.
 QImage makeFlatImage(int width, int height, bool alpha = false);
 
+// Detail at every scale, strongest at the coarse ones, as in photographs: octaves of smooth
+// value noise from a 64-pixel grid down to single pixels.
+QImage makePhotoLikeImage(int width, int height, quint32 seed = 7);
+
+// A desktop window: panels, a gradient title bar, icons and lines of text-like marks.
+QImage makeScreenshotLikeImage(int width, int height, quint32 seed = 3);
+
 bool writeFile(const QString &path, const QByteArray &data);
 QByteArray readFile(const QString &path);
 

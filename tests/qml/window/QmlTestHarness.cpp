@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QKeySequence>
 #include <QLocale>
 #include <QMimeData>
@@ -66,6 +68,39 @@ void TestBackend::computeEstimateRatio(QString format, int compressionMode, int 
 {
     record(QStringLiteral("computeEstimateRatio"),
            {format, compressionMode, quality, targetFileSize, targetPercent, optimizationLevel});
+}
+
+void TestBackend::setLanguage(const QString &code)
+{
+    if (code == m_language)
+        return;
+    m_language = code;
+    emit languageChanged();
+}
+
+QVariantList TestBackend::loadPresets()
+{
+    QFile file(QStringLiteral(":/presets.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    return document.isArray() ? document.array().toVariantList() : QVariantList();
+}
+
+bool TestBackend::isFormatWriteSupported(const QString &) const
+{
+    return true;
+}
+
+QString TestBackend::selectFolder(const QString &start)
+{
+    record(QStringLiteral("selectFolder"), {start});
+    return QString();
+}
+
+QString TestBackend::languageDisplayName(const QString &code) const
+{
+    return code.isEmpty() ? QStringLiteral("Automatic") : QLocale(code).nativeLanguageName();
 }
 
 void TestBackend::clearCalls()

@@ -32,6 +32,9 @@ class TestBackend : public QObject
     Q_PROPERTY(QString facebookUrl READ facebookUrl CONSTANT)
     Q_PROPERTY(QString twitterUrl READ twitterUrl CONSTANT)
     Q_PROPERTY(QVariantList calls READ calls NOTIFY callsChanged)
+    // Of the settings panel and dialog.
+    Q_PROPERTY(QStringList languageList READ languageList CONSTANT)
+    Q_PROPERTY(QString language READ language WRITE setLanguage NOTIFY languageChanged)
 
 public:
     using QObject::QObject;
@@ -49,6 +52,9 @@ public:
     QString facebookUrl() const { return QStringLiteral("https://quorvia.example/facebook/?qv_product=tindrel"); }
     QString twitterUrl() const { return QStringLiteral("https://quorvia.example/twitter/?qv_product=tindrel"); }
     QVariantList calls() const { return m_calls; }
+    QStringList languageList() const { return {QStringLiteral("en")}; }
+    QString language() const { return m_language; }
+    void setLanguage(const QString &code);
 
     Q_INVOKABLE void addFiles(const QList<QUrl> &urls);
     Q_INVOKABLE void openUrl(const QString &url) { record("openUrl", {url}); }
@@ -65,6 +71,12 @@ public:
     Q_INVOKABLE void cancelPreview() { record("cancelPreview", {}); }
     Q_INVOKABLE void computeEstimateRatio(QString format, int compressionMode, int quality,
                                           qlonglong targetFileSize, int targetPercent, int optimizationLevel);
+    // The settings panel and dialog: the presets resource, every format writable, a chooser
+    // that is always cancelled, names of language codes.
+    Q_INVOKABLE QVariantList loadPresets();
+    Q_INVOKABLE bool isFormatWriteSupported(const QString &format) const;
+    Q_INVOKABLE QString selectFolder(const QString &start);
+    Q_INVOKABLE QString languageDisplayName(const QString &code) const;
     Q_INVOKABLE void clearCalls();
 
 signals:
@@ -73,10 +85,12 @@ signals:
     void previewFailed();
     void previewSizeRefined(qlonglong estimatedSize);
     void estimateRatioReady(double ratio);
+    void languageChanged();
 
 private:
     void record(const QString &name, const QVariantList &args);
     QVariantList m_calls;
+    QString m_language;
 };
 
 // Stands in for the batch engine: `running` is set by the tests, compress calls are recorded.

@@ -1,0 +1,6 @@
+import QtQuick
+
+Window {
+    width: 20
+    height: 20
+}

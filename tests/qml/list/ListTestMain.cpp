@@ -27,15 +27,6 @@ class Setup : public QObject
     Q_OBJECT
 
 public:
-    Setup()
-    {
-        // Before any settings object exists, so that QSettings and the standard paths never see
-        // the real user's folders.
-        qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")).toLocal8Bit());
-        qputenv("XDG_CACHE_HOME", m_home.filePath(QStringLiteral("cache")).toLocal8Bit());
-        qputenv("XDG_DATA_HOME", m_home.filePath(QStringLiteral("data")).toLocal8Bit());
-    }
-
     ~Setup() override
     {
         qDeleteAll(m_viewers);
@@ -107,7 +98,6 @@ public slots:
     }
 
 private:
-    QTemporaryDir m_home;
     QList<ApplicationViewer *> m_viewers;
 };
 
@@ -120,6 +110,12 @@ int main(int argc, char **argv)
     // No file manager on the bus: locating a file falls back to opening its folder, which the
     // harness records.
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tindrel-list-test-bus");
+    // Before the application exists: start-up functions open settings, and QSettings and the
+    // standard paths read these once, so they never see the real user's folders.
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toLocal8Bit());
+    qputenv("XDG_CACHE_HOME", home.filePath(QStringLiteral("cache")).toLocal8Bit());
+    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toLocal8Bit());
     QApplication app(argc, argv);
     Setup setup;
     return quick_test_main_with_setup(argc, argv, "qmllist", QUICK_TEST_SOURCE_DIR, &setup);

@@ -23,6 +23,7 @@ constexpr qint64 kMaxUnguessedBuffer = qint64(1) << 29; // 512 MiB
 constexpr int kMaxInflateAttempts = 8;
 constexpr int kEstimateCropSide = 320;
 constexpr int kRedeflateLevel = 12;
+constexpr qint64 kMaxProfileSize = qint64(64) << 20;
 
 bool hasPngSignature(const QByteArray &png)
 {
@@ -255,13 +256,52 @@ qint64 pngChunkBytes(const QByteArray &png, const char *const *types, int typeCo
     return end == WalkEnd::Iend ? total : -1;
 }
 
+bool profileFitsColourType(const QByteArray &png)
+{
+    if (!hasPngSignature(png))
+        return false;
+    int colourType = -1;
+    QByteArray compressedProfile;
+    bool haveProfile = false;
+    walkChunks(png, [&](const Chunk &chunk) {
+        if (chunk.type == "IHDR" && chunk.length >= 13)
+            colourType = uchar(chunk.data[9]);
+        if (chunk.type == "iCCP" && !haveProfile) {
+            haveProfile = true;
+            // Name (1 to 79 bytes), NUL, compression method, then the zlib stream.
+            const QByteArrayView data(chunk.data, chunk.length);
+            const qsizetype nul = data.indexOf('\0');
+            if (nul >= 1 && nul + 2 <= data.size())
+                compressedProfile = data.sliced(nul + 2).toByteArray();
+        }
+    });
+    if (!haveProfile)
+        return true;
+    if (compressedProfile.isEmpty())
+        return false;
+    const QByteArray profile = inflateImageData(
+        compressedProfile, std::min<qint64>(kMaxProfileSize, std::max<qint64>(4096, 4 * compressedProfile.size())));
+    if (profile.size() < 20)
+        return false;
+    const QByteArrayView space(profile.constData() + 16, 4);
+    if (space == "GRAY")
+        return colourType == 0 || colourType == 4;
+    if (space == "RGB ")
+        return colourType == 2 || colourType == 3 || colourType == 6;
+    return false;
+}
+
 QByteArray optimizeWithZopfli(const ZopfliPng &zopfli, const QByteArray &png, int iterations)
 {
     if (!zopfli.isAvailable())
         return smallerRedeflate(png);
     iterations = cutIterations(std::max(1, iterations), pngRawSize(png));
     const QByteArray r = zopfli.optimize(png, iterations, kKeptChunks, kKeptChunkCount);
-    return !r.isEmpty() && r.size() < png.size() ? r : png;
+    if (r.isEmpty() || r.size() >= png.size())
+        return png;
+    if (!profileFitsColourType(r) && profileFitsColourType(png))
+        return smallerRedeflate(png);
+    return r;
 }
 
 } // namespace PngOptimizer

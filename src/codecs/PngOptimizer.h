@@ -38,6 +38,11 @@ qint64 pngChunkBytes(const QByteArray &png, const char *const *types, int typeCo
 // cannot be read.
 bool profileFitsColourType(const QByteArray &png);
 
+// png with `profile` embedded byte for byte as an iCCP chunk after IHDR, when png has no colour
+// chunk of that kind yet (iCCP, sRGB) and the profile suits its colour type; otherwise png as
+// it is. For profiles that Qt cannot parse and so never reach a QImage.
+QByteArray withIccProfile(const QByteArray &png, const QByteArray &profile);
+
 // optimizePngWithZopfli with the library passed in. Without zopflipng the libdeflate
 // re-deflate stands in, so the result is still never larger than png. zopflipng chooses the
 // colour type without regard to an ICC profile; where its choice does not suit the profile, the

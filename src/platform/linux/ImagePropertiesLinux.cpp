@@ -10,6 +10,7 @@
 #include <libheif/heif.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -147,9 +148,15 @@ HeaderFacts readPngHeader(QFile &file)
 HeaderFacts readGenericHeader(QImageReader &reader)
 {
     HeaderFacts facts;
-    const QImage::Format format = reader.imageFormat();
-    if (format == QImage::Format_Invalid)
+    // Qt's JPEG plug-in leaves the format unset for some damaged headers: the value is checked as
+    // a number before it is taken as a format.
+    const auto reported = reader.imageFormat();
+    int value = 0;
+    static_assert(sizeof(value) == sizeof(reported));
+    std::memcpy(&value, &reported, sizeof(value));
+    if (value <= int(QImage::Format_Invalid) || value >= int(QImage::NImageFormats))
         return facts;
+    const auto format = QImage::Format(value);
     switch (format) {
     case QImage::Format_Mono:
     case QImage::Format_MonoLSB:

@@ -47,6 +47,23 @@ QString writeWithSuffix(const QTemporaryDir &dir, const QByteArray &input, const
 
 } // namespace
 
+TEST(FuzzRegression, Decode)
+{
+    QTemporaryDir dir;
+    const QList<QByteArray> inputs = inputsOf(QStringLiteral("Decode"));
+    EXPECT_FALSE(inputs.isEmpty());
+    for (const QByteArray &input : inputs) {
+        if (input.isEmpty())
+            continue;
+        const QString path = writeWithSuffix(dir, input, {"jpg", "png", "webp", "heic", "avif", "gif", "bmp", "tiff", "ico", "bin"});
+        QString error;
+        QSize sourceSize;
+        ImageCodecs::loadImage(path, &error);
+        ImageCodecs::loadImageScaled(path, QSize(31, 0), &sourceSize, &error);
+        ImageCodecs::readWebP(input.mid(1));
+    }
+}
+
 TEST(FuzzRegression, ImageInfo)
 {
     QTemporaryDir dir;

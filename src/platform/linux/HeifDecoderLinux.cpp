@@ -135,12 +135,18 @@ QColorSpace colorSpaceOf(const heif_image_handle *handle, const heif_image *imag
                 return space;
         }
     }
-    heif_color_profile_nclx *nclx = nullptr;
-    if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code == heif_error_Ok && nclx)
-        return colorSpaceFromNclx(NclxPtr(nclx).get());
-    nclx = nullptr;
-    if (heif_image_get_nclx_color_profile(image, &nclx).code == heif_error_Ok && nclx)
-        return colorSpaceFromNclx(NclxPtr(nclx).get());
+    // libheif 1.15 may hand out a profile together with an error (unknown primaries, say): it is
+    // owned, and freed, either way.
+    heif_color_profile_nclx *raw = nullptr;
+    heif_error err = heif_image_handle_get_nclx_color_profile(handle, &raw);
+    NclxPtr nclx(raw);
+    if (err.code == heif_error_Ok && nclx)
+        return colorSpaceFromNclx(nclx.get());
+    raw = nullptr;
+    err = heif_image_get_nclx_color_profile(image, &raw);
+    nclx.reset(raw);
+    if (err.code == heif_error_Ok && nclx)
+        return colorSpaceFromNclx(nclx.get());
     return QColorSpace(QColorSpace::SRgb);
 }
 

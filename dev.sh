@@ -61,7 +61,9 @@ configure_and_build() {
 # the process with an error; leaks are checked at exit, with the one known library leak
 # suppressed in tests/sanitizer/lsan.supp.
 sanitizer_environment() {
-  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:strict_string_checks=1:check_initialization_order=1"
+  # Allocation stacks are unwound the slow way: Debian's libraries have no frame pointers, and
+  # the suppression must see x265_encoder_open on the stack of the allocation it names.
+  export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:strict_string_checks=1:check_initialization_order=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/lsan.supp:print_suppressions=0"
 }

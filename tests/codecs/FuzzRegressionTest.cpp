@@ -18,7 +18,7 @@ namespace {
 
 QString regressionDir(const QString &target)
 {
-    return QFileInfo(QStringLiteral(__FILE__)).dir().filePath(QStringLiteral("fuzz-regressions/") + target);
+    return QStringLiteral(TINDREL_TESTS_SOURCE_DIR "/codecs/fuzz-regressions/") + target;
 }
 
 // Every kept input of a target; a missing folder has none.

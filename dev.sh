@@ -153,6 +153,7 @@ case "${1:-}" in
     export CC=clang CXX=clang++
     configure_and_build -DTINDREL_FUZZ=ON -DTINDREL_TESTS=OFF -DTINDREL_BENCH=OFF
     sanitizer_environment
+    export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp:print_suppressions=0"
     export QT_QPA_PLATFORM=offscreen
     run_fuzzers "${2:-60}"
     ;;

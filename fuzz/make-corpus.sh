@@ -36,7 +36,7 @@ prefixed() { # dir index file name
     mkdir -p "$out/$1"
     { printf "\\x$(printf %02x "$2")"; cat "$3"; } > "$out/$1/$4"
 }
-rm -rf "$out"
+rm -rf "$out"/{Decode,ImageInfo,Metadata,Png,JpegLossless,HeifBoxes,WebpContainer,CompressionCache,InstanceChannel}
 # Decode: jpg png webp heic avif gif bmp tiff ico bin
 prefixed Decode 0 "$tmp/base.jpg" base.jpg
 prefixed Decode 0 "$tmp/prog.jpg" prog.jpg
@@ -73,3 +73,29 @@ printf '[{"key":"0#1","outputPath":"/nonexistent/a.jpg","compressedSize":10,"ori
     > "$out/CompressionCache/one.json"
 printf '[{"key":"x","outputPath":5},{"key":"y"},7,null,{"key":"0#1","compressedSize":-1,"originalSize":"a","timestamp":1}]' \
     > "$out/CompressionCache/odd.json"
+
+# InstanceChannel: the first byte sets the piece size; then frames of a 64-bit big-endian length
+# and a body, the first body an init message (QDataStream string, type, instance, CRC-16).
+mkdir -p "$out/InstanceChannel"
+python3 - "$out/InstanceChannel" <<'PY'
+import struct, sys
+d = sys.argv[1]
+def qstring(s):
+    b = s.encode('utf-16-be')
+    return struct.pack('>I', len(b)) + b
+def crc16(data):  # ISO 3309 (X.25)
+    crc = 0xffff
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
+    return ~crc & 0xffff
+def frame(body):
+    return struct.pack('>q', len(body)) + body
+init = qstring('tindrel-fuzz') + bytes([3]) + struct.pack('>I', 1)
+init += struct.pack('>H', crc16(init))
+announce = qstring('tindrel-fuzz') + bytes([2]) + struct.pack('>I', 2) + struct.pack('>H', 0)
+open(d + '/message', 'wb').write(bytes([15]) + frame(init) + frame(b'/home/user/a.jpg\n/home/user/b.png'))
+open(d + '/announce', 'wb').write(bytes([255]) + frame(announce))
+open(d + '/huge-length', 'wb').write(bytes([7]) + struct.pack('>q', 1 << 40))
+PY

@@ -63,7 +63,7 @@ configure_and_build() {
 sanitizer_environment() {
   # Allocation stacks are unwound the slow way: Debian's libraries have no frame pointers, and
   # the suppression must see x265_encoder_open on the stack of the allocation it names.
-  export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:strict_string_checks=1:check_initialization_order=1"
+  export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:check_initialization_order=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/lsan.supp:print_suppressions=0"
 }

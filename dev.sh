@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Developer entry point: ./dev.sh run | test | bench
+# Developer entry point: ./dev.sh run | test [--sanitize] | bench | fuzz [SECONDS]
 # Installs the Debian packages the build needs, configures, builds and runs.
+#   test --sanitize  the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer
+#                    (clang, build folder build-sanitize)
+#   fuzz [SECONDS]   builds the libFuzzer targets of fuzz/ (build folder build-fuzz) and runs
+#                    each for SECONDS (default 60), seeded from fuzz/corpus
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -17,6 +21,8 @@ PACKAGES=(
   # codecs and metadata
   libjpeg62-turbo-dev libwebp-dev libimagequant-dev libzopfli-dev zopfli liblodepng-dev
   libdeflate-dev libexiv2-dev libheif-dev libavif-dev
+  # sanitizer suite and fuzzing
+  clang libclang-rt-14-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   procps dbus-daemon pngcheck libimage-exiftool-perl webp libheif-examples libavif-bin libjpeg-turbo-progs
@@ -44,11 +50,69 @@ install_missing() {
 }
 
 BUILD_DIR=${BUILD_DIR:-build}
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}
 
 configure_and_build() {
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@"
   cmake --build "$BUILD_DIR" -j "$JOBS"
+}
+
+# Sanitizer runtime settings shared by the sanitized suite and the fuzzers. Every report ends
+# the process with an error; leaks are checked at exit, with the one known library leak
+# suppressed in tests/sanitizer/lsan.supp.
+sanitizer_environment() {
+  # Allocation stacks are unwound the slow way: Debian's libraries have no frame pointers, and
+  # the suppression must see x265_encoder_open on the stack of the allocation it names.
+  export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:check_initialization_order=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/lsan.supp:print_suppressions=0"
+}
+
+run_fuzzers() {
+  local seconds=$1
+  local workers=$(( JOBS / 2 > 0 ? JOBS / 2 : 1 ))
+  local logs="$BUILD_DIR/fuzz-logs"
+  mkdir -p "$logs" "$BUILD_DIR/artifacts"
+  local targets=()
+  for f in "$BUILD_DIR"/fuzz/fuzz_*; do
+    [ -f "$f" ] && [ -x "$f" ] && targets+=("$f")
+  done
+  [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets built" >&2; return 1; }
+  echo "Fuzzing ${#targets[@]} targets for ${seconds} s each, ${workers} at a time"
+
+  run_one() {
+    local target=$1 name=${1##*/fuzz_}
+    local corpus="$BUILD_DIR/corpus/$name"
+    mkdir -p "$corpus"
+    [ -d "fuzz/corpus/$name" ] && cp -n "fuzz/corpus/$name"/* "$corpus"/ 2>/dev/null || true
+    # The targets' libraries print to stdout and stderr; libFuzzer keeps its own reports.
+    "$target" "$corpus" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -max_len=65536 \
+      -print_final_stats=1 -close_fd_mask=3 -artifact_prefix="$BUILD_DIR/artifacts/$name-" \
+      > "$logs/$name.log" 2>&1
+  }
+
+  local pids=() names=() status=0
+  for t in "${targets[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$workers" ]; do wait -n || true; done
+    run_one "$t" &
+    pids+=($!)
+    names+=("${t##*/fuzz_}")
+  done
+  for i in "${!pids[@]}"; do
+    local name=${names[$i]} log="$logs/${names[$i]}.log" rc=0
+    wait "${pids[$i]}" || rc=$?
+    local runs execs
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    execs=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+    if [ "$rc" -eq 0 ]; then
+      printf '%-20s clean   %8s exec/s  %10s runs\n' "$name" "${execs:-?}" "${runs:-?}"
+    else
+      status=1
+      printf '%-20s FAILED (exit %s), log: %s\n' "$name" "$rc" "$log"
+      grep -E "ERROR|SUMMARY|Test unit written|runtime error" "$log" | head -20 || true
+    fi
+  done
+  return $status
 }
 
 case "${1:-}" in
@@ -67,10 +131,31 @@ case "${1:-}" in
     ;;
   test)
     install_missing
-    configure_and_build
+    if [ "${2:-}" = "--sanitize" ]; then
+      BUILD_DIR=build-sanitize
+      export CC=clang CXX=clang++
+      configure_and_build -DTINDREL_SANITIZE=ON -DTINDREL_BENCH=OFF
+      sanitizer_environment
+      export QT_QPA_PLATFORM=offscreen
+      cd "$BUILD_DIR"
+      # Instrumented processes are slower and larger: the same parallelism, longer time-outs.
+      ctest --output-on-failure -j "$JOBS" --timeout 1800
+    else
+      configure_and_build
+      export QT_QPA_PLATFORM=offscreen
+      cd "$BUILD_DIR"
+      ctest --output-on-failure -j "$JOBS" --timeout 900
+    fi
+    ;;
+  fuzz)
+    install_missing
+    BUILD_DIR=build-fuzz
+    export CC=clang CXX=clang++
+    configure_and_build -DTINDREL_FUZZ=ON -DTINDREL_TESTS=OFF -DTINDREL_BENCH=OFF
+    sanitizer_environment
+    export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp:print_suppressions=0"
     export QT_QPA_PLATFORM=offscreen
-    cd "$BUILD_DIR"
-    ctest --output-on-failure -j "$JOBS" --timeout 900
+    run_fuzzers "${2:-60}"
     ;;
   bench)
     install_missing
@@ -81,7 +166,7 @@ case "${1:-}" in
     done
     ;;
   *)
-    echo "usage: $0 run | test | bench" >&2
+    echo "usage: $0 run | test [--sanitize] | bench | fuzz [SECONDS]" >&2
     exit 2
     ;;
 esac

@@ -16,15 +16,52 @@ struct JpegDecodeState
     jpeg_decompress_struct cinfo;
     JpegErrorManager err;
     QImage image;
-    bool endedEarly = false;
+    bool hitEnd = false;      // the data ran out; libjpeg went on as if an end marker followed
+    bool dataMissing = false; // and a scan still needed data after that
 };
 
 // libjpeg's memory source reports running out of data as a warning and pads the rest of the
-// image with grey; such a decode is a failure, not a picture. Other warnings stay silent.
+// image with grey. Running out where only the end-of-image marker is missing is harmless; a
+// scan that needs data after that point is a half picture, a failure. Other warnings stay silent.
 void noteWarning(j_common_ptr cinfo, int level)
 {
-    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF)
-        static_cast<JpegDecodeState *>(cinfo->client_data)->endedEarly = true;
+    if (level >= 0)
+        return;
+    auto *state = static_cast<JpegDecodeState *>(cinfo->client_data);
+    switch (cinfo->err->msg_code) {
+    case JWRN_JPEG_EOF:
+        state->hitEnd = true;
+        break;
+    case JWRN_HIT_MARKER:
+    case JWRN_MUST_RESYNC:
+        if (state->hitEnd)
+            state->dataMissing = true;
+        break;
+    default:
+        break;
+    }
+}
+
+// After all input of a progressive file: every coefficient of every component was sent down
+// to its last bit.
+bool allCoefficientsComplete(const jpeg_decompress_struct &cinfo)
+{
+    if (!cinfo.coef_bits)
+        return false;
+    for (int c = 0; c < cinfo.num_components; ++c)
+        for (int k = 0; k < DCTSIZE2; ++k)
+            if (cinfo.coef_bits[c][k] != 0)
+                return false;
+    return true;
+}
+
+// Component indices of the scan the decoder stands at, as bits.
+unsigned componentsOfScan(const jpeg_decompress_struct &cinfo)
+{
+    unsigned bits = 0;
+    for (int i = 0; i < cinfo.comps_in_scan; ++i)
+        bits |= 1u << unsigned(cinfo.cur_comp_info[i]->component_index);
+    return bits;
 }
 
 } // namespace
@@ -99,7 +136,30 @@ QImage JpegDecode::decode(const QByteArray &bytes, const QSize &target, QSize *s
         return QImage();
     }
 
+    // Files of several scans (progressive, or one scan per component) are read whole before
+    // any row comes out; buffered-image mode lets the decoder see which scans were there.
+    const bool multiScan = state.cinfo.progressive_mode || state.cinfo.comps_in_scan < state.cinfo.num_components;
+    state.cinfo.buffered_image = multiScan ? TRUE : FALSE;
     jpeg_start_decompress(&state.cinfo);
+    if (multiScan) {
+        unsigned scanned = componentsOfScan(state.cinfo);
+        for (;;) {
+            const int status = jpeg_consume_input(&state.cinfo);
+            if (status == JPEG_REACHED_SOS)
+                scanned |= componentsOfScan(state.cinfo);
+            else if (status == JPEG_REACHED_EOI || status == JPEG_SUSPENDED)
+                break;
+        }
+        const unsigned everyComponent = (1u << unsigned(state.cinfo.num_components)) - 1u;
+        const bool complete = state.cinfo.progressive_mode ? allCoefficientsComplete(state.cinfo)
+                                                          : scanned == everyComponent;
+        if (state.dataMissing || (state.hitEnd && !complete)) {
+            jpeg_destroy_decompress(&state.cinfo);
+            *outcome = Outcome::Truncated;
+            return QImage();
+        }
+        jpeg_start_output(&state.cinfo, state.cinfo.input_scan_number);
+    }
     state.image = QImage(int(state.cinfo.output_width), int(state.cinfo.output_height), format);
     if (state.image.isNull()) {
         jpeg_destroy_decompress(&state.cinfo);
@@ -108,12 +168,14 @@ QImage JpegDecode::decode(const QByteArray &bytes, const QSize &target, QSize *s
     while (state.cinfo.output_scanline < state.cinfo.output_height) {
         JSAMPROW row = state.image.scanLine(int(state.cinfo.output_scanline));
         jpeg_read_scanlines(&state.cinfo, &row, 1);
-        if (state.endedEarly) {
+        if (state.dataMissing) {
             jpeg_destroy_decompress(&state.cinfo);
             *outcome = Outcome::Truncated;
             return QImage();
         }
     }
+    if (multiScan)
+        jpeg_finish_output(&state.cinfo);
     jpeg_finish_decompress(&state.cinfo);
     jpeg_destroy_decompress(&state.cinfo);
     *outcome = Outcome::Decoded;

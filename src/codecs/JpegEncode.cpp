@@ -174,7 +174,13 @@ bool transcode(JpegJob &job, const QByteArray &jpeg, bool progressive)
     jpeg_save_markers(src, JPEG_COM, 0xFFFF);
     for (int m = 0; m < 16; ++m)
         jpeg_save_markers(src, JPEG_APP0 + m, 0xFFFF);
-    jpeg_read_header(src, TRUE);
+    if (jpeg_read_header(src, TRUE) != JPEG_HEADER_OK)
+        return false;
+    // The coefficient arrays of the whole image are held at once: the decoders' pixel limit
+    // applies here too.
+    const qint64 pixels = qint64(src->image_width) * qint64(src->image_height);
+    if (pixels < 1 || pixels > ImageCodecs::kMaxPixels)
+        return false;
     jvirt_barray_ptr *coefficients = jpeg_read_coefficients(src);
 
     jpeg_copy_critical_parameters(src, dst);

@@ -1,6 +1,7 @@
 #include "codecs/ImageCodecs.h"
 #include "codecs/MetadataIo.h"
 #include "codecs/WebpContainer.h"
+#include "platform/HeifImageIO.h"
 
 #if !TINDREL_EXIV2_028
 #include <exiv2/webpimage.hpp> // ImageType::webp
@@ -79,9 +80,41 @@ bool copyExifAndIptc(Exiv2::Image &from, const QString &path)
     return MetadataIo::writeMetadata(*to, path);
 }
 
+bool missesHeifMetadata(Exiv2::Image &image)
+{
+    return image.imageType() == Exiv2::ImageType::bmff && (image.exifData().empty() || image.xmpData().empty());
+}
+
+void takeHeifMetadata(Exiv2::Image &image, const platform::HeifMetadata &metadata)
+{
+    if (image.exifData().empty() && !metadata.exif.isEmpty()) {
+        Exiv2::ExifData exif;
+        if (Exiv2::ExifParser::decode(exif, exivBytes(metadata.exif), uint32_t(metadata.exif.size()))
+            != Exiv2::invalidByteOrder)
+            image.setExifData(exif);
+    }
+    if (image.xmpData().empty() && !metadata.xmp.isEmpty()) {
+        Exiv2::XmpData xmp;
+        if (Exiv2::XmpParser::decode(xmp, metadata.xmp.toStdString()) == 0)
+            image.setXmpData(xmp);
+    }
+}
+
 } // namespace
 
 namespace MetadataIo {
+
+void completeHeifMetadata(Exiv2::Image &image, const QString &path)
+{
+    if (missesHeifMetadata(image))
+        takeHeifMetadata(image, platform::readHeifMetadata(path));
+}
+
+void completeHeifMetadata(Exiv2::Image &image, const QByteArray &data)
+{
+    if (missesHeifMetadata(image))
+        takeHeifMetadata(image, platform::readHeifMetadata(data));
+}
 
 bool isPngTarget(const QString &path)
 {
@@ -134,6 +167,7 @@ MetadataBlobs ImageCodecs::serializeMetadata(const QString &path)
     MetadataIo::guarded([&] {
         Exiv2Compat::ImagePtr image = Exiv2Compat::open(path);
         image->readMetadata();
+        MetadataIo::completeHeifMetadata(*image, path);
 
         if (image->exifData().count() > 0) {
             Exiv2::Blob blob;
@@ -212,6 +246,7 @@ bool ImageCodecs::writeMetadataToFile(const QString &path, const QByteArray &ima
     MetadataIo::guarded([&] {
         Exiv2Compat::ImagePtr from = Exiv2Compat::open(imageData);
         from->readMetadata();
+        MetadataIo::completeHeifMetadata(*from, imageData);
         written = copyExifAndIptc(*from, path);
     });
     return written;
@@ -222,6 +257,7 @@ void ImageCodecs::copyMetadata(const QString &sourcePath, const QString &destina
     MetadataIo::guarded([&] {
         Exiv2Compat::ImagePtr from = Exiv2Compat::open(sourcePath);
         from->readMetadata();
+        MetadataIo::completeHeifMetadata(*from, sourcePath);
         copyExifAndIptc(*from, destinationPath);
     });
 }

@@ -19,6 +19,13 @@ bool isPngTarget(const QString &path);
 QByteArray iccProfile(Exiv2::Image &image);
 void setIccProfile(Exiv2::Image &image, const QByteArray &icc);
 
+// Exiv2 0.27 finds no EXIF or XMP in HEIF files whose item locations use version 1 (grid
+// images, as phones write them). After readMetadata, fills what it missed from the platform
+// layer's reading of the same file (the path, or the bytes Exiv2 was given). Other formats and
+// groups Exiv2 did read stay as they are.
+void completeHeifMetadata(Exiv2::Image &image, const QString &path);
+void completeHeifMetadata(Exiv2::Image &image, const QByteArray &data);
+
 // Writes the metadata held by `image` (opened on `path`) into the file. HEIC and AVIF are
 // read-only for Exiv2 and give false; WebP goes through libwebpmux (see WebpContainer.h)
 // and replaces the file only when complete. Throws what Exiv2 throws.

@@ -134,6 +134,7 @@ void ImageCodecs::copyMetadataSelective(const QString &sourcePath, const QString
     MetadataIo::guarded([&] {
         Exiv2Compat::ImagePtr source = Exiv2Compat::open(sourcePath);
         source->readMetadata();
+        MetadataIo::completeHeifMetadata(*source, sourcePath);
         Exiv2::ExifData exif = source->exifData();
         Exiv2::IptcData iptc = source->iptcData();
         Exiv2::XmpData xmp = source->xmpData();

@@ -1,6 +1,6 @@
 #include "codecs/ImageCodecs.h"
 #include "codecs/Exiv2Compat.h"
-#include "platform/HeifImageIO.h"
+#include "codecs/MetadataIo.h"
 
 #include <QTransform>
 
@@ -24,17 +24,9 @@ int ImageCodecs::readExifOrientation(const QString &path)
         if (!image.get())
             return 0;
         image->readMetadata();
-        if (!image->exifData().empty() || image->imageType() != Exiv2::ImageType::bmff)
-            return orientationOf(image->exifData());
-
-        // Exiv2 0.27 finds no EXIF in HEIF files with version-1 item locations; libheif does.
-        const QByteArray block = platform::heifExifBlock(path);
-        if (block.isEmpty())
-            return 0;
-        Exiv2::ExifData exif;
-        Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte *>(block.constData()),
-                                  uint32_t(block.size()));
-        return orientationOf(exif);
+        if (image->exifData().empty() && image->imageType() == Exiv2::ImageType::bmff)
+            MetadataIo::completeHeifMetadata(*image, path);
+        return orientationOf(image->exifData());
     } catch (const std::exception &) {
         return 0;
     }

@@ -68,19 +68,51 @@ unsigned pngZlibCompress(unsigned char **out, size_t *outSize, const unsigned ch
     return 0;
 }
 
-// The profile bytes worth embedding. Qt gives every valid colour space ICC bytes, generating
-// about 460 bytes for sRGB, and its PNG reader derives sRGB from an sRGB or gAMA chunk. Such a
-// profile says nothing that an untagged PNG does not, and an RGB profile forbids LodePNG the
-// grey colour types, so plain sRGB is written without iCCP.
-QByteArray embeddedProfile(const QColorSpace &colorSpace)
+// How a colour space goes into the PNG: nothing, gAMA and cHRM chunks, or an ICC profile.
+struct ColourDescription
+{
+    QByteArray icc;
+    float gamma = 0.0f; // > 0: written as gAMA (and cHRM with the sRGB primaries)
+};
+
+// Qt gives every valid colour space ICC bytes, generating about 460 bytes for sRGB, and its PNG
+// reader derives sRGB from an sRGB or gAMA chunk. Such a profile says nothing that an untagged
+// PNG does not, and an RGB profile forbids LodePNG the grey colour types, so plain sRGB is
+// written without iCCP, and sRGB primaries with another plain gamma as the gAMA and cHRM chunks
+// that describe them exactly, which leave grey images grey.
+ColourDescription describeColourSpace(const QColorSpace &colorSpace)
 {
     if (!colorSpace.isValid() || colorSpace == QColorSpace(QColorSpace::SRgb))
         return {};
-    if (colorSpace.primaries() == QColorSpace::Primaries::SRgb
-        && colorSpace.transferFunction() == QColorSpace::TransferFunction::Gamma
-        && std::abs(colorSpace.gamma() - 2.2f) < 0.01f)
-        return {};
-    return colorSpace.iccProfile();
+    if (colorSpace.primaries() == QColorSpace::Primaries::SRgb) {
+        if (colorSpace.transferFunction() == QColorSpace::TransferFunction::Linear)
+            return {{}, 1.0f};
+        if (colorSpace.transferFunction() == QColorSpace::TransferFunction::Gamma) {
+            const float gamma = colorSpace.gamma();
+            if (std::abs(gamma - 2.2f) < 0.01f)
+                return {};
+            if (gamma > 0.0f && std::isfinite(gamma))
+                return {{}, gamma};
+        }
+    }
+    return {colorSpace.iccProfile(), 0.0f};
+}
+
+// gAMA holds the encoding exponent (1 / gamma), cHRM the sRGB primaries and D65 white, both
+// times 100000.
+void setGammaChunks(LodePNGInfo *info, float gamma)
+{
+    info->gama_defined = 1;
+    info->gama_gamma = unsigned(std::lround(100000.0 / double(gamma)));
+    info->chrm_defined = 1;
+    info->chrm_white_x = 31270;
+    info->chrm_white_y = 32900;
+    info->chrm_red_x = 64000;
+    info->chrm_red_y = 33000;
+    info->chrm_green_x = 30000;
+    info->chrm_green_y = 60000;
+    info->chrm_blue_x = 15000;
+    info->chrm_blue_y = 6000;
 }
 
 enum class RawType { Rgba8, Rgba16, Grey16 };
@@ -171,7 +203,10 @@ QByteArray ImageCodecs::writePngLossless(const QImage &image)
     lode.state.info_png.color.bitdepth = bitDepth;
     lode.state.encoder.zlibsettings.custom_zlib = pngZlibCompress;
 
-    const QByteArray profile = embeddedProfile(image.colorSpace());
+    const ColourDescription colour = describeColourSpace(image.colorSpace());
+    if (colour.gamma > 0.0f)
+        setGammaChunks(&lode.state.info_png, colour.gamma);
+    const QByteArray &profile = colour.icc;
     const bool profileSet = !profile.isEmpty()
         && lodepng_set_icc(&lode.state.info_png, kIccProfileName,
                            reinterpret_cast<const unsigned char *>(profile.constData()), unsigned(profile.size()))

@@ -23,6 +23,7 @@ constexpr qint64 kMaxUnguessedBuffer = qint64(1) << 29; // 512 MiB
 constexpr int kMaxInflateAttempts = 8;
 constexpr int kEstimateCropSide = 320;
 constexpr int kRedeflateLevel = 12;
+constexpr qint64 kMaxProfileSize = qint64(64) << 20;
 
 bool hasPngSignature(const QByteArray &png)
 {
@@ -199,6 +200,19 @@ QByteArray smallerRedeflate(const QByteArray &png)
     return !r.isEmpty() && r.size() < png.size() ? r : png;
 }
 
+// The profile's own colour space (header bytes 16 to 19) against a PNG colour type.
+bool profileSpaceFits(QByteArrayView profile, int colourType)
+{
+    if (profile.size() < 20)
+        return false;
+    const QByteArrayView space = profile.sliced(16, 4);
+    if (space == "GRAY")
+        return colourType == 0 || colourType == 4;
+    if (space == "RGB ")
+        return colourType == 2 || colourType == 3 || colourType == 6;
+    return false;
+}
+
 qint64 chunkBytes(const QByteArray &png, std::initializer_list<const char *> types)
 {
     return PngOptimizer::pngChunkBytes(png, std::data(types), int(types.size()));
@@ -255,13 +269,70 @@ qint64 pngChunkBytes(const QByteArray &png, const char *const *types, int typeCo
     return end == WalkEnd::Iend ? total : -1;
 }
 
+bool profileFitsColourType(const QByteArray &png)
+{
+    if (!hasPngSignature(png))
+        return false;
+    int colourType = -1;
+    QByteArray compressedProfile;
+    bool haveProfile = false;
+    walkChunks(png, [&](const Chunk &chunk) {
+        if (chunk.type == "IHDR" && chunk.length >= 13)
+            colourType = uchar(chunk.data[9]);
+        if (chunk.type == "iCCP" && !haveProfile) {
+            haveProfile = true;
+            // Name (1 to 79 bytes), NUL, compression method, then the zlib stream.
+            const QByteArrayView data(chunk.data, chunk.length);
+            const qsizetype nul = data.indexOf('\0');
+            if (nul >= 1 && nul + 2 <= data.size())
+                compressedProfile = data.sliced(nul + 2).toByteArray();
+        }
+    });
+    if (!haveProfile)
+        return true;
+    if (compressedProfile.isEmpty())
+        return false;
+    const QByteArray profile = inflateImageData(
+        compressedProfile, std::min<qint64>(kMaxProfileSize, std::max<qint64>(4096, 4 * compressedProfile.size())));
+    return profileSpaceFits(profile, colourType);
+}
+
+QByteArray withIccProfile(const QByteArray &png, const QByteArray &profile)
+{
+    if (!hasPngSignature(png) || png.size() < 33 || QByteArrayView(png.constData() + 12, 4) != "IHDR"
+        || readBigEndian32(png, 8) != 13 || !profileSpaceFits(profile, uchar(png[25])))
+        return png;
+    bool hasColourChunk = false;
+    if (walkChunks(png, [&](const Chunk &chunk) { hasColourChunk |= chunk.type == "iCCP" || chunk.type == "sRGB"; })
+            != WalkEnd::Iend
+        || hasColourChunk)
+        return png;
+    const QByteArray stream = zlibCompress(profile, kRedeflateLevel);
+    if (stream.isEmpty())
+        return png;
+
+    // Name, NUL, compression method 0 (zlib), stream.
+    QByteArray chunk;
+    appendBigEndian32(&chunk, quint32(sizeof("ICC Profile") + 1 + stream.size()));
+    chunk.append("iCCP", 4);
+    chunk.append("ICC Profile", int(sizeof("ICC Profile")));
+    chunk.append('\0');
+    chunk.append(stream);
+    appendBigEndian32(&chunk, quint32(libdeflate_crc32(0, chunk.constData() + 4, size_t(chunk.size() - 4))));
+    return png.left(33) + chunk + png.mid(33);
+}
+
 QByteArray optimizeWithZopfli(const ZopfliPng &zopfli, const QByteArray &png, int iterations)
 {
     if (!zopfli.isAvailable())
         return smallerRedeflate(png);
     iterations = cutIterations(std::max(1, iterations), pngRawSize(png));
     const QByteArray r = zopfli.optimize(png, iterations, kKeptChunks, kKeptChunkCount);
-    return !r.isEmpty() && r.size() < png.size() ? r : png;
+    if (r.isEmpty() || r.size() >= png.size())
+        return png;
+    if (!profileFitsColourType(r) && profileFitsColourType(png))
+        return smallerRedeflate(png);
+    return r;
 }
 
 } // namespace PngOptimizer

@@ -33,8 +33,20 @@ qint64 pngRawSize(const QByteArray &png);
 // to and including IEND; -1 when png is not a complete chunk sequence ending in IEND.
 qint64 pngChunkBytes(const QByteArray &png, const char *const *types, int typeCount);
 
+// Whether the ICC profile of png (if any) suits its colour type: a grey profile the grey types,
+// an RGB profile the RGB, palette and RGBA types. True without iCCP; false for a profile that
+// cannot be read.
+bool profileFitsColourType(const QByteArray &png);
+
+// png with `profile` embedded byte for byte as an iCCP chunk after IHDR, when png has no colour
+// chunk of that kind yet (iCCP, sRGB) and the profile suits its colour type; otherwise png as
+// it is. For profiles that Qt cannot parse and so never reach a QImage.
+QByteArray withIccProfile(const QByteArray &png, const QByteArray &profile);
+
 // optimizePngWithZopfli with the library passed in. Without zopflipng the libdeflate
-// re-deflate stands in, so the result is still never larger than png.
+// re-deflate stands in, so the result is still never larger than png. zopflipng chooses the
+// colour type without regard to an ICC profile; where its choice does not suit the profile, the
+// re-deflate result is taken as well.
 QByteArray optimizeWithZopfli(const ZopfliPng &zopfli, const QByteArray &png, int iterations);
 
 } // namespace PngOptimizer

@@ -1,9 +1,11 @@
 #include "engine/CompressionEngine.h"
 
 #include "codecs/ImageCodecs.h"
+#include "codecs/PngOptimizer.h"
 #include "engine/CompressionSettings.h"
 
 #include <QBuffer>
+#include <QColorSpace>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -234,8 +236,20 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     result.orientationBaked = turned && reencoded;
     result.keepOriginalIfBigger = canFallbackToOriginal(snapshot, result.format, conversion, resized);
 
+    const bool pngOutput = isFormat(result.format, QLatin1String("png"));
+    // A profile Qt cannot parse (grey print profiles, say) never reaches the decoded image, so
+    // the PNG encoder cannot embed it; a new PNG carries it as it is.
+    QByteArray carriedProfile;
+    if (pngOutput && reencoded && !snapshot.stripColorProfiles && !decoded.colorSpace().isValid()) {
+        const QByteArray icc = ImageCodecs::serializeMetadata(sourcePath).icc;
+        if (!icc.isEmpty() && !QColorSpace::fromIccProfile(icc).isValid())
+            carriedProfile = icc;
+    }
+
     const bool targetMode = mode == CompressionSettings::TargetSize || mode == CompressionSettings::TargetPercent;
-    const qint64 budget = targetMode ? targetBudget(sourcePath, result.format, result.originalSize, snapshot) : 0;
+    // The carried profile comes on top of what the encoder writes.
+    const qint64 budget
+        = targetMode ? targetBudget(sourcePath, result.format, result.originalSize, snapshot) - carriedProfile.size() : 0;
 
     if (work.isNull()) {
         result.error = tr("Failed to encode image");
@@ -289,7 +303,9 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     }
 
     if (reencoded) {
-        if (isFormat(result.format, QLatin1String("png"))) {
+        if (pngOutput) {
+            if (!carriedProfile.isEmpty())
+                data = PngOptimizer::withIccProfile(data, carriedProfile);
             QByteArray optimized = ImageCodecs::postOptimizePng(data, snapshot.optimizationLevel);
             if (!optimized.isEmpty())
                 data = std::move(optimized);

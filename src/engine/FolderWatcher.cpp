@@ -146,9 +146,14 @@ void FolderWatcher::scanForNewFiles(const QString &dir)
 
 void FolderWatcher::onFileWritten(const QString &path)
 {
-    for (const QString &id : identities(path)) {
+    for (const QString &id : identities(path))
         m_knownFiles.insert(id);
-        forget(id);
+    // Pending files are spelled through the watched folder, which may be a link to the folder
+    // the engine names: they are matched by their resolved paths.
+    const QStringList pending(m_pendingFiles.cbegin(), m_pendingFiles.cend());
+    for (const QString &candidate : pending) {
+        if (isKnown(candidate))
+            forget(candidate);
     }
 }
 
@@ -166,7 +171,8 @@ void FolderWatcher::processQueue()
     QStringList vanished;
     for (const QString &path : std::as_const(m_pendingFiles)) {
         const QFileInfo info(path);
-        if (!info.exists()) {
+        // Checked again here: an output may have become known under another spelling.
+        if (!info.exists() || isKnown(path)) {
             vanished.append(path);
             continue;
         }
@@ -181,8 +187,8 @@ void FolderWatcher::processQueue()
             m_lastModified.insert(path, modified);
         }
     }
-    // A file that went away while it waited will never become ready: keeping it would only
-    // keep the timer running.
+    // A file that went away while it waited will never become ready, and a known one must not:
+    // keeping either would only keep the timer running.
     for (const QString &path : std::as_const(vanished))
         forget(path);
 

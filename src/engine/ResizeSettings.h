@@ -13,7 +13,7 @@ class ResizeSettings : public QObject
     Q_OBJECT
 
 public:
-    enum Mode { Original = 0, Width = 1, Height = 2, ShortSide = 3, LongSide = 4, Percent = 5 };
+    enum Mode : int { Original = 0, Width = 1, Height = 2, ShortSide = 3, LongSide = 4, Percent = 5 };
     Q_ENUM(Mode)
 
     explicit ResizeSettings(QObject *parent = nullptr);

@@ -226,6 +226,17 @@ void applyKeepOrStrip(const QString &source, const QString &temp, const QString 
     }
 }
 
+// Whether applying the policy to the source itself changes nothing it holds.
+bool policyKeepsEverything(const SettingsSnapshot &s)
+{
+    return s.keepMetadata && s.keepDateTime && s.keepCamera && s.keepGPS && s.keepCopyright && !s.stripColorProfiles;
+}
+
+bool sameMetadata(const MetadataBlobs &a, const MetadataBlobs &b)
+{
+    return a.exif == b.exif && a.iptc == b.iptc && a.xmp == b.xmp && a.icc == b.icc;
+}
+
 bool readWholeFile(const QString &path, QByteArray *bytes)
 {
     QFile file(path);
@@ -393,9 +404,19 @@ CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &r
             case FileWrite::Incomplete:
                 return fail(tr("Failed to write complete file to %1"));
             case FileWrite::Ok:
+                // A policy that keeps everything leaves the source's bytes as they are: rewriting
+                // them could only make them larger (Exiv2 writes a comment back a byte longer).
+                if (policyKeepsEverything(snapshot))
+                    break;
                 applyKeepOrStrip(source, temp, result.format, snapshot);
                 if (snapshot.stripColorProfiles)
                     ImageCodecs::stripColorProfiles(temp);
+                // When the policy took nothing away yet the rewrite grew the file, the source's
+                // own bytes are the same file, only smaller.
+                if (QFileInfo(temp).size() > result.originalSize
+                    && sameMetadata(ImageCodecs::serializeMetadata(temp), ImageCodecs::serializeMetadata(source))
+                    && writeBytes(temp, sourceBytes, O_TRUNC, false) == FileWrite::Incomplete)
+                    return fail(tr("Failed to write complete file to %1"));
                 break;
             }
         }

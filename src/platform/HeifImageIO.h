@@ -44,10 +44,16 @@ QImage decodeHeif(const QString &path);
 // is decoded and scaled. Same pixel format and colour handling as decodeHeif. Null on failure.
 QImage heifThumbnail(const QString &path, int maxPixelSize, bool fromImageAlways);
 
-// The EXIF block of the primary image as stand-alone TIFF data (from its byte-order mark on),
-// empty when there is none. Exiv2 0.27 misses it in files whose item locations use version 1
-// (grid images, as iPhones write them).
-QByteArray heifExifBlock(const QString &path);
+// The metadata items of the primary image: its EXIF block as stand-alone TIFF data (from the
+// byte-order mark on) and its XMP packet; each empty when there is none. Exiv2 0.27 misses both in
+// files whose item locations use version 1 (grid images, as iPhones write them).
+struct HeifMetadata
+{
+    QByteArray exif;
+    QByteArray xmp;
+};
+HeifMetadata readHeifMetadata(const QString &path);
+HeifMetadata readHeifMetadata(const QByteArray &data);
 
 // Encodes premultiplied RGBA pixels, declared sRGB, at quality 0..1. Opaque images carry no
 // alpha plane; the container never gets a rotation. Empty on failure; *error says why when given.

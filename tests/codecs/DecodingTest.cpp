@@ -11,7 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <vector>
+
+#include <jpeglib.h>
 
 using namespace fixtures;
 
@@ -72,6 +77,54 @@ QByteArray withSofSize(QByteArray jpeg, quint16 width, quint16 height)
     jpeg[at + 7] = char(width >> 8);
     jpeg[at + 8] = char(width);
     return jpeg;
+}
+
+
+// A JPEG written with an explicit scan script, so that files with several scans per image
+// (progressive, or one scan per component) can be cut between their scans. Grey images give
+// one component, others three.
+QByteArray encodeWithScans(const QImage &image, const std::vector<jpeg_scan_info> &scans, bool progressive)
+{
+    const bool grey = image.format() == QImage::Format_Grayscale8;
+    const QImage in = grey ? image : image.convertToFormat(QImage::Format_RGB888);
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char *buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = JDIMENSION(in.width());
+    cinfo.image_height = JDIMENSION(in.height());
+    cinfo.input_components = grey ? 1 : 3;
+    cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 90, TRUE);
+    if (progressive)
+        jpeg_simple_progression(&cinfo);
+    else if (!scans.empty()) {
+        cinfo.scan_info = scans.data();
+        cinfo.num_scans = int(scans.size());
+    }
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<uchar *>(in.constScanLine(int(cinfo.next_scanline)));
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    const QByteArray out(reinterpret_cast<const char *>(buffer), qsizetype(size));
+    std::free(buffer);
+    return out;
+}
+
+// The offsets of the start-of-scan markers of a JPEG.
+QList<qsizetype> scanOffsets(const QByteArray &jpeg)
+{
+    QList<qsizetype> offsets;
+    for (qsizetype at = jpeg.indexOf("\xFF\xDA"); at >= 0; at = jpeg.indexOf("\xFF\xDA", at + 2))
+        offsets.append(at);
+    return offsets;
 }
 
 class DecodingTest : public ::testing::Test
@@ -271,6 +324,59 @@ TEST_F(DecodingTest, TruncatedCorruptAndTinyFilesFail)
     QString error;
     EXPECT_TRUE(ImageCodecs::loadImage(dir.filePath("missing.png"), &error).isNull());
     EXPECT_FALSE(error.isEmpty());
+}
+
+// Cameras, phones and cut-off downloads leave out the final end-of-image marker while every
+// scan is whole: such files decode to the same pixels as the complete file. A file that ends
+// inside its image data, or before its last scan, stays refused.
+TEST_F(DecodingTest, JpegWithoutEndMarkerDecodesWhenAllScansArePresent)
+{
+    const QImage photo = makeTestImage(96, 72);
+    const QImage grey = makeTestImage(64, 40).convertToFormat(QImage::Format_Grayscale8);
+    // One scan per component, in sequence: the rare non-interleaved sequential layout.
+    const std::vector<jpeg_scan_info> perComponent = {{1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0},
+                                                      {1, {2}, 0, 63, 0, 0}};
+    struct Case
+    {
+        const char *name;
+        QByteArray complete;
+    };
+    const Case cases[] = {
+        {"baseline (Qt)", encodeFixture("jpg", photo)},
+        {"progressive (mozjpeg path)", ImageCodecs::encodeJpegMozjpeg(photo, 85)},
+        {"progressive grey", encodeWithScans(grey, {}, true)},
+        {"baseline grey", encodeWithScans(grey, {}, false)},
+        {"one scan per component", encodeWithScans(photo, perComponent, false)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.complete.endsWith("\xFF\xD9"));
+        const QImage expected = ImageCodecs::loadImage(write("complete.jpg", c.complete));
+        ASSERT_FALSE(expected.isNull());
+
+        const QString noEnd = write("no-end.jpg", c.complete.chopped(2));
+        QString error;
+        const QImage image = ImageCodecs::loadImage(noEnd, &error);
+        ASSERT_FALSE(image.isNull()) << error.toStdString();
+        EXPECT_EQ(image.format(), expected.format());
+        EXPECT_EQ(maxChannelDifference(image, expected), 0);
+        QSize sourceSize;
+        EXPECT_FALSE(ImageCodecs::loadImageScaled(noEnd, QSize(20, 0), &sourceSize, &error).isNull());
+        EXPECT_EQ(sourceSize, expected.size());
+
+        // Cut inside the last scan's data, and just before the last scan begins.
+        const QList<qsizetype> scans = scanOffsets(c.complete);
+        ASSERT_FALSE(scans.isEmpty());
+        QList<QByteArray> cuts = {c.complete.left(scans.last() + (c.complete.size() - scans.last()) / 2)};
+        if (scans.size() > 1)
+            cuts.append(c.complete.left(scans.last()));
+        for (const QByteArray &cut : cuts) {
+            SCOPED_TRACE(cut.size());
+            error.clear();
+            EXPECT_TRUE(ImageCodecs::loadImage(write("cut.jpg", cut), &error).isNull());
+            EXPECT_EQ(error, "Image file is truncated");
+        }
+    }
 }
 
 TEST_F(DecodingTest, PixelLimitOfTheReaderStage)

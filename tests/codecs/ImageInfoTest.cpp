@@ -324,6 +324,41 @@ TEST_F(ImageInfoTest, ReadsNoPixels)
     EXPECT_EQ(info.value("dimensions").toString(), QStringLiteral("30000") + kTimes + QStringLiteral("20000"));
 }
 
+// HEIC and AVIF report the stored size, as the decoder returns the stored pixels and every
+// other format does: a container rotation is not applied, so readers that swap the sides for
+// EXIF orientations 5 to 8 get the right shape. Plain, cropped (odd sizes) and grid (phone)
+// layouts alike.
+TEST_F(ImageInfoTest, HeifReportsTheStoredSizeWhateverItsRotationBox)
+{
+    const QImage wide = fixtures::makeTestImage(48, 30).convertToFormat(QImage::Format_RGB32);
+    const QImage odd = fixtures::makeTestImage(47, 29).convertToFormat(QImage::Format_RGB32);
+    for (const bool avif : {false, true}) {
+        for (const auto &[source, grid] : {std::pair{wide, false}, std::pair{odd, false}, std::pair{odd, true}}) {
+            for (const int rotation : {1, 3, 6, 8, 5}) {
+                SCOPED_TRACE(testing::Message() << (avif ? "avif " : "heic ") << source.width() << (grid ? " grid" : "")
+                                                << " orientation " << rotation);
+                fixtures::HeifFixtureOptions options;
+                options.avif = avif;
+                options.grid = grid;
+                options.containerOrientation = rotation;
+                options.exifOrientation = rotation;
+                QString error;
+                const QString file = path(avif ? "r.avif" : "r.heic");
+                ASSERT_TRUE(fixtures::writeFile(file, fixtures::makeHeif(source, options, &error)))
+                    << error.toStdString();
+                const QImage decoded = ImageCodecs::loadImage(file);
+                ASSERT_EQ(decoded.size(), source.size());
+                const ImageInfo info = ImageCodecs::readImageInfo(file);
+                EXPECT_EQ(info.value("width").toInt(), source.width());
+                EXPECT_EQ(info.value("height").toInt(), source.height());
+                EXPECT_EQ(info.value("dimensions").toString().toStdString(),
+                          (QString::number(source.width()) + kTimes + QString::number(source.height())).toStdString());
+                EXPECT_EQ(info.value("orientation", 1).toInt(), rotation);
+            }
+        }
+    }
+}
+
 TEST_F(ImageInfoTest, NonImagesGiveAnEmptyMap)
 {
     const QString text = path(QStringLiteral("notes.jpg"));

@@ -360,3 +360,21 @@ TEST(JpegRewrite, LibraryErrorAfterTheOutputGrewIsAnEmptyResult)
     ASSERT_FALSE(progressive.isEmpty());
     EXPECT_TRUE(readCoefficients(progressive).values == readCoefficients(source).values);
 }
+
+// The rewrite holds every coefficient of the image at once: a frame above the decoders' pixel
+// limit is refused before anything is allocated, while one at the limit's scale of a real file
+// is rewritten.
+TEST(JpegRewrite, FrameAboveThePixelLimitIsRefused)
+{
+    const QByteArray jpeg = ImageCodecs::encodeJpegMozjpeg(fixtures::makeTestImage(32, 24), 80);
+    ASSERT_FALSE(ImageCodecs::optimizeJpegLossless(jpeg, false).isEmpty());
+    const qsizetype sof = jpeg.indexOf("\xFF\xC2");
+    ASSERT_GE(sof, 0);
+    QByteArray huge = jpeg;
+    for (const int at : {5, 7}) { // height, width: 60000 x 60000
+        huge[sof + at] = char(0xEA);
+        huge[sof + at + 1] = char(0x60);
+    }
+    EXPECT_TRUE(ImageCodecs::optimizeJpegLossless(huge, false).isEmpty());
+    EXPECT_TRUE(ImageCodecs::optimizeJpegLossless(huge, true).isEmpty());
+}

@@ -188,6 +188,59 @@ TEST_F(MetadataTest, ExifAndIptcCopiedWithoutXmpOrProfile)
 }
 
 // The functions run on several pool threads at once; the XMP toolkit is shared.
+// Phones write HEIC as grid images, whose EXIF and XMP items Exiv2 0.27 cannot locate. Their
+// metadata is still serialised, copied and filtered like that of any other file.
+TEST_F(MetadataTest, GridHeicMetadataIsReadThroughThePlatformLayer)
+{
+    const MetadataBlobs rich = ImageCodecs::serializeMetadata(s_rich);
+    ASSERT_FALSE(rich.exif.isEmpty());
+    ASSERT_FALSE(rich.xmp.isEmpty());
+    fixtures::HeifFixtureOptions options;
+    options.grid = true;
+    options.exif = rich.exif;
+    options.xmp = rich.xmp;
+    const QString heic = path("grid.heic");
+    const QImage odd = fixtures::makeTestImage(47, 31).convertToFormat(QImage::Format_RGB32);
+    QString error;
+    ASSERT_TRUE(fixtures::writeFile(heic, fixtures::makeHeif(odd, options, &error))) << error.toStdString();
+
+    // exiftool reads the items, so the file holds what the phone wrote.
+    const QMap<QString, QString> inHeic = metadataTags(heic);
+    for (const char *key : {"ExifIFD:DateTimeOriginal", "IFD0:Model", "GPS:GPSLatitude", "IFD0:Copyright",
+                            "XMP-dc:Title", "XMP-exif:GPSLatitude"})
+        ASSERT_TRUE(inHeic.contains(key)) << key;
+
+    const MetadataBlobs blobs = ImageCodecs::serializeMetadata(heic);
+    EXPECT_TRUE(blobs.exif.startsWith(QByteArray("II*\0", 4)) || blobs.exif.startsWith(QByteArray("MM\0*", 4)));
+    EXPECT_FALSE(blobs.xmp.isEmpty());
+    EXPECT_TRUE(blobs.xmp.contains("Tree"));
+
+    // Converted to JPEG, PNG and WebP with GPS dropped: everything else arrives, GPS nowhere.
+    for (const QString &format : {QStringLiteral("jpg"), QStringLiteral("png"), QStringLiteral("webp")}) {
+        SCOPED_TRACE(format.toStdString());
+        const QString out = path("from-grid." + format);
+        ASSERT_TRUE(writeBareImage(out, format));
+        ImageCodecs::copyMetadataSelective(heic, out, true, true, false, true);
+        const QMap<QString, QString> tags = metadataTags(out);
+        for (const char *key : {"ExifIFD:DateTimeOriginal", "IFD0:Model", "IFD0:Copyright", "XMP-dc:Title",
+                                "XMP-xmp:CreateDate"})
+            EXPECT_TRUE(tags.contains(key)) << key;
+        for (auto it = tags.cbegin(); it != tags.cend(); ++it) {
+            EXPECT_FALSE(it.key().startsWith("GPS:")) << it.key().toStdString();
+            EXPECT_FALSE(it.key().startsWith("XMP-exif:GPS")) << it.key().toStdString();
+        }
+    }
+
+    // The plain copy takes EXIF (and IPTC) only.
+    const QString plain = path("plain-from-grid.jpg");
+    ASSERT_TRUE(writeBareImage(plain, "jpg"));
+    ImageCodecs::copyMetadata(heic, plain);
+    const QMap<QString, QString> copied = metadataTags(plain);
+    EXPECT_TRUE(copied.contains("ExifIFD:DateTimeOriginal"));
+    EXPECT_TRUE(copied.contains("GPS:GPSLatitude"));
+    EXPECT_FALSE(copied.contains("XMP-dc:Title"));
+}
+
 TEST_F(MetadataTest, ConcurrentSerializeAndRestore)
 {
     const MetadataBlobs blobs = ImageCodecs::serializeMetadata(s_rich);

@@ -4,6 +4,7 @@
 #include "codecs/ZopfliPng.h"
 
 #include <QColorSpace>
+#include <QColorTransform>
 
 #include <libdeflate.h>
 
@@ -267,6 +268,61 @@ TEST(PngCodec, PlainSrgbIsWrittenWithoutProfileAndGreyStaysGrey)
         EXPECT_EQ(colourType(png), c.colourType);
         EXPECT_EQ(bitDepth(png), c.bitDepth);
         expectValidPngOf(png, c.image);
+    }
+}
+
+// A colour space of sRGB primaries with another plain gamma is written as the gAMA and cHRM
+// chunks that describe it, not as a generated RGB profile, which would turn grey into RGB.
+TEST(PngCodec, SrgbPrimariesWithAnotherGammaAreWrittenAsGamaAndChrm)
+{
+    const QColorSpace gamma18(QColorSpace::Primaries::SRgb, QColorSpace::TransferFunction::Gamma, 1.8f);
+    const QColorSpace linear(QColorSpace::Primaries::SRgb, QColorSpace::TransferFunction::Linear);
+    struct Case
+    {
+        const char *name;
+        QImage image;
+        float gamma;
+        int colourType;
+        int bitDepth;
+    };
+    const Case cases[] = {
+        {"grey8 gamma 1.8", withColorSpace(grey8Image(32, 32), gamma18), 1.8f, 0, 8},
+        {"grey16 gamma 1.8", withColorSpace(grey16Image(32, 8), gamma18), 1.8f, 0, 16},
+        {"grey8 linear", withColorSpace(grey8Image(32, 32), linear), 1.0f, 0, 8},
+        {"photo gamma 1.8", withColorSpace(fixtures::makeTestImage(32, 16), gamma18), 1.8f, 2, 8},
+        {"grey read from gAMA 1/1.8", readBackWithChunk(grey8Image(16, 16), {"gAMA", QByteArray("\0\0\xd9\x04", 4)}),
+         1.8f, 0, 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.image.colorSpace().isValid());
+        const QByteArray png = ImageCodecs::writePngLossless(c.image);
+        const QByteArrayList types = chunkTypes(png);
+        EXPECT_FALSE(types.contains("iCCP"));
+        EXPECT_EQ(colourType(png), c.colourType);
+        EXPECT_EQ(bitDepth(png), c.bitDepth);
+        ASSERT_TRUE(types.contains("gAMA"));
+        EXPECT_TRUE(types.contains("cHRM"));
+        for (const Chunk &chunk : chunks(png)) {
+            if (chunk.type == "gAMA")
+                EXPECT_NEAR(qFromBigEndian<quint32>(chunk.data.constData()), 100000.0 / c.gamma, 2.0);
+        }
+        // ImageMagick turns linear samples into sRGB on export, so that case is checked by Qt alone.
+        if (c.gamma != 1.0f)
+            expectValidPngOf(png, c.image);
+        EXPECT_EQ(pngcheckFault(png), QString());
+        const QImage read = QImage::fromData(png, "PNG");
+        EXPECT_EQ(fixtures::maxChannelDifference(read, c.image), 0);
+        // Qt reads the chunks back as a colour space that maps colours as the original does.
+        ASSERT_TRUE(read.colorSpace().isValid());
+        const QColorTransform original = c.image.colorSpace().transformationToColorSpace(QColorSpace::SRgb);
+        const QColorTransform roundTrip = read.colorSpace().transformationToColorSpace(QColorSpace::SRgb);
+        for (const QRgb colour : {qRgb(0, 0, 0), qRgb(40, 40, 40), qRgb(128, 128, 128), qRgb(200, 60, 30), qRgb(255, 255, 255)}) {
+            const QRgb a = original.map(colour);
+            const QRgb b = roundTrip.map(colour);
+            EXPECT_LE(std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b)), 3)
+                << std::hex << colour;
+        }
     }
 }
 

@@ -70,6 +70,24 @@ qint64 idatBytes(const QByteArray &png)
     return pngChunkBytes(png, types, 1);
 }
 
+// The ICC profile's own colour space, from its header.
+QByteArray profileColourSpace(const QByteArray &png)
+{
+    for (const Chunk &c : chunks(png)) {
+        if (c.type != "iCCP")
+            continue;
+        const qsizetype nul = c.data.indexOf('\0');
+        QByteArray profile(1 << 20, Qt::Uninitialized);
+        libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+        size_t size = 0;
+        const auto result = libdeflate_zlib_decompress(d, c.data.constData() + nul + 2, size_t(c.data.size() - nul - 2),
+                                                       profile.data(), size_t(profile.size()), &size);
+        libdeflate_free_decompressor(d);
+        return result == LIBDEFLATE_SUCCESS && size >= 20 ? profile.mid(16, 4) : QByteArray();
+    }
+    return {};
+}
+
 } // namespace
 
 TEST(PngOptimizer, IterationsFollowLevelAndRawSize)
@@ -338,6 +356,35 @@ TEST(PngOptimizer, KeptChunksSurviveAndOthersAreDroppedByZopfli)
             EXPECT_EQ(countOf(types, "IDAT"), 1);
             expectValidPngOf(out, pixels);
         }
+    }
+}
+
+// A grey screenshot stored as RGB with a display profile: zopflipng would reduce it to a grey
+// colour type and keep the RGB profile, an invalid PNG whose profile readers ignore. At every
+// level the result keeps a colour type that the profile fits, and its colours.
+TEST(PngOptimizer, OptimisedPngKeepsAColourTypeItsProfileFits)
+{
+    QImage grey(96, 64, QImage::Format_RGBA8888);
+    for (int y = 0; y < grey.height(); ++y)
+        for (int x = 0; x < grey.width(); ++x) {
+            const int v = (x * 5 + y * 3) % 256;
+            grey.setPixelColor(x, y, QColor(v, v, v));
+        }
+    const QColorSpace p3(QColorSpace::DisplayP3);
+    grey.setColorSpace(p3);
+    const QByteArray png = ImageCodecs::writePngLossless(grey);
+    ASSERT_TRUE(colourType(png) == 2 || colourType(png) == 3) << colourType(png);
+    ASSERT_EQ(profileColourSpace(png), "RGB ");
+
+    for (int level = 0; level <= 3; ++level) {
+        SCOPED_TRACE(level);
+        const QByteArray optimized = ImageCodecs::postOptimizePng(png, level);
+        EXPECT_LE(optimized.size(), png.size());
+        EXPECT_EQ(profileColourSpace(optimized), "RGB ");
+        EXPECT_NE(colourType(optimized), 0);
+        EXPECT_NE(colourType(optimized), 4);
+        expectValidPngOf(optimized, grey);
+        EXPECT_EQ(QImage::fromData(optimized, "PNG").colorSpace(), p3);
     }
 }
 

@@ -6,11 +6,16 @@
 #include "Fixtures.h"
 #include "HeifFixtures.h"
 
+#include <QColorSpace>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <tuple>
 
 using namespace encodetest;
 using namespace fixtures;
@@ -36,6 +41,88 @@ QString expectedDecodeError(const QString &path)
     QString error;
     ImageCodecs::loadImage(path, &error);
     return error.isEmpty() ? QStringLiteral("Cannot read image") : error;
+}
+
+// A grey print profile of the kind image editors embed in grey PNGs ("Dot Gain 20%"): an output
+// device class, a grey space, a 256-entry tone curve and the paper as media white point, which
+// Qt 6.4 refuses ("gray white-point not normalized").
+QByteArray greyPrintProfile()
+{
+    QByteArray tags;
+    QList<std::tuple<QByteArray, quint32, quint32>> table;
+    auto be32 = [](quint32 v) {
+        QByteArray b(4, Qt::Uninitialized);
+        qToBigEndian(v, b.data());
+        return b;
+    };
+    auto be16 = [](quint16 v) {
+        QByteArray b(2, Qt::Uninitialized);
+        qToBigEndian(v, b.data());
+        return b;
+    };
+    auto addTag = [&](const char *signature, const QByteArray &body) {
+        while (tags.size() % 4)
+            tags.append('\0');
+        table.append({QByteArray(signature), quint32(tags.size()), quint32(body.size())});
+        tags.append(body);
+    };
+    const QByteArray name("Dot Gain 20%");
+    addTag("desc", "desc" + be32(0) + be32(quint32(name.size() + 1)) + name + QByteArray(1, '\0') + be32(0) + be32(0)
+                       + be16(0) + QByteArray(68, '\0'));
+    addTag("wtpt", "XYZ " + be32(0) + be32(0xEE14) + be32(0xF70A) + be32(0xCA3D)); // paper: 0.93, 0.965, 0.79
+    QByteArray curve = "curv" + be32(0) + be32(256);
+    for (int i = 0; i < 256; ++i) {
+        const double x = i / 255.0;
+        const double darker = std::min(1.0, x + 0.2 * 4.0 * x * (1.0 - x)); // dot gain of 20 % at mid-tone
+        curve += be16(quint16(std::lround(darker * 65535.0)));
+    }
+    addTag("kTRC", curve);
+    addTag("cprt", "text" + be32(0) + QByteArray("Tindrel test profile") + QByteArray(1, '\0'));
+
+    const quint32 tableSize = 4 + 12 * quint32(table.size());
+    QByteArray tagTable = be32(quint32(table.size()));
+    for (const auto &[signature, offset, size] : table)
+        tagTable += signature + be32(128 + tableSize + offset) + be32(size);
+    QByteArray header = be32(0) + "none" + be32(0x02100000) + "prtr" + "GRAY" + "XYZ ";
+    header += be16(2024) + be16(1) + be16(2) + be16(3) + be16(4) + be16(5);
+    header += "acsp" + QByteArray("APPL") + be32(0) + QByteArray(4, '\0') + QByteArray(4, '\0') + QByteArray(8, '\0')
+              + be32(0) + be32(0xF6D6) + be32(0x10000) + be32(0xD32D) + QByteArray("none");
+    header.append(QByteArray(128 - header.size(), '\0'));
+    QByteArray profile = header + tagTable + tags;
+    qToBigEndian(quint32(profile.size()), profile.data());
+    return profile;
+}
+
+// The PNG with an iCCP chunk holding the profile inserted after IHDR.
+QByteArray withIccp(const QByteArray &png, const QByteArray &profile)
+{
+    const QByteArray compressed = qCompress(profile).mid(4); // a zlib stream after Qt's length prefix
+    const QByteArray body = QByteArray("iCCP") + QByteArray("Dot Gain 20%") + QByteArray(2, '\0') + compressed;
+    QByteArray chunk(4, Qt::Uninitialized);
+    qToBigEndian(quint32(body.size() - 4), chunk.data());
+    chunk += body;
+    QByteArray crc(4, Qt::Uninitialized);
+    qToBigEndian(quint32(pngCrc(body)), crc.data());
+    chunk += crc;
+    return png.left(33) + chunk + png.mid(33);
+}
+
+// The profile bytes of the first iCCP chunk; empty without one.
+QByteArray iccpOf(const QByteArray &png)
+{
+    for (qsizetype at = 8; at + 12 <= png.size();) {
+        const qsizetype length = qFromBigEndian<quint32>(png.constData() + at);
+        if (png.mid(at + 4, 4) == "iCCP") {
+            const QByteArray data = png.mid(at + 8, length);
+            const qsizetype nul = data.indexOf('\0');
+            QByteArray stream = data.mid(nul + 2);
+            QByteArray prefixed(4, Qt::Uninitialized);
+            qToBigEndian(quint32(1 << 20), prefixed.data());
+            return qUncompress(prefixed + stream);
+        }
+        at += length + 12;
+    }
+    return {};
 }
 
 class EncodeOneTest : public ::testing::Test
@@ -232,6 +319,81 @@ TEST_F(EncodeOneTest, LosslessFromAFormatThatCannotBeWrittenEncodesJpegAtQuality
     EXPECT_FALSE(r.keepOriginalIfBigger);
     // Quality 100 keeps every channel within a few levels.
     EXPECT_LE(maxChannelDifference(decodeBytes(r.data, "jpg"), photo), 16);
+}
+
+// A grey profile Qt cannot parse never reaches the decoded image; it is carried into PNG outputs
+// byte for byte wherever the colour type is grey, and left out where it is not.
+TEST_F(EncodeOneTest, GreyProfileQtCannotParseIsCarriedIntoPngOutputs)
+{
+    const QByteArray profile = greyPrintProfile();
+    ASSERT_FALSE(QColorSpace::fromIccProfile(profile).isValid()) << "Qt parses the profile: no fault to show";
+    QImage grey(kWidth, kHeight, QImage::Format_Grayscale8);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x)
+            grey.scanLine(y)[x] = uchar((x * 4 + y * 5 + (x * y) % 7) % 256);
+    const QString path = source("grey.png", withIccp(ImageCodecs::writePngLossless(grey), profile));
+    ASSERT_EQ(iccpOf(readFile(path)), profile);
+    ASSERT_FALSE(ImageCodecs::loadImage(path).colorSpace().isValid());
+
+    struct Case
+    {
+        const char *name;
+        int mode;
+        bool resize;
+        int level;
+    };
+    const Case cases[] = {
+        {"lossless, unchanged", CompressionSettings::Lossless, false, 0},
+        {"lossless, resized", CompressionSettings::Lossless, true, 0},
+        {"lossless, resized, zopfli", CompressionSettings::Lossless, true, 1},
+        {"quality", CompressionSettings::Auto, false, 0},
+        {"perceptual", CompressionSettings::SmartLossy, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsSnapshot s = snapshotFor(c.mode, CompressionSettings::PNG);
+        s.optimizationLevel = c.level;
+        if (c.resize) {
+            s.resizeEnabled = true;
+            s.resizeMode = ResizeSettings::Width;
+            s.resizeSize = kWidth / 2;
+        }
+        const CompressionEngine::EncodeResult r = engine.encodeOne(path, s);
+        ASSERT_TRUE(r.ok) << r.error.toStdString();
+        const int colourType = uchar(r.data.at(25));
+        if (colourType == 0 || colourType == 4)
+            EXPECT_TRUE(iccpOf(r.data) == profile) << "profile lost or changed in colour type " << colourType;
+        else
+            EXPECT_TRUE(iccpOf(r.data).isEmpty()) << "a grey profile in colour type " << colourType;
+        if (c.resize)
+            EXPECT_EQ(colourType, 0);
+        EXPECT_FALSE(decodeBytes(r.data, "png").isNull());
+    }
+
+    // The writer's metadata step keeps it, byte for byte.
+    SettingsSnapshot keep = snapshotFor(CompressionSettings::Lossless, CompressionSettings::PNG);
+    keep.resizeEnabled = true;
+    keep.resizeMode = ResizeSettings::Width;
+    keep.resizeSize = kWidth / 2;
+    keep.keepMetadata = true;
+    keep.keepGPS = false;
+    keep.outputDir = dir.filePath("out");
+    engine.resetOutputReservations({path});
+    const CompressionEngine::WriteResult written = engine.writeOne(engine.encodeOne(path, keep), keep, {});
+    ASSERT_TRUE(written.ok) << written.error.toStdString();
+    EXPECT_TRUE(iccpOf(readFile(written.outputPath)) == profile);
+    QString check;
+    EXPECT_EQ(runTool("pngcheck", {written.outputPath}, &check), 0) << check.toStdString();
+
+    // Stripping colour profiles still strips it.
+    SettingsSnapshot strip = snapshotFor(CompressionSettings::Lossless, CompressionSettings::PNG);
+    strip.resizeEnabled = true;
+    strip.resizeMode = ResizeSettings::Width;
+    strip.resizeSize = kWidth / 2;
+    strip.stripColorProfiles = true;
+    const CompressionEngine::EncodeResult r = engine.encodeOne(path, strip);
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(iccpOf(r.data).isEmpty());
 }
 
 // ---- Falling back to the source bytes

@@ -147,6 +147,32 @@ TEST_F(FolderWatcherTest, CompressesNewStableFilesOnceAndNeverItsOwnOutputs)
     EXPECT_FALSE(queueTimer()->isActive());
 }
 
+// Watched through a symbolic link while the output folder names the real folder: the outputs
+// are still recognised, so nothing is compressed twice.
+TEST_F(FolderWatcherTest, OutputsAreRecognisedWhenTheWatchedFolderIsALink)
+{
+    const QString link = m_dir.filePath("link");
+    ASSERT_TRUE(QFile::link(watched(), link));
+    m_output.setDirPath(watched());
+    m_watcher.setWatchPath(link);
+    m_watcher.setEnabled(true);
+    QSignalSpy autoCompressed(&m_watcher, &FolderWatcher::fileAutoCompressed);
+    QSignalSpy finished(&m_engine, &CompressionEngine::finished);
+
+    ASSERT_TRUE(writeFile(watchedFile("arrived.jpg"), photo(21)));
+    ASSERT_TRUE(autoCompressed.wait(10000));
+    ASSERT_TRUE(finished.count() > 0 || finished.wait(30000));
+    const ImageSettings *item = m_model.get(0);
+    ASSERT_EQ(item->status(), ImageSettings::Done) << item->errorMessage().toStdString();
+
+    // Long enough for the output to have become ready twice over.
+    QTest::qWait(4500);
+    EXPECT_EQ(queuedNames(), QStringList{"arrived.jpg"});
+    EXPECT_EQ(m_watcher.processedCount(), 1);
+    EXPECT_EQ(QDir(watched()).entryList(QDir::Files).size(), 2);
+    EXPECT_FALSE(queueTimer()->isActive());
+}
+
 TEST_F(FolderWatcherTest, FileThatVanishesWhilePendingIsDropped)
 {
     m_watcher.setWatchPath(watched());

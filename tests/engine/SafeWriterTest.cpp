@@ -3,6 +3,7 @@
 #include "codecs/ImageCodecs.h"
 #include "codecs/MetadataStore.h"
 #include "engine/CompressionCache.h"
+#include "engine/CompressionSettings.h"
 #include "engine/SafeWriter.h"
 
 #include <QSet>
@@ -335,6 +336,71 @@ TEST_F(SafeWriterTest, SourceIsBackedUpBeforeItIsReplaced)
 namespace {
 
 // An encoding without any metadata gets the source's backed-up metadata, filtered by the keep flags.
+// Where the fallback to the source is allowed, the finished file is never larger than the
+// source, whatever the metadata step does to its segments (Exiv2 writes a comment back one byte
+// longer). Lossless on JPEGs that are already optimal, so the encoding falls back to the source.
+TEST_F(SafeWriterTest, FallbackToTheSourceNeverEndsLargerThanTheSource)
+{
+    if (!fixtures::haveTool("exiftool"))
+        GTEST_SKIP() << "exiftool is missing";
+    struct Source
+    {
+        const char *name;
+        QStringList tags;
+    };
+    const Source sources[] = {
+        {"comment", {"-Comment=Scanned at the library"}},
+        {"comment, exif and xmp",
+         {"-Comment=Holiday", "-Make=Kodak", "-Artist=Ada", "-GPSLatitude=48.1", "-GPSLatitudeRef=N",
+          "-XMP-dc:Title=Lake", "-XMP-dc:Creator=Ada"}},
+        {"exif and xmp", {"-Make=Kodak", "-DateTimeOriginal=2020:01:02 03:04:05", "-XMP-dc:Title=Lake"}},
+    };
+    struct Policy
+    {
+        const char *name;
+        bool keepMetadata, keepGps, stripProfiles;
+    };
+    const Policy policies[] = {
+        {"keep all", true, true, false}, {"drop GPS", true, false, false}, {"strip", false, true, false},
+        {"keep all, strip profiles", true, true, true}};
+    int n = 0;
+    for (const Source &src : sources) {
+        const QString tagged = make(QStringLiteral("tag%1.jpg").arg(n), jpegBytes(5 + n, 92));
+        ASSERT_EQ(fixtures::runTool("exiftool", QStringList{"-q", "-overwrite_original"} + src.tags + QStringList{tagged}), 0);
+        // Already optimal: the lossless rewrite cannot make it smaller.
+        const QByteArray optimal = ImageCodecs::optimizeJpegLossless(readFile(tagged), true);
+        ASSERT_FALSE(optimal.isEmpty());
+        for (const Policy &p : policies) {
+            SCOPED_TRACE(testing::Message() << src.name << ", " << p.name);
+            const QString source = make(QStringLiteral("src%1/photo.jpg").arg(n++), optimal);
+            SettingsSnapshot s = intoOutputFolder();
+            s.outputDir = at(QStringLiteral("out%1").arg(n));
+            s.compressionMode = CompressionSettings::Lossless;
+            s.keepMetadata = p.keepMetadata;
+            s.keepGPS = p.keepGps;
+            s.stripColorProfiles = p.stripProfiles;
+            CompressionEngine engine;
+            engine.resetOutputReservations({source});
+            const CompressionEngine::EncodeResult encoded = engine.encodeOne(source, s);
+            ASSERT_TRUE(encoded.ok) << qPrintable(encoded.error);
+            ASSERT_TRUE(encoded.keepOriginalIfBigger);
+            const auto w = engine.writeOne(encoded, s, {});
+            ASSERT_TRUE(w.ok) << qPrintable(w.error);
+            EXPECT_LE(w.compressedSize, optimal.size());
+            EXPECT_EQ(QFileInfo(w.outputPath).size(), w.compressedSize);
+            expectImageOf(w.outputPath, optimal);
+            QString tags;
+            fixtures::runTool("exiftool", {"-s", "-Make", "-GPSLatitude", "-Title", w.outputPath}, &tags);
+            if (p.keepMetadata && src.tags.join(' ').contains("Kodak"))
+                EXPECT_TRUE(tags.contains("Kodak")) << qPrintable(tags);
+            if (!p.keepMetadata || !p.keepGps)
+                EXPECT_FALSE(tags.contains("GPSLatitude")) << qPrintable(tags);
+            if (!p.keepMetadata)
+                EXPECT_FALSE(tags.contains("Kodak")) << qPrintable(tags);
+        }
+    }
+}
+
 TEST_F(SafeWriterTest, LostMetadataComesBackFromTheBackup)
 {
     if (!fixtures::haveTool("exiftool"))

@@ -137,11 +137,17 @@ QByteArray makeHeif(const QImage &source, const HeifFixtureOptions &options, QSt
         if (err.code != heif_error_Ok)
             return failed("assign thumbnail", err);
     }
-    if (options.exifOrientation > 0) {
-        const QByteArray exif = makeExifOrientationBlock(options.exifOrientation);
+    if (options.exifOrientation > 0 || !options.exif.isEmpty()) {
+        const QByteArray exif = options.exif.isEmpty() ? makeExifOrientationBlock(options.exifOrientation) : options.exif;
         err = heif_context_add_exif_metadata(ctx.get(), handle.get(), exif.constData(), int(exif.size()));
         if (err.code != heif_error_Ok)
             return failed("exif", err);
+    }
+
+    if (!options.xmp.isEmpty()) {
+        err = heif_context_add_XMP_metadata(ctx.get(), handle.get(), options.xmp.constData(), int(options.xmp.size()));
+        if (err.code != heif_error_Ok)
+            return failed("xmp", err);
     }
 
     QByteArray out;

@@ -19,6 +19,8 @@ struct HeifFixtureOptions
     bool grid = false;            // odd sizes: a one-tile grid (as iPhones write) instead of a clap box
     int thumbnailSize = 0;        // bounding box of an embedded thumbnail made from the image; 0: none
     QImage thumbnail;             // or this image, encoded and assigned as the thumbnail
+    QByteArray exif;              // a whole TIFF-structured EXIF block, instead of exifOrientation
+    QByteArray xmp;               // an XMP packet, stored as an XMP item
 };
 
 // Encodes the pixels with libheif; an alpha plane is written when any pixel is not opaque.

@@ -135,12 +135,18 @@ QColorSpace colorSpaceOf(const heif_image_handle *handle, const heif_image *imag
                 return space;
         }
     }
-    heif_color_profile_nclx *nclx = nullptr;
-    if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code == heif_error_Ok && nclx)
-        return colorSpaceFromNclx(NclxPtr(nclx).get());
-    nclx = nullptr;
-    if (heif_image_get_nclx_color_profile(image, &nclx).code == heif_error_Ok && nclx)
-        return colorSpaceFromNclx(NclxPtr(nclx).get());
+    // libheif 1.15 may hand out a profile together with an error (unknown primaries, say): it is
+    // owned, and freed, either way.
+    heif_color_profile_nclx *raw = nullptr;
+    heif_error err = heif_image_handle_get_nclx_color_profile(handle, &raw);
+    NclxPtr nclx(raw);
+    if (err.code == heif_error_Ok && nclx)
+        return colorSpaceFromNclx(nclx.get());
+    raw = nullptr;
+    err = heif_image_get_nclx_color_profile(image, &raw);
+    nclx.reset(raw);
+    if (err.code == heif_error_Ok && nclx)
+        return colorSpaceFromNclx(nclx.get());
     return QColorSpace(QColorSpace::SRgb);
 }
 
@@ -283,26 +289,73 @@ QImage heifThumbnail(const QString &path, int maxPixelSize, bool fromImageAlways
 
 namespace platform {
 
-QByteArray heifExifBlock(const QString &path)
+namespace {
+
+constexpr size_t kMaxMetadataItem = size_t(64) * 1024 * 1024;
+
+// The first metadata item of the primary image of the given type (and content type, when given).
+QByteArray metadataItem(const heif_image_handle *handle, const char *type, const char *contentType)
 {
-    OpenFile file;
-    if (!openPrimary(path, &file))
+    const int count = heif_image_handle_get_number_of_metadata_blocks(handle, type);
+    if (count < 1)
         return {};
-    heif_item_id id = 0;
-    if (heif_image_handle_get_list_of_metadata_block_IDs(file.primary.get(), "Exif", &id, 1) < 1)
+    std::vector<heif_item_id> ids(static_cast<size_t>(count));
+    heif_image_handle_get_list_of_metadata_block_IDs(handle, type, ids.data(), count);
+    for (const heif_item_id id : ids) {
+        if (contentType && std::strcmp(heif_image_handle_get_metadata_content_type(handle, id), contentType) != 0)
+            continue;
+        const size_t size = heif_image_handle_get_metadata_size(handle, id);
+        if (size == 0 || size > kMaxMetadataItem)
+            return {};
+        QByteArray item(qsizetype(size), Qt::Uninitialized);
+        if (heif_image_handle_get_metadata(handle, id, item.data()).code != heif_error_Ok)
+            return {};
+        return item;
+    }
+    return {};
+}
+
+HeifMetadata metadataOf(heif_context *context)
+{
+    heif_image_handle *raw = nullptr;
+    if (heif_context_get_primary_image_handle(context, &raw).code != heif_error_Ok)
         return {};
-    const size_t size = heif_image_handle_get_metadata_size(file.primary.get(), id);
-    if (size < 4 || size > size_t(64 * 1024 * 1024))
+    const HandlePtr handle(raw);
+    HeifMetadata metadata;
+    const QByteArray exif = metadataItem(handle.get(), "Exif", nullptr);
+    if (exif.size() >= 4) {
+        // The item starts with the offset of the TIFF header, counted from the end of that field.
+        const auto *p = reinterpret_cast<const uchar *>(exif.constData());
+        const quint64 offset = (quint64(p[0]) << 24) | (quint64(p[1]) << 16) | (quint64(p[2]) << 8) | quint64(p[3]);
+        if (offset < quint64(exif.size() - 4))
+            metadata.exif = exif.mid(qsizetype(4 + offset));
+    }
+    metadata.xmp = metadataItem(handle.get(), "mime", "application/rdf+xml");
+    return metadata;
+}
+
+} // namespace
+
+HeifMetadata readHeifMetadata(const QString &path)
+{
+    heifCapabilities();
+    const ContextPtr context(heif_context_alloc());
+    if (!context || heif_context_read_from_file(context.get(), QFile::encodeName(path).constData(), nullptr).code
+                        != heif_error_Ok)
         return {};
-    QByteArray block(qsizetype(size), Qt::Uninitialized);
-    if (heif_image_handle_get_metadata(file.primary.get(), id, block.data()).code != heif_error_Ok)
+    return metadataOf(context.get());
+}
+
+HeifMetadata readHeifMetadata(const QByteArray &data)
+{
+    heifCapabilities();
+    const ContextPtr context(heif_context_alloc());
+    if (!context || data.isEmpty()
+        || heif_context_read_from_memory_without_copy(context.get(), data.constData(), size_t(data.size()), nullptr)
+                   .code
+               != heif_error_Ok)
         return {};
-    // The item starts with the offset of the TIFF header, counted from the end of that field.
-    const auto *p = reinterpret_cast<const uchar *>(block.constData());
-    const quint64 offset = (quint64(p[0]) << 24) | (quint64(p[1]) << 16) | (quint64(p[2]) << 8) | quint64(p[3]);
-    if (offset > quint64(block.size() - 4))
-        return {};
-    return block.mid(qsizetype(4 + offset));
+    return metadataOf(context.get());
 }
 
 } // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/ImageProperties.h"
 
 #include "codecs/Exiv2Compat.h"
+#include "platform/linux/HeifBoxes.h"
 
 #include <QFile>
 #include <QImageReader>
@@ -9,6 +10,7 @@
 #include <libheif/heif.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -146,9 +148,15 @@ HeaderFacts readPngHeader(QFile &file)
 HeaderFacts readGenericHeader(QImageReader &reader)
 {
     HeaderFacts facts;
-    const QImage::Format format = reader.imageFormat();
-    if (format == QImage::Format_Invalid)
+    // Qt's JPEG plug-in leaves the format unset for some damaged headers: the value is checked as
+    // a number before it is taken as a format.
+    const auto reported = reader.imageFormat();
+    int value = 0;
+    static_assert(sizeof(value) == sizeof(reported));
+    std::memcpy(&value, &reported, sizeof(value));
+    if (value <= int(QImage::Format_Invalid) || value >= int(QImage::NImageFormats))
         return facts;
+    const auto format = QImage::Format(value);
     switch (format) {
     case QImage::Format_Mono:
     case QImage::Format_MonoLSB:
@@ -316,16 +324,17 @@ bool readHeif(const QString &path, ImageProperties *p)
         return false;
     std::unique_ptr<heif_image_handle, HeifHandleDeleter> handle(raw);
 
-    // The stored size: like the rest of the HEIF layer, rotation boxes are not applied.
-    int w = heif_image_handle_get_ispe_width(handle.get());
-    int h = heif_image_handle_get_ispe_height(handle.get());
-    if (w <= 0 || h <= 0) {
-        w = heif_image_handle_get_width(handle.get());
-        h = heif_image_handle_get_height(handle.get());
-    }
-    if (w > 0 && h > 0) {
-        p->pixelWidth = w;
-        p->pixelHeight = h;
+    // The stored size, as the decoder delivers it: the clean aperture applied, the rotation not.
+    // libheif 1.15's sizes (even the ispe one) are after rotation, so quarter turns are undone here.
+    QSize size(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()));
+    heif_item_id primaryId = 0;
+    heif_context_get_primary_image_ID(ctx.get(), &primaryId);
+    const int rotation = heifboxes::readItemGeometry(path).value(primaryId).rotation;
+    if (rotation == 90 || rotation == 270)
+        size.transpose();
+    if (size.width() > 0 && size.height() > 0) {
+        p->pixelWidth = size.width();
+        p->pixelHeight = size.height();
     }
     const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
     if (bits > 0)

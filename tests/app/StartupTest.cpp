@@ -347,6 +347,11 @@ TEST(Startup, FirstStartLoadsTheWindowAndQueuesItsOwnAndHandedOverFiles)
 
 TEST(Startup, ClosingTheWindowQuitsPromptlyWhileABatchRunsAndLosesNothing)
 {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "times the real program's quit; a sanitized program runs many times slower";
+#endif
+#endif
     struct Case
     {
         const char *name;

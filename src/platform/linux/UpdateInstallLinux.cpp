@@ -5,6 +5,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace platform {
 
 namespace {
@@ -14,18 +21,48 @@ QString notHere()
     return QCoreApplication::translate("UpdateInstall", "updates are downloaded but not installed on Linux");
 }
 
-// Copies a folder tree; symbolic links stay links, files keep their permissions.
+QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// The text of a symbolic link as it is written.
+bool readLinkText(const QByteArray &path, QByteArray *text)
+{
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t n = ::readlink(path.constData(), buffer.data(), buffer.size());
+        if (n < 0)
+            return false;
+        if (size_t(n) < buffer.size()) {
+            *text = QByteArray(buffer.data(), int(n));
+            return true;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// Copies a folder tree; symbolic links are copied as they are written, files keep their
+// permissions, and each folder gets its mode once its contents are in (a read-only folder could
+// not be filled).
 bool copyTree(const QString &from, const QString &to, QString *error)
 {
-    const QFileInfo source(from);
-    if (source.isSymLink()) {
-        if (!QFile::link(source.symLinkTarget(), to)) {
-            *error = QStringLiteral("cannot create link '%1'").arg(to);
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    struct stat st {};
+    if (::lstat(source.constData(), &st) != 0) {
+        *error = QStringLiteral("cannot read '%1': %2").arg(from, systemError());
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        QByteArray text;
+        if (!readLinkText(source, &text) || ::symlink(text.constData(), target.constData()) != 0) {
+            *error = QStringLiteral("cannot create link '%1': %2").arg(to, systemError());
             return false;
         }
         return true;
     }
-    if (source.isFile()) {
+    if (S_ISREG(st.st_mode)) {
         QFile file(from);
         if (!file.copy(to)) {
             *error = QStringLiteral("cannot copy '%1': %2").arg(from, file.errorString());
@@ -33,32 +70,52 @@ bool copyTree(const QString &from, const QString &to, QString *error)
         }
         return true;
     }
-    if (!source.isDir()) {
+    if (!S_ISDIR(st.st_mode)) {
         *error = QStringLiteral("cannot copy the special file '%1'").arg(from);
         return false;
     }
-    if (!QDir().mkdir(to)) {
-        *error = QStringLiteral("cannot create folder '%1'").arg(to);
+    if (::mkdir(target.constData(), 0700) != 0) {
+        *error = QStringLiteral("cannot create folder '%1': %2").arg(to, systemError());
         return false;
     }
-    QFile::setPermissions(to, source.permissions());
     const QFileInfoList entries =
         QDir(from).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
         if (!copyTree(entry.filePath(), to + QLatin1Char('/') + entry.fileName(), error))
             return false;
     }
+    if (::chmod(target.constData(), st.st_mode & 07777) != 0) {
+        *error = QStringLiteral("cannot set the mode of '%1': %2").arg(to, systemError());
+        return false;
+    }
     return true;
 }
 
-// Removes a file, a link (never what it points to) or a folder tree.
+// Gives the owner write access to every folder of a tree, so that its entries can be removed.
+void makeFoldersWritable(const QString &path)
+{
+    struct stat st {};
+    const QByteArray name = QFile::encodeName(path);
+    if (::lstat(name.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    if ((st.st_mode & S_IRWXU) != S_IRWXU)
+        ::chmod(name.constData(), (st.st_mode & 07777) | S_IRWXU);
+    const QFileInfoList folders =
+        QDir(path).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QFileInfo &folder : folders)
+        makeFoldersWritable(folder.filePath());
+}
+
+// Removes a file, a link (never what it points to) or a folder tree, read-only folders included.
 void removeTree(const QString &path)
 {
     const QFileInfo info(path);
-    if (info.isDir() && !info.isSymLink())
+    if (info.isDir() && !info.isSymLink()) {
+        makeFoldersWritable(path);
         QDir(path).removeRecursively();
-    else
+    } else {
         QFile::remove(path);
+    }
 }
 
 QString freeSibling(const QString &path, const QString &tag)

@@ -191,9 +191,12 @@ void AppTracker::ipReplyFinished(QNetworkReply *reply, int generation)
     reply->deleteLater();
     if (ipResolved || generation != ipGeneration)
         return;
-    const QString text = QString::fromLatin1(reply->read(MaxIpReplyBytes)).trimmed();
+    // The whole reply counts: one that arrived longer than the limit is no answer, whatever its first bytes say.
+    const QByteArray data = reply->read(MaxIpReplyBytes + 1);
+    const QString text = QString::fromLatin1(data).trimmed();
     QHostAddress address;
-    if (reply->error() != QNetworkReply::NoError || text.contains(QLatin1Char(' ')) || !address.setAddress(text)) {
+    if (reply->error() != QNetworkReply::NoError || data.size() > MaxIpReplyBytes || text.contains(QLatin1Char(' '))
+        || !address.setAddress(text)) {
         fetchNextIpService();
         return;
     }

@@ -202,6 +202,13 @@ TEST_F(AppTrackerTest, UnreachableOrHostileIpServicesSendWithoutAddress)
          QJsonObject{{QStringLiteral("body"), QStringLiteral("203.0.113.7 extra")}}},
         {"too long", QJsonObject{{QStringLiteral("body"), QString(5000, QLatin1Char('1'))}},
          QJsonObject{{QStringLiteral("body"), QStringLiteral("203.0.113.7")}, {QStringLiteral("length"), 100000}, {QStringLiteral("drop_after"), 11}}},
+        // Without a Content-Length the limit holds on the bytes received: an address followed by
+        // more than the limit of blanks is no answer, although its first bytes would read as one.
+        {"too long and chunked",
+         QJsonObject{{QStringLiteral("body"), QStringLiteral("203.0.113.7") + QString(4000, QLatin1Char(' '))},
+                     {QStringLiteral("chunked"), true}, {QStringLiteral("chunk_size"), 100}},
+         QJsonObject{{QStringLiteral("body"), QStringLiteral("198.51.100.9") + QString(300, QLatin1Char('\n'))},
+                     {QStringLiteral("chunked"), true}, {QStringLiteral("chunk_size"), 1000}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -24,7 +24,11 @@ namespace loopback {
 // Reply fields: "status" (200), "body" (text) or "file" (a path whose bytes are sent), "headers"
 // (object), "length" (a Content-Length to claim instead of the real one), "delay" (seconds before
 // answering), "stall_after" (bytes sent before going silent for "stall_seconds", 30 by default),
-// "drop_after" (bytes sent before the connection is closed).
+// "drop_after" (bytes sent before the connection is closed), "pause_after" (bytes sent before a
+// pause of "pause_seconds", 1 by default, after which the rest follows), "chunked" (true: sent with chunked
+// transfer encoding and no Content-Length, in pieces of "chunk_size" bytes, 16384 by default).
+// After a chunked body the server appends {"path", "sent", "complete"} to "sent.jsonl": how
+// many body bytes the client took before it closed the connection.
 inline const char *serverScript()
 {
     return R"PY(
@@ -64,9 +68,37 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(route.get("status", 200))
         for key, value in route.get("headers", {}).items():
             self.send_header(key, value)
-        self.send_header("Content-Length", str(route.get("length", len(data))))
+        if route.get("chunked"):
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(route.get("length", len(data))))
         self.end_headers()
         if self.command == "HEAD":
+            return
+        if route.get("chunked"):
+            size = route.get("chunk_size", 16384)
+            sent = 0
+            complete = False
+            try:
+                while sent < len(data):
+                    piece = data[sent:sent + size]
+                    self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                    self.wfile.flush()
+                    sent += len(piece)
+                self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
+                complete = True
+            except (OSError, ssl.SSLError):
+                self.close_connection = True
+            with lock:
+                with open(os.path.join(root, "sent.jsonl"), "a") as log:
+                    log.write(json.dumps({"path": path, "sent": sent, "complete": complete}) + "\n")
+            return
+        if "pause_after" in route:
+            self.wfile.write(data[:route["pause_after"]])
+            self.wfile.flush()
+            time.sleep(route.get("pause_seconds", 1))
+            self.wfile.write(data[route["pause_after"]:])
             return
         if "stall_after" in route:
             self.wfile.write(data[:route["stall_after"]])
@@ -206,7 +238,25 @@ public:
         return list;
     }
 
-    void clearRequests() const { QFile::remove(m_dir.path() + QStringLiteral("/requests.jsonl")); }
+    void clearRequests() const
+    {
+        QFile::remove(m_dir.path() + QStringLiteral("/requests.jsonl"));
+        QFile::remove(m_dir.path() + QStringLiteral("/sent.jsonl"));
+    }
+
+    // The records of chunked bodies whose sending has ended (see serverScript).
+    QList<QJsonObject> chunkedSends() const
+    {
+        QList<QJsonObject> list;
+        QFile file(m_dir.path() + QStringLiteral("/sent.jsonl"));
+        if (!file.open(QIODevice::ReadOnly))
+            return list;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (!line.trimmed().isEmpty())
+                list.append(QJsonDocument::fromJson(line).object());
+        }
+        return list;
+    }
 
 private:
     static bool fail(QString *error, const QString &text)

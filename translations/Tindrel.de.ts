@@ -727,6 +727,10 @@ oder auf „Dateien hinzufügen“ klicken</translation>
         <translation>keine Daten empfangen</translation>
     </message>
     <message>
+        <source>%1 of %2 bytes were saved</source>
+        <translation>%1 von %2 Bytes wurden gespeichert</translation>
+    </message>
+    <message>
         <source>Exit and install update</source>
         <comment>Action text</comment>
         <translation>Beenden und Update installieren</translation>

@@ -17,10 +17,21 @@
 #include <QStandardPaths>
 #include <QXmlStreamReader>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
+
+std::atomic<quint64> keysComputed{0};
 
 const char *const RefusedRedirectProperty = "tindrelRefusedRedirect";
 const char *const TooLargeProperty = "tindrelTooLarge";
@@ -58,10 +69,79 @@ QString installerFileName(const QUrl &url)
     return name;
 }
 
+QString systemError(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+enum class EntryType { Missing, Folder, File, Other };
+
+// What the path itself is; a link counts as Other, whatever it points to.
+EntryType entryType(const QString &path, qint64 *size = nullptr)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return EntryType::Missing;
+    if (size)
+        *size = st.st_size;
+    if (S_ISDIR(st.st_mode))
+        return EntryType::Folder;
+    if (S_ISREG(st.st_mode))
+        return EntryType::File;
+    return EntryType::Other;
+}
+
+// Every level from the update folder down to folder must be a real folder, never a link (the
+// update folder's own parents are the application's data location). Missing levels are created
+// when create is set. False with *error naming the level that is refused.
+bool plainFolders(const QString &folder, bool create, QString *error)
+{
+    const QString root = QDir::cleanPath(UpdateChecker::updateDir(false).absolutePath());
+    QStringList levels;
+    for (QString level = QDir::cleanPath(folder);; level = QFileInfo(level).path()) {
+        if (level != root && !level.startsWith(root + QLatin1Char('/'))) {
+            *error = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(folder), systemError(EACCES));
+            return false;
+        }
+        levels.prepend(level);
+        if (level == root)
+            break;
+    }
+    if (create)
+        QDir().mkpath(QFileInfo(root).path());
+    for (const QString &level : std::as_const(levels)) {
+        EntryType type = entryType(level);
+        if (type == EntryType::Missing && create) {
+            ::mkdir(QFile::encodeName(level).constData(), 0755);
+            type = entryType(level);
+        }
+        if (type == EntryType::Folder)
+            continue;
+        const int code = type == EntryType::Missing ? ENOENT : type == EntryType::File ? ENOTDIR : ELOOP;
+        *error = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(level), systemError(code));
+        return false;
+    }
+    return true;
+}
+
+// A plain file below plain folders of the update folder; a link is never an installer.
+bool isPlainFile(const QString &path, qint64 *size = nullptr)
+{
+    QString ignored;
+    return !path.isEmpty() && plainFolders(QFileInfo(path).path(), false, &ignored)
+           && entryType(path, size) == EntryType::File;
+}
+
 } // namespace
+
+quint64 versionKeyCount()
+{
+    return keysComputed.load(std::memory_order_relaxed);
+}
 
 QByteArray versionToByteArray(const QString &version)
 {
+    keysComputed.fetch_add(1, std::memory_order_relaxed);
     QByteArray key(5, 0);
     key[4] = char(255);
     QString text = version;
@@ -164,7 +244,13 @@ bool UpdateChecker::isCompatible(const QString &min, const QString &max)
 {
     if (min.isEmpty() && max.isEmpty())
         return true;
-    const QByteArray os = versionToByteArray(osVersion());
+    return isCompatibleWith(versionToByteArray(osVersion()), min, max);
+}
+
+bool UpdateChecker::isCompatibleWith(const QByteArray &os, const QString &min, const QString &max)
+{
+    if (min.isEmpty() && max.isEmpty())
+        return true;
     if (!min.isEmpty() && os < versionToByteArray(min))
         return false;
     if (!max.isEmpty())
@@ -267,6 +353,12 @@ void UpdateChecker::setError(const QString &text)
 
 void UpdateChecker::check(bool forcedCheck, bool checkBuildFlag)
 {
+    // A check replaces the release list: while an installer is arriving it is not made, and the
+    // download goes on as it started.
+    if (stateValue == Downloading) {
+        qDebug() << this << "->" << "check" << "download in progress, no check";
+        return;
+    }
     removeOldVersionFiles();
     dropReply(checkReply);
     forced = forcedCheck;
@@ -376,7 +468,7 @@ void UpdateChecker::checkFinished()
     if (forced) {
         installerExists = false;
     } else {
-        installerExists = !path.isEmpty() && QFileInfo(path).isFile();
+        installerExists = isPlainFile(path);
         if (installerExists) {
             installerFilePath = path;
             qDebug() << this << "->" << "checkFinished" << "installer already downloaded:" << path;
@@ -412,7 +504,15 @@ QVariantList UpdateChecker::readFeed(const QByteArray &body, bool *noVersion) co
     if (forced)
         current.clear();
     const QByteArray currentKey = versionToByteArray(current);
+    QByteArray osKey;
 
+    // Each release's key is computed once; the list is sorted once at the end.
+    struct Release
+    {
+        QByteArray key;
+        QVariantMap entry;
+    };
+    std::vector<Release> releases;
     QVariantList list;
     QXmlStreamReader xml(body);
     if (!xml.readNextStartElement())
@@ -440,8 +540,12 @@ QVariantList UpdateChecker::readFeed(const QByteArray &body, bool *noVersion) co
                     const QString min = xml.attributes().value(QLatin1String("min")).toString();
                     const QString max = xml.attributes().value(QLatin1String("max")).toString();
                     const QString text = xml.readElementText(QXmlStreamReader::SkipChildElements);
-                    if (!isCompatible(min, max))
-                        continue;
+                    if (!min.isEmpty() || !max.isEmpty()) {
+                        if (osKey.isEmpty())
+                            osKey = versionToByteArray(osVersion());
+                        if (!isCompatibleWith(osKey, min, max))
+                            continue;
+                    }
                     const QUrl candidate = acceptableInstallerUrl(text);
                     if (candidate.isValid())
                         url = candidate;
@@ -470,17 +574,17 @@ QVariantList UpdateChecker::readFeed(const QByteArray &body, bool *noVersion) co
         const QByteArray key = versionToByteArray(version);
         if (!current.isEmpty() && key < currentKey)
             continue;
-        QVariantMap entry{{QStringLiteral("version"), version},
-                          {QStringLiteral("build"), build},
-                          {QStringLiteral("url"), url},
-                          {QStringLiteral("changes"), changes},
-                          {QStringLiteral("date"), date}};
-        qsizetype at = 0;
-        while (at < list.size()
-               && !(versionToByteArray(list.at(at).toMap().value(QStringLiteral("version")).toString()) < key))
-            ++at;
-        list.insert(at, entry);
+        releases.push_back({key, QVariantMap{{QStringLiteral("version"), version},
+                                             {QStringLiteral("build"), build},
+                                             {QStringLiteral("url"), url},
+                                             {QStringLiteral("changes"), changes},
+                                             {QStringLiteral("date"), date}}});
     }
+    // Highest key first; releases with equal keys keep their feed order.
+    std::stable_sort(releases.begin(), releases.end(), [](const Release &a, const Release &b) { return b.key < a.key; });
+    list.reserve(qsizetype(releases.size()));
+    for (Release &release : releases)
+        list.append(std::move(release.entry));
     return list;
 }
 
@@ -519,7 +623,8 @@ QString UpdateChecker::installerPath(const QString &version, const QUrl &url, bo
 void UpdateChecker::removeOldVersionFiles()
 {
     const QDir d = updateDir(false);
-    if (!d.exists())
+    // A linked update folder is never emptied: what it points to is not ours.
+    if (entryType(d.absolutePath()) != EntryType::Folder)
         return;
     const QByteArray current = versionToByteArray(QCoreApplication::applicationVersion());
     // Links are never followed: only real folders inside the update folder are emptied.
@@ -553,7 +658,9 @@ void UpdateChecker::sizeRequestFinished()
     if (!installerExists)
         return;
     if (stateValue == UpdateAvailable) {
-        const qint64 onDisk = QFileInfo(installerFilePath).size();
+        qint64 onDisk = -1;
+        if (!isPlainFile(installerFilePath, &onDisk))
+            onDisk = -1;
         if (downloadSize > 0 && downloadSize == onDisk) {
             installerVerified = true;
             qDebug() << this << "->" << "sizeRequestFinished" << "downloaded installer verified:" << installerFilePath
@@ -578,7 +685,7 @@ void UpdateChecker::download()
 {
     if (stateValue != UpdateAvailable)
         return;
-    if (installerVerified && QFileInfo(installerFilePath).isFile()) {
+    if (installerVerified && isPlainFile(installerFilePath)) {
         qDebug() << this << "->" << "download" << "reusing downloaded installer:" << installerFilePath;
         setState(InstallAvailable);
         if (forced)
@@ -587,23 +694,64 @@ void UpdateChecker::download()
     }
     installerExists = false;
     installerVerified = false;
-    dropReply(downloadReply);
-    downloadFile.close();
-    downloadFile.setFileName(QString());
-    downloadReply = send(setupUrl(), "GET", Target::Installer);
+    discardDownload();
+    // The URL and the file are fixed now: nothing that changes the release list later moves them.
+    const QUrl url = setupUrl();
+    installerFilePath = installerPath(latestVersion(), url, false);
+    downloadReply = send(url, "GET", Target::Installer);
     downloaded = 0;
     connect(downloadReply, &QNetworkReply::finished, this, &UpdateChecker::downloadFinished);
     connect(downloadReply, &QNetworkReply::readyRead, this, &UpdateChecker::downloadReadyRead);
     setState(Downloading);
 }
 
-void UpdateChecker::failDownload(const QString &text)
+void UpdateChecker::discardDownload()
 {
     dropReply(downloadReply);
     downloadFile.close();
-    if (!downloadFile.fileName().isEmpty())
-        QFile::remove(downloadFile.fileName());
+    if (!partFilePath.isEmpty()) {
+        QString ignored;
+        if (plainFolders(QFileInfo(partFilePath).path(), false, &ignored))
+            ::unlink(QFile::encodeName(partFilePath).constData());
+    }
+    partFilePath.clear();
+}
+
+void UpdateChecker::failDownload(const QString &text)
+{
+    discardDownload();
     setError(text);
+}
+
+bool UpdateChecker::openPartFile(QString *reason)
+{
+    if (installerFilePath.isEmpty()) {
+        *reason = tr("invalid installer name");
+        return false;
+    }
+    const QString part = installerFilePath + QStringLiteral(".part");
+    if (!plainFolders(QFileInfo(part).path(), true, reason))
+        return false;
+    // Never through a link, never blocking on a FIFO planted under the name.
+    const int fd = ::open(QFile::encodeName(part).constData(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        *reason = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(part), systemError(errno));
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *reason = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(part), systemError(EINVAL));
+        return false;
+    }
+    if (!downloadFile.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        *reason = downloadFile.errorString();
+        return false;
+    }
+    partFilePath = part;
+    return true;
 }
 
 void UpdateChecker::downloadReadyRead()
@@ -612,14 +760,11 @@ void UpdateChecker::downloadReadyRead()
     if (!reply || reply != downloadReply)
         return;
     if (!downloadFile.isOpen()) {
-        installerFilePath = installerPath(latestVersion(), setupUrl(), true);
-        downloadFile.setFileName(installerFilePath.isEmpty() ? QString() : installerFilePath + QStringLiteral(".part"));
-        if (installerFilePath.isEmpty() || !downloadFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            const QString reason = installerFilePath.isEmpty() ? tr("invalid installer name") : downloadFile.errorString();
+        QString reason;
+        if (!openPartFile(&reason)) {
             installerFilePath.clear();
             // Nothing can be stored: stop receiving, too.
-            dropReply(downloadReply);
-            downloadFile.setFileName(QString());
+            discardDownload();
             setError(tr("Can't open file: %1").arg(reason));
             return;
         }
@@ -654,30 +799,52 @@ void UpdateChecker::downloadFinished()
         return;
     downloadReply = nullptr;
     reply->deleteLater();
-    downloadFile.close();
 
-    if (reply->error() != QNetworkReply::NoError || downloadFile.fileName().isEmpty()) {
+    if (reply->error() != QNetworkReply::NoError || partFilePath.isEmpty()) {
         const QString reason = reply->error() != QNetworkReply::NoError ? replyError(reply) : tr("no data received");
-        if (!downloadFile.fileName().isEmpty())
-            QFile::remove(downloadFile.fileName());
-        setError(tr("Can't get update: %1").arg(reason));
+        failDownload(tr("Can't get update: %1").arg(reason));
         return;
     }
 
-    const QString part = downloadFile.fileName();
-    if (!QFile::rename(part, installerFilePath)) {
-        qDebug() << this << "->" << "downloadFinished" << "rename failed:" << part << "->" << installerFilePath
-                 << downloadFile.errorString();
-        if (QFile::exists(installerFilePath))
-            QFile::remove(installerFilePath);
-        if (!downloadFile.rename(installerFilePath)) {
-            qDebug() << this << "->" << "downloadFinished" << "rename failed again:" << downloadFile.errorString();
+    // Written bytes may still sit in the file's buffer: they count only once they are on disk.
+    QString reason;
+    if (!downloadFile.flush())
+        reason = downloadFile.errorString();
+    downloadFile.close();
+    if (reason.isEmpty() && downloadFile.error() != QFileDevice::NoError)
+        reason = downloadFile.errorString();
+    bool lengthKnown = false;
+    const qint64 promised = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&lengthKnown);
+    const qint64 expected = lengthKnown ? promised : downloaded;
+    qint64 onDisk = -1;
+    if (reason.isEmpty() && (!isPlainFile(partFilePath, &onDisk) || onDisk != expected || onDisk != downloaded))
+        reason = tr("%1 of %2 bytes were saved").arg(qMax<qint64>(onDisk, 0)).arg(expected);
+    if (!reason.isEmpty()) {
+        qDebug() << this << "->" << "downloadFinished" << "incomplete:" << partFilePath << reason;
+        failDownload(tr("Can't save the update to %1: %2", "Updater error message")
+                         .arg(QDir::toNativeSeparators(installerFilePath), reason));
+        return;
+    }
+
+    // rename() replaces whatever file or link holds the name, never what a link points to.
+    const QByteArray part = QFile::encodeName(partFilePath);
+    const QByteArray target = QFile::encodeName(installerFilePath);
+    QString folderError;
+    if (!plainFolders(QFileInfo(installerFilePath).path(), false, &folderError) || ::rename(part, target) != 0) {
+        const QString error = folderError.isEmpty() ? systemError(errno) : folderError;
+        qDebug() << this << "->" << "downloadFinished" << "rename failed:" << partFilePath << "->" << installerFilePath
+                 << error;
+        if (entryType(installerFilePath) == EntryType::File)
+            ::unlink(target.constData());
+        if (!folderError.isEmpty() || ::rename(part, target) != 0) {
+            const QString again = folderError.isEmpty() ? systemError(errno) : folderError;
+            qDebug() << this << "->" << "downloadFinished" << "rename failed again:" << again;
             setError(tr("Can't save the update to %1: %2", "Updater error message")
-                         .arg(QDir::toNativeSeparators(installerFilePath), downloadFile.errorString()));
+                         .arg(QDir::toNativeSeparators(installerFilePath), again));
             return;
         }
     }
-    downloadFile.setFileName(QString());
+    partFilePath.clear();
     setState(InstallAvailable);
     if (forced)
         install();
@@ -687,11 +854,7 @@ void UpdateChecker::abortDownload()
 {
     if (stateValue != Downloading)
         return;
-    dropReply(downloadReply);
-    downloadFile.close();
-    if (!downloadFile.fileName().isEmpty())
-        QFile::remove(downloadFile.fileName());
-    downloadFile.setFileName(QString());
+    discardDownload();
     setState(forced ? Normal : UpdateAvailable);
 }
 
@@ -747,7 +910,7 @@ void UpdateChecker::install()
 {
     if (stateValue != InstallAvailable || !errorMessage.isEmpty())
         return;
-    if (!QFileInfo(installerFilePath).isFile()) {
+    if (!isPlainFile(installerFilePath)) {
         qDebug() << this << "->" << "install" << "installer file missing:" << installerFilePath;
         setError(tr("Installer file not found at %1. Please download the update again.", "Updater error message")
                      .arg(QDir::toNativeSeparators(installerFilePath)));

@@ -19,6 +19,10 @@ class QNetworkRequest;
 // numbers, the fifth its beta number (255 for a release, so a release sorts after its betas).
 QByteArray versionToByteArray(const QString &version);
 
+// How many version keys this process has computed so far: the work of reading a feed is counted
+// by it, so that it can be seen to grow with the number of releases, not with its square.
+quint64 versionKeyCount();
+
 // The size text of the update action: "512", "1.5 kB", "5.0 MB", "1.5 GB"; empty when negative.
 QString sizeString(int bytes);
 
@@ -78,11 +82,17 @@ public:
     // The running system's version as "major.minor".
     static QString osVersion();
     static bool isCompatible(const QString &min, const QString &max);
+    // The same against the version key of the system.
+    static bool isCompatibleWith(const QByteArray &osKey, const QString &min, const QString &max);
     // Whether a version text may name a download folder: numbers separated by dots, optionally
     // followed by beta and a number, at most MaxVersionLength characters.
     static bool isAcceptableVersion(const QString &version);
 
     QNetworkRequest createRequest(const QUrl &url) const;
+
+    // The releases a feed body offers, newest first, as a check reads them; *noVersion stays
+    // true when no release had a version.
+    QVariantList readFeed(const QByteArray &body, bool *noVersion) const;
 
     // Download folders in the application data location.
     static QDir updateDir(bool create);
@@ -134,9 +144,13 @@ private:
     QNetworkReply *send(const QUrl &url, const QByteArray &verb, Target target);
     void dropReply(QNetworkReply *&reply);
     QString replyError(QNetworkReply *reply) const;
-    QVariantList readFeed(const QByteArray &body, bool *noVersion) const;
     QUrl acceptableInstallerUrl(const QString &text) const;
+    // Drops a running download and removes its ".part" file.
+    void discardDownload();
     void failDownload(const QString &text);
+    // Opens installerFilePath + ".part" for the download, refusing links on the whole path below
+    // the update folder; *reason says why it cannot.
+    bool openPartFile(QString *reason);
     void updateAction();
     void updateAvailableActionText();
     QString updateDownloadActionText() const;
@@ -149,6 +163,8 @@ private:
     QUrl checkUrl;
     QString errorMessage;
     QString installerFilePath;
+    // The ".part" file downloadFile writes to; empty when none is open or left.
+    QString partFilePath;
     QHash<int, QString> stateNames;
     QDateTime lastCheckTime;
     QVariantList versions;

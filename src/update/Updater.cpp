@@ -32,6 +32,8 @@ void Updater::check()
     checking = true;
     updateChecker->setIgnoreNetworkError(ignoreNetworkError && checkSilent);
     updateChecker->check(false, false);
+    // The checker makes no check while it downloads: what fails next is the download, and shows.
+    checking = updateChecker->currentState() == UpdateChecker::Checking;
     lastCheckTime = QDateTime::currentDateTime();
     emit checked();
 }

@@ -2,10 +2,15 @@
 #include "UpdateTestSupport.h"
 
 #include <QAction>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QNetworkRequest>
+#include <QProcess>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
 
 using namespace updatetest;
 
@@ -16,6 +21,37 @@ loopback::Server *g_server = nullptr;
 QString installerUrl(const QString &name)
 {
     return g_server->url(QStringLiteral("/files/") + name).toString();
+}
+
+// Every ".part" file left anywhere below the update folder.
+QStringList partFiles()
+{
+    QStringList found;
+    QDirIterator it(UpdateChecker::updateDir(false).path(), QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.endsWith(QLatin1String(".part")))
+            found << path;
+    }
+    return found;
+}
+
+// Runs one test of this executable again in a child process with the variable set, so that the
+// child may change what applies to its whole process (such as resource limits).
+void runInChild(const char *testName, const char *variable)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(variable), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=") + QString::fromLatin1(testName)});
+    ASSERT_TRUE(child.waitForFinished(300000));
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
 }
 
 class UpdateCheckerTest : public ::testing::Test
@@ -624,6 +660,256 @@ TEST_F(UpdateCheckerTest, MissingInstallerIsReported)
     EXPECT_EQ(checker.currentState(), UpdateChecker::Error);
     EXPECT_TRUE(checker.error().startsWith(QStringLiteral("Installer file not found at ")));
     EXPECT_TRUE(checker.error().endsWith(QStringLiteral(". Please download the update again.")));
+}
+
+TEST_F(UpdateCheckerTest, AMebibyteFeedIsSortedWithOneKeyPerRelease)
+{
+    // As many releases as the feed limit allows, in a scrambled order.
+    QStringList releases;
+    qsizetype bytes = feed({}).size();
+    quint32 seed = 12345;
+    for (;;) {
+        seed = seed * 1103515245u + 12345u;
+        const QString r = release(QStringLiteral("1.%1.%2").arg((seed >> 8) % 256).arg((seed >> 16) % 256),
+                                  QStringLiteral("T.dmg"));
+        if (bytes + r.size() > UpdateChecker::MaxFeedBytes)
+            break;
+        bytes += r.size();
+        releases << r;
+    }
+    ASSERT_GT(releases.size(), 12000);
+    g_server->setRoute(QStringLiteral("/files/Tindrel.xml"),
+                       QJsonObject{{QStringLiteral("file"), g_server->writeFile(QStringLiteral("huge.xml"), feed(releases).toUtf8())}});
+    UpdateChecker checker(feedUrl(), nullptr);
+    const quint64 before = versionKeyCount();
+    checker.check();
+    ASSERT_TRUE(waitForCheck(checker, 300000));
+    const quint64 keys = versionKeyCount() - before;
+    ASSERT_EQ(checker.currentState(), UpdateChecker::UpdateAvailable) << checker.error().toStdString();
+    ASSERT_EQ(checker.history().size(), releases.size());
+    // One key per release and a few for the decision: linear in the releases.
+    EXPECT_LE(keys, quint64(releases.size()) + 32) << keys << " keys for " << releases.size() << " releases";
+    const QStringList versions = versionsOf(checker);
+    for (qsizetype i = 1; i < versions.size(); ++i)
+        ASSERT_FALSE(versionToByteArray(versions[i - 1]) < versionToByteArray(versions[i])) << i;
+}
+
+TEST_F(UpdateCheckerTest, ChunkedFeedsAreBoundedByTheBytesReceived)
+{
+    // No Content-Length to go by: far more than the limit is offered, the limit holds on what arrives.
+    const QString path = g_server->writeFile(QStringLiteral("endless.xml"), QByteArray(64 << 20, ' '));
+    g_server->setRoute(QStringLiteral("/files/Tindrel.xml"),
+                       QJsonObject{{QStringLiteral("file"), path}, {QStringLiteral("chunked"), true},
+                                   {QStringLiteral("chunk_size"), 65536}});
+    UpdateChecker checker(feedUrl(), nullptr);
+    checker.setIgnoreNetworkError(true);
+    checker.check();
+    ASSERT_TRUE(waitForCheck(checker, 60000));
+    EXPECT_EQ(checker.currentState(), UpdateChecker::Error);
+    EXPECT_EQ(checker.error(), QStringLiteral("Can't check for update: the reply is larger than the allowed size"));
+    // The connection was closed long before the server was through.
+    ASSERT_TRUE(QTest::qWaitFor([] { return !g_server->chunkedSends().isEmpty(); }, 60000));
+    const QJsonObject sent = g_server->chunkedSends().first();
+    EXPECT_FALSE(sent.value(QStringLiteral("complete")).toBool());
+    EXPECT_LT(sent.value(QStringLiteral("sent")).toDouble(), double(24 << 20));
+}
+
+TEST_F(UpdateCheckerTest, SizesBeyondThirtyTwoBitsAreRefused)
+{
+    const QByteArray image = installerBytes(5000);
+    const QString url = installerUrl(QStringLiteral("T.dmg"));
+    const QString body = feed({release(QStringLiteral("1.1"), url)});
+    struct Case
+    {
+        qint64 claimed;
+        int expected;
+        QString action;
+    };
+    const QList<Case> cases = {
+        {0x7fffffffLL, 0x7fffffff, QStringLiteral("Download update (2.0 GB)")},
+        {0x80000000LL, 0, QStringLiteral("Download update")},
+        // Cut to 32 bits this would read 5000, the size of the installer on disk.
+        {(qint64(1) << 32) + 5000, 0, QStringLiteral("Download update")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.claimed);
+        const QString path = UpdateChecker::installerPath(QStringLiteral("1.1"), QUrl(url), true);
+        ASSERT_TRUE(fixtures::writeFile(path, image));
+        g_server->setRoute(QStringLiteral("HEAD /files/T.dmg"), QJsonObject{{QStringLiteral("length"), double(c.claimed)}});
+        UpdateChecker checker(feedUrl(), nullptr);
+        QSignalSpy sized(&checker, &UpdateChecker::downloadSizeChanged);
+        runCheck(checker, body);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sized.count() > 0; }, 30000));
+        EXPECT_EQ(checker.expectedSize(), c.expected);
+        EXPECT_EQ(checker.updateActionItem()->text(), c.action);
+        // The installer on disk does not match any of these sizes: it is demoted, never reused.
+        EXPECT_FALSE(QFileInfo::exists(path));
+        EXPECT_EQ(fixtures::readFile(path + QStringLiteral(".part")), image);
+        QFile::remove(path + QStringLiteral(".part"));
+    }
+
+    // A download claiming such a size is refused, and nothing of it is kept.
+    g_server->setRoute(QStringLiteral("GET /files/T.dmg"),
+                       QJsonObject{{QStringLiteral("file"), g_server->writeFile(QStringLiteral("l.dmg"), image)},
+                                   {QStringLiteral("length"), double((qint64(1) << 32) + 5000)},
+                                   {QStringLiteral("drop_after"), 5000}});
+    UpdateChecker checker(feedUrl(), nullptr);
+    runCheck(checker, body);
+    checker.download();
+    ASSERT_TRUE(waitForState(checker, {UpdateChecker::Error, UpdateChecker::InstallAvailable}, 60000));
+    EXPECT_EQ(checker.error(), QStringLiteral("Can't get update: the reply is larger than the allowed size"));
+    EXPECT_TRUE(partFiles().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(UpdateChecker::installerPath(QStringLiteral("1.1"), QUrl(url), false)));
+}
+
+TEST_F(UpdateCheckerTest, ATruncatedInstallerIsNeverReportedComplete)
+{
+    if (!qEnvironmentVariableIsSet("TINDREL_FILE_SIZE_LIMIT_CHILD")) {
+        runInChild("UpdateCheckerTest.ATruncatedInstallerIsNeverReportedComplete", "TINDREL_FILE_SIZE_LIMIT_CHILD");
+        return;
+    }
+    // In the child: writes beyond the limit fail with EFBIG instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &original), 0);
+    struct Case
+    {
+        int limit;
+        int size;
+        int pauseAfter; // the last bytes arrive on their own after a pause, so they are written small
+    };
+    for (const Case c : {Case{100000, 102304, 100000}, Case{65536, 65537, 65536}, Case{100000, 300000, 0}}) {
+        SCOPED_TRACE(c.size);
+        UpdateChecker::updateDir(false).removeRecursively();
+        const QByteArray image = installerBytes(c.size);
+        QJsonObject route{{QStringLiteral("file"), g_server->writeFile(QStringLiteral("f.dmg"), image)}};
+        if (c.pauseAfter > 0)
+            route.insert(QStringLiteral("pause_after"), c.pauseAfter);
+        g_server->setRoute(QStringLiteral("/files/T.dmg"), route);
+        UpdateChecker checker(feedUrl(), nullptr);
+        runCheck(checker, feed({release(QStringLiteral("1.1"), installerUrl(QStringLiteral("T.dmg")))}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return checker.expectedSize() == c.size; }, 30000));
+
+        rlimit limited = original;
+        limited.rlim_cur = rlim_t(c.limit);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        checker.download();
+        const bool ended = waitForState(checker, {UpdateChecker::Error, UpdateChecker::InstallAvailable}, 60000);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &original), 0);
+        ASSERT_TRUE(ended);
+
+        EXPECT_EQ(checker.currentState(), UpdateChecker::Error);
+        const QString target = UpdateChecker::installerPath(QStringLiteral("1.1"), QUrl(installerUrl(QStringLiteral("T.dmg"))), false);
+        EXPECT_TRUE(checker.error().startsWith(QStringLiteral("Can't save the update to %1: ").arg(target)))
+            << checker.error().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(target));
+        EXPECT_TRUE(partFiles().isEmpty());
+    }
+}
+
+TEST_F(UpdateCheckerTest, ACheckDuringADownloadLeavesItAlone)
+{
+    const QByteArray first = installerBytes(150000, 'a');
+    const QByteArray second = installerBytes(90000, 'n');
+    g_server->setRoute(QStringLiteral("HEAD /files/T.dmg"), QJsonObject{{QStringLiteral("length"), first.size()}});
+    g_server->setRoute(QStringLiteral("GET /files/T.dmg"),
+                       QJsonObject{{QStringLiteral("file"), g_server->writeFile(QStringLiteral("t1.dmg"), first)},
+                                   {QStringLiteral("delay"), 3}});
+    g_server->setRoute(QStringLiteral("/files/U.dmg"),
+                       QJsonObject{{QStringLiteral("file"), g_server->writeFile(QStringLiteral("u2.dmg"), second)}});
+    UpdateChecker checker(feedUrl(), nullptr);
+    runCheck(checker, feed({release(QStringLiteral("1.1"), installerUrl(QStringLiteral("T.dmg")))}));
+    checker.download();
+    ASSERT_EQ(checker.currentState(), UpdateChecker::Downloading);
+
+    // The feed moves on while the installer of 1.1 is still on its way.
+    g_server->setRoute(QStringLiteral("/files/Tindrel.xml"),
+                       textReply(feed({release(QStringLiteral("1.2"), installerUrl(QStringLiteral("U.dmg")))})));
+    checker.check();
+    EXPECT_EQ(checker.currentState(), UpdateChecker::Downloading);
+    ASSERT_TRUE(waitForState(checker, {UpdateChecker::InstallAvailable, UpdateChecker::Error}, 60000));
+    ASSERT_EQ(checker.currentState(), UpdateChecker::InstallAvailable) << checker.error().toStdString();
+
+    const QString expected = UpdateChecker::updateDir(false).absolutePath() + QStringLiteral("/1.1/T.dmg");
+    EXPECT_EQ(checker.installerFile(), expected);
+    EXPECT_EQ(fixtures::readFile(expected), first);
+    EXPECT_FALSE(QFileInfo::exists(UpdateChecker::updateDir(false).filePath(QStringLiteral("1.2"))));
+    EXPECT_TRUE(partFiles().isEmpty()) << partFiles().join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(g_server->requests(QStringLiteral("GET"), QStringLiteral("/files/U.dmg")).size(), 0);
+
+    // Once it is over, checks run again.
+    checker.check();
+    ASSERT_TRUE(waitForCheck(checker, 60000));
+    EXPECT_EQ(checker.latestVersion(), QStringLiteral("1.2"));
+}
+
+TEST_F(UpdateCheckerTest, LinksBelowTheUpdateFolderAreNeverFollowed)
+{
+    const QByteArray image = installerBytes(30000, 'q');
+    g_server->setRoute(QStringLiteral("/files/T.dmg"),
+                       QJsonObject{{QStringLiteral("file"), g_server->writeFile(QStringLiteral("q.dmg"), image)}});
+    const QString body = feed({release(QStringLiteral("1.1"), installerUrl(QStringLiteral("T.dmg")))});
+    const QString update = UpdateChecker::updateDir(false).absolutePath();
+
+    struct Case
+    {
+        const char *name;
+        QString link;   // planted below the update folder
+        bool toFolder;  // the link points to a folder, else to a file
+        bool refused;   // the download is refused, else it completes beside the link
+    };
+    const QList<Case> cases = {
+        {"the update folder", update, true, true},
+        {"the version folder", update + QStringLiteral("/1.1"), true, true},
+        {"the part file", update + QStringLiteral("/1.1/T.dmg.part"), false, true},
+        // A link never counts as an installer, even of the right size; the download replaces it.
+        {"the installer", update + QStringLiteral("/1.1/T.dmg"), false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFileInfo info(update);
+        if (info.isSymLink())
+            QFile::remove(update);
+        else
+            QDir(update).removeRecursively();
+        QTemporaryDir outside;
+        const QString victim = outside.filePath(QStringLiteral("precious"));
+        // The file pointed to has the installer's size, so a followed link would pass for it.
+        ASSERT_TRUE(fixtures::writeFile(victim, QByteArray(image.size(), 'p')));
+        QDir().mkpath(QFileInfo(c.link).absolutePath());
+        ASSERT_TRUE(QFile::link(c.toFolder ? outside.path() : victim, c.link));
+
+        UpdateChecker checker(feedUrl(), nullptr);
+        runCheck(checker, body);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return checker.expectedSize() == image.size(); }, 30000));
+        checker.download();
+        ASSERT_TRUE(waitForState(checker, {UpdateChecker::InstallAvailable, UpdateChecker::Error}, 60000));
+        if (c.refused) {
+            EXPECT_EQ(checker.currentState(), UpdateChecker::Error);
+            EXPECT_TRUE(checker.error().startsWith(QStringLiteral("Can't open file: "))) << checker.error().toStdString();
+        } else {
+            ASSERT_EQ(checker.currentState(), UpdateChecker::InstallAvailable) << checker.error().toStdString();
+            EXPECT_FALSE(QFileInfo(checker.installerFile()).isSymLink());
+            EXPECT_EQ(fixtures::readFile(checker.installerFile()), image);
+        }
+        // Nothing outside was written, created or removed.
+        EXPECT_EQ(fixtures::readFile(victim), QByteArray(image.size(), 'p'));
+        EXPECT_EQ(QDir(outside.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList{QStringLiteral("precious")});
+        EXPECT_TRUE(QFileInfo(c.link).isSymLink() || !c.refused);
+    }
+
+    // The clean-up at each check does not empty folders behind a linked update folder.
+    QDir(update).removeRecursively();
+    QFile::remove(update);
+    QTemporaryDir outside;
+    QDir(outside.path()).mkdir(QStringLiteral("0.5"));
+    ASSERT_TRUE(fixtures::writeFile(outside.filePath(QStringLiteral("0.5/keep.txt")), "precious"));
+    QDir().mkpath(QFileInfo(update).absolutePath());
+    ASSERT_TRUE(QFile::link(outside.path(), update));
+    UpdateChecker::removeOldVersionFiles();
+    EXPECT_EQ(fixtures::readFile(outside.filePath(QStringLiteral("0.5/keep.txt"))), QByteArray("precious"));
+    QFile::remove(update);
 }
 
 } // namespace

@@ -449,4 +449,143 @@ TEST_F(UpdaterTest, TimerChecksOnlyWhenDueAndIgnoresForeignTimers)
     ASSERT_TRUE(waitForCheck(*updater.checker()));
 }
 
+TEST_F(UpdaterTest, TheOldestReleaseWithoutADateIsSkippedForThePeriod)
+{
+    const QDate today = QDate::currentDate();
+    const QString url = g_server->url(QStringLiteral("/files/T.dmg")).toString();
+    struct Case
+    {
+        const char *name;
+        QStringList releases;
+        QString period; // empty: the third header is hidden
+    };
+    const QList<Case> cases = {
+        {"the next older date counts",
+         {dated(QStringLiteral("1.2"), today.addDays(-3)), dated(QStringLiteral("1.1"), today.addYears(-2).addDays(-1)),
+          release(QStringLiteral("1.0"), url, QStringLiteral("<date>2020-01-01</date>"))},
+         QStringLiteral("2 years")},
+        {"only recent dates are left",
+         {dated(QStringLiteral("1.1"), today.addDays(-3)), release(QStringLiteral("1.0"), url)}, {}},
+        {"no dates at all", {release(QStringLiteral("1.1"), url), release(QStringLiteral("1.0"), url)}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateChecker checker(feedUrl(), nullptr);
+        offer(checker, c.releases);
+        UpdateDialog dialog(icon(), &checker, nullptr);
+        auto *h3 = dialog.findChild<QLabel *>(QStringLiteral("labelHeader3"));
+        EXPECT_EQ(h3->isHidden(), c.period.isEmpty());
+        if (!c.period.isEmpty())
+            EXPECT_EQ(h3->text(), QStringLiteral("Your version was released more than <b>%1</b> ago.").arg(c.period));
+    }
+}
+
+TEST_F(UpdaterTest, DownloadAndInstallErrorsShowAfterASilentCheck)
+{
+    Updater updater(feedUrl(), icon(), nullptr);
+    UpdateChecker *checker = updater.checker();
+    serveFeed({dated(QStringLiteral("1.1"), QDate::currentDate())});
+    const auto offered = [&] {
+        updater.check(); // silent
+        return QTest::qWaitFor([&] { return checker->currentState() == UpdateChecker::UpdateAvailable; }, 30000);
+    };
+    const auto errorBox = [] {
+        if (!QTest::qWaitFor([] { return !messageBoxes().isEmpty(); }, 60000))
+            return QString();
+        QMessageBox *box = messageBoxes().first();
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("Failed to update"));
+        const QString text = box->text();
+        closeMessageBoxes();
+        return text;
+    };
+
+    // The download fails.
+    g_server->setRoute(QStringLiteral("GET /files/T.dmg"),
+                       QJsonObject{{QStringLiteral("status"), 404}, {QStringLiteral("body"), QStringLiteral("gone")}});
+    ASSERT_TRUE(offered());
+    checker->download();
+    EXPECT_TRUE(errorBox().startsWith(QStringLiteral("Can't get update: ")));
+
+    // The download fails after another silent check came while it ran.
+    g_server->setRoute(QStringLiteral("GET /files/T.dmg"),
+                       QJsonObject{{QStringLiteral("file"), g_server->writeFile(QStringLiteral("d.dmg"), installerBytes(50000))},
+                                   {QStringLiteral("delay"), 2}, {QStringLiteral("drop_after"), 20000}});
+    ASSERT_TRUE(offered());
+    checker->download();
+    updater.check();
+    EXPECT_TRUE(errorBox().startsWith(QStringLiteral("Can't get update: ")));
+
+    // The installation fails (it always does here).
+    g_server->setRoute(QStringLiteral("GET /files/T.dmg"),
+                       QJsonObject{{QStringLiteral("file"), g_server->writeFile(QStringLiteral("e.dmg"), installerBytes(5000))}});
+    ASSERT_TRUE(offered());
+    checker->download();
+    ASSERT_TRUE(waitForState(*checker, {UpdateChecker::InstallAvailable, UpdateChecker::Error}, 60000));
+    ASSERT_EQ(checker->currentState(), UpdateChecker::InstallAvailable) << checker->error().toStdString();
+    checker->install();
+    EXPECT_TRUE(errorBox().startsWith(QStringLiteral("Can't install update. You can run the downloaded installer manually: ")));
+}
+
+TEST_F(UpdaterTest, AClosedDownloadDialogReopensReadyToInstall)
+{
+    Updater updater(feedUrl(), icon(), nullptr);
+    UpdateChecker *checker = updater.checker();
+    g_server->setRoute(QStringLiteral("GET /files/T.dmg"),
+                       QJsonObject{{QStringLiteral("file"), g_server->writeFile(QStringLiteral("c.dmg"), installerBytes(40000))},
+                                   {QStringLiteral("delay"), 2}});
+    serveFeed({dated(QStringLiteral("1.1"), QDate::currentDate())});
+    updater.check();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return updater.currentUpdateDialog() && updater.currentUpdateDialog()->isVisible(); }, 30000));
+    updater.currentUpdateDialog()->findChild<QPushButton *>(QStringLiteral("installButton"))->click();
+    ASSERT_EQ(checker->currentState(), UpdateChecker::Downloading);
+    DownloadDialog *first = updater.currentDownloadDialog();
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(first->isVisible());
+
+    // Out of sight without being cancelled: the download goes on.
+    first->hide();
+    EXPECT_EQ(checker->currentState(), UpdateChecker::Downloading);
+    ASSERT_TRUE(waitForState(*checker, {UpdateChecker::InstallAvailable, UpdateChecker::Error}, 60000));
+    ASSERT_EQ(checker->currentState(), UpdateChecker::InstallAvailable) << checker->error().toStdString();
+    DownloadDialog *shown = updater.currentDownloadDialog();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_EQ(shown->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), QStringLiteral("Ready to install..."));
+    auto *box = shown->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
+    EXPECT_FALSE(box->button(QDialogButtonBox::Cancel)->isHidden());
+    EXPECT_FALSE(box->button(QDialogButtonBox::Apply)->isHidden());
+}
+
+TEST_F(UpdaterTest, ACheckDuringADownloadKeepsItsDialog)
+{
+    Updater updater(feedUrl(), icon(), nullptr);
+    UpdateChecker *checker = updater.checker();
+    g_server->setRoute(QStringLiteral("GET /files/T.dmg"),
+                       QJsonObject{{QStringLiteral("file"), g_server->writeFile(QStringLiteral("k.dmg"), installerBytes(40000))},
+                                   {QStringLiteral("delay"), 3}});
+    serveFeed({dated(QStringLiteral("1.1"), QDate::currentDate())});
+    updater.check();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return updater.currentUpdateDialog() && updater.currentUpdateDialog()->isVisible(); }, 30000));
+    updater.currentUpdateDialog()->findChild<QPushButton *>(QStringLiteral("installButton"))->click();
+    DownloadDialog *dialog = updater.currentDownloadDialog();
+    ASSERT_NE(dialog, nullptr);
+
+    // A timed check and a manual one while the installer is on its way.
+    serveFeed({dated(QStringLiteral("1.2"), QDate::currentDate())});
+    updater.check();
+    updater.setSilent(false);
+    updater.check();
+    updater.setSilent(true);
+    EXPECT_EQ(checker->currentState(), UpdateChecker::Downloading);
+    EXPECT_EQ(updater.currentDownloadDialog(), dialog);
+    EXPECT_TRUE(dialog->isVisible());
+    ASSERT_TRUE(waitForState(*checker, {UpdateChecker::InstallAvailable, UpdateChecker::Error}, 60000));
+    ASSERT_EQ(checker->currentState(), UpdateChecker::InstallAvailable) << checker->error().toStdString();
+    ASSERT_EQ(updater.currentDownloadDialog(), dialog);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), QStringLiteral("Ready to install..."));
+    EXPECT_EQ(checker->latestVersion(), QStringLiteral("1.1"));
+    EXPECT_TRUE(messageBoxes().isEmpty());
+}
+
 } // namespace

@@ -912,4 +912,29 @@ TEST_F(UpdateCheckerTest, LinksBelowTheUpdateFolderAreNeverFollowed)
     QFile::remove(update);
 }
 
+TEST_F(UpdateCheckerTest, ADownloadReplacedWhileRunningLeavesNoPart)
+{
+    const QByteArray first = installerBytes(200000, 'c');
+    g_server->setRoute(QStringLiteral("GET /files/T.dmg"),
+                       QJsonObject{{QStringLiteral("file"), g_server->writeFile(QStringLiteral("r1.dmg"), first)},
+                                   {QStringLiteral("stall_after"), 70000}, {QStringLiteral("stall_seconds"), 5}});
+    g_server->setRoute(QStringLiteral("/files/U.dmg"),
+                       QJsonObject{{QStringLiteral("file"), g_server->writeFile(QStringLiteral("r2.dmg"), installerBytes(9000, 'u'))}});
+    UpdateChecker checker(feedUrl(), nullptr);
+    runCheck(checker, feed({release(QStringLiteral("1.1"), installerUrl(QStringLiteral("T.dmg")))}));
+    checker.download();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return checker.receivedSize() >= 70000; }, 30000));
+    ASSERT_EQ(partFiles().size(), 1);
+
+    // A check and a new download while the first is still running: whatever the first one
+    // becomes, its ".part" file does not outlive it.
+    g_server->setRoute(QStringLiteral("/files/Tindrel.xml"),
+                       textReply(feed({release(QStringLiteral("1.2"), installerUrl(QStringLiteral("U.dmg")))})));
+    checker.check();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return checker.currentState() != UpdateChecker::Checking; }, 30000));
+    checker.download();
+    ASSERT_TRUE(waitForState(checker, {UpdateChecker::InstallAvailable, UpdateChecker::Error}, 60000));
+    EXPECT_TRUE(partFiles().isEmpty()) << partFiles().join(QLatin1Char(' ')).toStdString();
+}
+
 } // namespace

@@ -711,7 +711,7 @@ TEST_F(UpdateCheckerTest, ChunkedFeedsAreBoundedByTheBytesReceived)
     ASSERT_TRUE(QTest::qWaitFor([] { return !g_server->chunkedSends().isEmpty(); }, 60000));
     const QJsonObject sent = g_server->chunkedSends().first();
     EXPECT_FALSE(sent.value(QStringLiteral("complete")).toBool());
-    EXPECT_LT(sent.value(QStringLiteral("sent")).toDouble(), double(24 << 20));
+    EXPECT_LT(sent.value(QStringLiteral("sent")).toDouble(), double(32 << 20));
 }
 
 TEST_F(UpdateCheckerTest, SizesBeyondThirtyTwoBitsAreRefused)

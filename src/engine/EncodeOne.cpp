@@ -1,6 +1,7 @@
 #include "engine/CompressionEngine.h"
 
 #include "codecs/ImageCodecs.h"
+#include "codecs/JpegEncode.h"
 #include "codecs/PngOptimizer.h"
 #include "engine/CompressionSettings.h"
 
@@ -20,6 +21,8 @@
 namespace {
 
 thread_local int t_encodeImageCalls = 0;
+// JPEG encodings made by Qt's writer after the JPEG encoder gave nothing.
+thread_local int t_qtJpegWrites = 0;
 
 bool isFormat(const QString &format, QLatin1String name)
 {
@@ -114,6 +117,7 @@ QByteArray CompressionEngine::encodeImage(const QImage &image, const QString &fo
     QByteArray data = ImageCodecs::encodeJpegMozjpeg(image, quality < 0 ? 75 : quality);
     if (!data.isEmpty())
         return data;
+    ++t_qtJpegWrites;
     QBuffer buffer(&data);
     if (!buffer.open(QIODevice::WriteOnly))
         return {};
@@ -258,6 +262,7 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
 
     QByteArray data;
     bool searched = false;
+    const int qtJpegWritesBefore = t_qtJpegWrites;
     if (targetMode) {
         if (budget <= 0) {
             result.error = tr("Target size is too small to fit the image's metadata - increase the target or "
@@ -309,7 +314,10 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
             QByteArray optimized = ImageCodecs::postOptimizePng(data, snapshot.optimizationLevel);
             if (!optimized.isEmpty())
                 data = std::move(optimized);
-        } else if (isJpegFormat(result.format)) {
+        } else if (isJpegFormat(result.format)
+                   && !(t_qtJpegWrites == qtJpegWritesBefore && JpegEncode::rewriteKeepsEncoderOutput())) {
+            // Skipped when every encoding came from the JPEG encoder, whose output the rewrite
+            // gives back unchanged.
             QByteArray optimized = ImageCodecs::optimizeJpegLossless(data, true);
             if (!optimized.isEmpty() && optimized.size() < data.size())
                 data = std::move(optimized);

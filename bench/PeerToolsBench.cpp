@@ -184,6 +184,16 @@ SettingsSnapshot snapshot(int mode, int format, int level = 1)
     return s;
 }
 
+// Pictures a palette of 256 colours can hold at quality 50 to 80; photos need more.
+const QStringList &paletteSources()
+{
+    static const QStringList paths = writeSources({{"screen1.png", false, 1440, 900, 41},
+                                                   {"screen2.png", false, 1440, 900, 42},
+                                                   {"screen3.png", false, 1920, 1080, 43},
+                                                   {"screen4.png", false, 1280, 800, 44}});
+    return paths;
+}
+
 void BM_JpegQ80(benchmark::State &state)
 {
     runRow(state, "JPEG q80", jpegSources(), snapshot(CompressionSettings::Auto, CompressionSettings::JPEG), "jpg",
@@ -204,7 +214,7 @@ void BM_WebpQ80(benchmark::State &state)
 
 void BM_PngPaletteQ80(benchmark::State &state)
 {
-    runRow(state, "PNG palette q80", pngSources(), snapshot(CompressionSettings::Auto, CompressionSettings::PNG), "png",
+    runRow(state, "PNG palette q80", paletteSources(), snapshot(CompressionSettings::Auto, CompressionSettings::PNG), "png",
            {{"pngquant (pngquant --quality 50-80)", "pngquant",
              [](const QString &in, const QString &out) {
                  return "pngquant --force --quality 50-80 --output " + out + " " + in;

@@ -218,15 +218,26 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     const QFileInfo sourceInfo(sourcePath);
     result.originalSize = sourceInfo.exists() ? sourceInfo.size() : 0;
 
+    const QString format = determineOutputFormat(sourcePath, snapshot);
+    const bool conversion = isFormatConversion(sourcePath, format);
+    const int mode = snapshot.compressionMode;
+
+    // A JPEG passed through losslessly needs no pixels, only proof that it decodes: the
+    // decoder's 1/8 scale reads the same data and fails the same way, without the full image.
+    const bool resizePossible = snapshot.resizeEnabled && snapshot.resizeSize > 0;
+    const QString suffix = sourceInfo.suffix().toLower();
+    const bool jpegSource
+        = suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg") || suffix == QLatin1String("jfif");
+    const bool pixelsUnused = mode == CompressionSettings::Lossless && !conversion && !resizePossible && jpegSource;
+
     QString decodeError;
-    const QImage decoded = ImageCodecs::loadImage(sourcePath, &decodeError);
+    const QImage decoded = pixelsUnused ? ImageCodecs::loadImageScaled(sourcePath, QSize(1, 1), nullptr, &decodeError)
+                                        : ImageCodecs::loadImage(sourcePath, &decodeError);
     if (decoded.isNull()) {
         result.error = decodeError.isEmpty() ? tr("Cannot read image") : decodeError;
         return result;
     }
-
-    result.format = determineOutputFormat(sourcePath, snapshot);
-    const bool conversion = isFormatConversion(sourcePath, result.format);
+    result.format = format;
 
     const int orientation = ImageCodecs::readExifOrientation(sourcePath);
     const bool turned = orientation >= 2 && orientation <= 8;
@@ -235,7 +246,6 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     const QImage work = applyResize(upright, snapshot);
     const bool resized = work.size() != upright.size();
 
-    const int mode = snapshot.compressionMode;
     const bool reencoded = resized || conversion || mode != CompressionSettings::Lossless;
     result.orientationBaked = turned && reencoded;
     result.keepOriginalIfBigger = canFallbackToOriginal(snapshot, result.format, conversion, resized);

@@ -5,7 +5,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <latch>
 #include <memory>
@@ -63,6 +65,9 @@ namespace {
 // filter types 0 to 4 for every row, minimum sum, entropy, predefined by the input's rows).
 constexpr std::array<int, 8> kTrialStrategies = {0, 1, 2, 3, 4, 5, 6, 7};
 
+// What the concurrent trials may hold at once, besides the caller's own data.
+constexpr qint64 kTrialMemory = 768ll * 1024 * 1024;
+
 // Worker threads of the filter trials, bounded to the cores; they run nothing that waits.
 QThreadPool &trialPool()
 {
@@ -112,7 +117,7 @@ QByteArray ZopfliPng::optimizeInOneCall(const QByteArray &png, int iterations, c
 }
 
 QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char *const *keepChunks,
-                               int keepCount) const
+                               int keepCount, qint64 rawSize) const
 {
     if (!m_optimize || png.isEmpty())
         return {};
@@ -120,19 +125,26 @@ QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char
     if (!defaults.auto_filter_strategy)
         return run(png, defaults);
 
-    // Each trial alone: its strategy, quick compression.
+    // Each trial alone: its strategy, quick compression. Every trial holds the image and its
+    // filtered rows, so large images run fewer at a time.
     std::array<int, kTrialStrategies.size()> strategies = kTrialStrategies;
     std::array<qsizetype, kTrialStrategies.size()> sizes{};
-    std::latch done(std::ptrdiff_t(strategies.size()));
-    for (size_t i = 0; i < strategies.size(); ++i) {
-        trialPool().start([&, i] {
-            CZopfliPNGOptions trial = defaults;
-            trial.auto_filter_strategy = 0;
-            trial.filter_strategies = &strategies[i];
-            trial.num_filter_strategies = 1;
-            trial.use_zopfli = 0;
-            const QByteArray r = run(png, trial);
-            sizes[i] = r.isEmpty() ? -1 : r.size();
+    const qint64 perTrial = 3 * std::max<qint64>(1, rawSize);
+    const int workers = int(std::clamp<qint64>(kTrialMemory / perTrial, 1,
+                                               std::min<qint64>(qint64(strategies.size()), trialPool().maxThreadCount())));
+    std::atomic_int next{0};
+    std::latch done(workers);
+    for (int w = 0; w < workers; ++w) {
+        trialPool().start([&] {
+            for (int i = next++; i < int(strategies.size()); i = next++) {
+                CZopfliPNGOptions trial = defaults;
+                trial.auto_filter_strategy = 0;
+                trial.filter_strategies = &strategies[size_t(i)];
+                trial.num_filter_strategies = 1;
+                trial.use_zopfli = 0;
+                const QByteArray r = run(png, trial);
+                sizes[size_t(i)] = r.isEmpty() ? -1 : r.size();
+            }
             done.count_down();
         });
     }

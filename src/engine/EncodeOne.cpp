@@ -4,6 +4,7 @@
 #include "codecs/JpegEncode.h"
 #include "codecs/PngOptimizer.h"
 #include "engine/CompressionSettings.h"
+#include "platform/MemoryReuse.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -213,6 +214,10 @@ qint64 CompressionEngine::targetBudget(const QString &sourcePath, const QString 
 CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sourcePath,
                                                              const SettingsSnapshot &snapshot)
 {
+    // Every image allocates buffers of its full size; the next one reuses them.
+    static const bool buffersKept = (platform::keepFreedBuffersForReuse(), true);
+    Q_UNUSED(buffersKept);
+
     EncodeResult result;
     result.sourcePath = sourcePath;
     const QFileInfo sourceInfo(sourcePath);

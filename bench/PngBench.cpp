@@ -87,6 +87,37 @@ BENCHMARK(BM_PostOptimizePng)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// zopflipng's automatic filter choice: the library's serial search in one call against the
+// concurrent trials (the same bytes), alternating on the same screenshot-like PNG in one run.
+void BM_ZopfliFilterTrials(benchmark::State &state)
+{
+    const ZopfliPng &zopfli = ZopfliPng::shared();
+    if (!zopfli.isAvailable()) {
+        state.SkipWithError("zopfli unavailable");
+        return;
+    }
+    static const QByteArray png = ImageCodecs::writePngLossless(makeScreenshotLikeImage(1440, 900, 41));
+    const int iterations = PngOptimizer::cutIterations(15, PngOptimizer::pngRawSize(png));
+    double serial = 0, concurrent = 0;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        const QByteArray a = zopfli.optimizeInOneCall(png, iterations, PngOptimizer::kKeptChunks,
+                                                      PngOptimizer::kKeptChunkCount);
+        serial += timer.restart() / 1000.0;
+        const QByteArray b = zopfli.optimize(png, iterations, PngOptimizer::kKeptChunks, PngOptimizer::kKeptChunkCount);
+        concurrent += timer.elapsed() / 1000.0;
+        if (a != b) {
+            state.SkipWithError("the concurrent trials gave other bytes");
+            return;
+        }
+    }
+    state.counters["serial_s"] = serial / double(state.iterations());
+    state.counters["concurrent_s"] = concurrent / double(state.iterations());
+    state.counters["concurrent_vs_serial"] = concurrent / serial;
+}
+BENCHMARK(BM_ZopfliFilterTrials)->Unit(benchmark::kSecond)->Iterations(3);
+
 // The zopflipng tool with the same iteration count and kept chunks, from the start of the
 // process to its written file.
 void BM_ZopflipngTool(benchmark::State &state)

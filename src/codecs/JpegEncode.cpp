@@ -1,4 +1,5 @@
 #include "codecs/ImageCodecs.h"
+#include "codecs/JpegEncode.h"
 #include "codecs/JpegErrorManager.h"
 
 #include <jerror.h>
@@ -113,8 +114,41 @@ void setTrellisParameters([[maybe_unused]] j_compress_ptr cinfo)
 #endif
 }
 
-bool compressImage(JpegJob &job, const QImage &rgb, int quality)
+// The image as the library takes it: its own pixels when their layout is one of the library's
+// input spaces, an RGB888 copy otherwise. The colour converter reads the same three samples of
+// every pixel in each layout and ignores the padding byte, so the output bytes are the same.
+struct EncoderInput
 {
+    QImage pixels;
+    J_COLOR_SPACE space = JCS_RGB;
+    int components = 3;
+};
+
+EncoderInput encoderInput(const QImage &image)
+{
+    switch (image.format()) {
+    case QImage::Format_RGB888:
+        return {image, JCS_RGB, 3};
+#ifdef JCS_EXTENSIONS
+    case QImage::Format_BGR888:
+        return {image, JCS_EXT_BGR, 3};
+    // Straight alpha only: RGB888 conversion drops it, and so does the padding byte here.
+    case QImage::Format_RGBA8888:
+    case QImage::Format_RGBX8888:
+        return {image, JCS_EXT_RGBX, 4};
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32:
+        // 0xAARRGGBB words: B, G, R, A in memory on little-endian machines.
+        return {image, Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? JCS_EXT_BGRX : JCS_EXT_XRGB, 4};
+#endif
+    default:
+        return {image.convertToFormat(QImage::Format_RGB888), JCS_RGB, 3};
+    }
+}
+
+bool compressImage(JpegJob &job, const EncoderInput &input, int quality)
+{
+    const QImage &rgb = input.pixels;
     if (setjmp(job.err.jump))
         return false;
 
@@ -125,8 +159,8 @@ bool compressImage(JpegJob &job, const QImage &rgb, int quality)
 
     cinfo->image_width = JDIMENSION(rgb.width());
     cinfo->image_height = JDIMENSION(rgb.height());
-    cinfo->input_components = 3;
-    cinfo->in_color_space = JCS_RGB;
+    cinfo->input_components = input.components;
+    cinfo->in_color_space = input.space;
     jpeg_set_defaults(cinfo);
     jpeg_set_quality(cinfo, quality, TRUE);
     cinfo->optimize_coding = TRUE;
@@ -203,11 +237,11 @@ bool transcode(JpegJob &job, const QByteArray &jpeg, bool progressive)
 
 QByteArray ImageCodecs::encodeJpegMozjpeg(const QImage &image, int quality)
 {
-    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
-    if (rgb.isNull())
+    const EncoderInput input = encoderInput(image);
+    if (input.pixels.isNull())
         return {};
     JpegJob job;
-    if (!compressImage(job, rgb, quality))
+    if (!compressImage(job, input, quality))
         return {};
     return job.out;
 }
@@ -220,6 +254,15 @@ QByteArray ImageCodecs::optimizeJpegLossless(const QByteArray &jpeg, bool progre
     if (!transcode(job, jpeg, progressive))
         return {};
     return job.out;
+}
+
+bool JpegEncode::rewriteKeepsEncoderOutput()
+{
+#ifdef TINDREL_HAVE_MOZJPEG_PARAMS
+    return false;
+#else
+    return true;
+#endif
 }
 
 QString ImageCodecs::jpegLibraryName()

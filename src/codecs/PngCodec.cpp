@@ -3,6 +3,7 @@
 #include <QColorSpace>
 #include <QtEndian>
 
+#include <dlfcn.h>
 #include <libdeflate.h>
 #include <libimagequant.h>
 #include <lodepng.h>
@@ -223,6 +224,21 @@ QByteArray ImageCodecs::writePngLossless(const QImage &image)
     return png;
 }
 
+// libimagequant's OpenMP threads spin while they wait for work, which costs more than they
+// gain: the quantiser is faster on the calling thread alone, with the same palette. The thread
+// count is a per-thread setting of the OpenMP runtime, found at run time (a build of the library
+// without OpenMP has none and needs none).
+static void quantiseOnThisThreadOnly()
+{
+    using SetThreads = void (*)(int);
+    static const auto setThreads = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+    thread_local bool done = false;
+    if (setThreads && !done) {
+        setThreads(1);
+        done = true;
+    }
+}
+
 QByteArray ImageCodecs::writePngLossy(const QImage &image, int quality)
 {
     quality = std::clamp(quality, 1, 100);
@@ -247,6 +263,7 @@ QByteArray ImageCodecs::writePngQuantized(const QImage &image, int minQuality, i
     const int width = rgba.width();
     const int height = rgba.height();
 
+    quantiseOnThisThreadOnly();
     const std::unique_ptr<liq_attr, LiqDeleter> attr(liq_attr_create());
     if (!attr)
         return {};

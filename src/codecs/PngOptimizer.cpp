@@ -326,8 +326,9 @@ QByteArray optimizeWithZopfli(const ZopfliPng &zopfli, const QByteArray &png, in
 {
     if (!zopfli.isAvailable())
         return smallerRedeflate(png);
-    iterations = cutIterations(std::max(1, iterations), pngRawSize(png));
-    const QByteArray r = zopfli.optimize(png, iterations, kKeptChunks, kKeptChunkCount);
+    const qint64 raw = pngRawSize(png);
+    iterations = cutIterations(std::max(1, iterations), raw);
+    const QByteArray r = zopfli.optimize(png, iterations, kKeptChunks, kKeptChunkCount, raw);
     if (r.isEmpty() || r.size() >= png.size())
         return png;
     if (!profileFitsColourType(r) && profileFitsColourType(png))

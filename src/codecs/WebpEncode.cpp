@@ -2,20 +2,37 @@
 
 #include <webp/encode.h>
 
-// WebP encoding through libwebp's simple interface; every setting but the quality is its default.
+// WebP encoding with the settings of libwebp's simple interface (the default preset at the
+// quality; lossless at the preset's quality 70), through the advanced interface so that the
+// encoder may use a second thread. Its threads split work whose results it merges in a fixed
+// order, so the bytes are those of the single-threaded encoder.
 
 namespace {
 
-using SimpleEncoder = size_t (*)(const uint8_t *, int, int, int, float, uint8_t **);
-using SimpleLosslessEncoder = size_t (*)(const uint8_t *, int, int, int, uint8_t **);
+using Importer = int (*)(WebPPicture *, const uint8_t *, int);
 
-// Takes over a buffer the library allocated: copies it out and releases it.
-QByteArray takeWebPOutput(uint8_t *output, size_t size)
+QByteArray encodeWebP(const QImage &input, float quality, bool lossless)
 {
+    WebPConfig config;
+    WebPPicture picture;
+    if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, quality) || !WebPPictureInit(&picture))
+        return {};
+    config.lossless = lossless ? 1 : 0;
+    config.thread_level = 1;
+    picture.use_argb = lossless ? 1 : 0;
+    picture.width = input.width();
+    picture.height = input.height();
+    WebPMemoryWriter writer;
+    WebPMemoryWriterInit(&writer);
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = &writer;
+    const Importer import = input.format() == QImage::Format_RGBA8888 ? WebPPictureImportRGBA : WebPPictureImportRGB;
+    const bool ok = import(&picture, input.constBits(), int(input.bytesPerLine())) && WebPEncode(&config, &picture);
+    WebPPictureFree(&picture);
     QByteArray result;
-    if (output && size > 0)
-        result = QByteArray(reinterpret_cast<const char *>(output), qsizetype(size));
-    WebPFree(output);
+    if (ok && writer.mem && writer.size > 0)
+        result = QByteArray(reinterpret_cast<const char *>(writer.mem), qsizetype(writer.size));
+    WebPMemoryWriterClear(&writer);
     return result;
 }
 
@@ -37,11 +54,7 @@ QByteArray ImageCodecs::writeWebP(const QImage &image, int quality)
         return {};
     input.detach();
 
-    const float q = quality < 0 ? 75.0f : float(quality);
-    const SimpleEncoder encode = input.format() == QImage::Format_RGBA8888 ? WebPEncodeRGBA : WebPEncodeRGB;
-    uint8_t *output = nullptr;
-    const size_t size = encode(input.constBits(), input.width(), input.height(), int(input.bytesPerLine()), q, &output);
-    return takeWebPOutput(output, size);
+    return encodeWebP(input, quality < 0 ? 75.0f : float(quality), false);
 }
 
 QByteArray ImageCodecs::writeWebPLossless(const QImage &image)
@@ -53,9 +66,5 @@ QByteArray ImageCodecs::writeWebPLossless(const QImage &image)
         return {};
     input.detach();
 
-    const SimpleLosslessEncoder encode =
-        input.format() == QImage::Format_RGBA8888 ? WebPEncodeLosslessRGBA : WebPEncodeLosslessRGB;
-    uint8_t *output = nullptr;
-    const size_t size = encode(input.constBits(), input.width(), input.height(), int(input.bytesPerLine()), &output);
-    return takeWebPOutput(output, size);
+    return encodeWebP(input, 70.0f, true);
 }

@@ -61,10 +61,23 @@ public:
     // Recompresses a whole PNG stream with `iterations` for both small and large images,
     // keeping the listed ancillary chunk types and dropping the others. Empty when the library
     // is unavailable or reports a failure. Any thread; no shared state.
+    //
+    // The library's automatic filter choice tries each filter strategy with quick compression
+    // and keeps the first smallest; here those trials run concurrently on a pool bounded to the
+    // cores, the same strategy is kept, and the final compression runs with it alone, so the
+    // bytes are those of optimizeInOneCall. `rawSize`, the size of the unfiltered image data,
+    // bounds how many trials run at once.
     QByteArray optimize(const QByteArray &png, int iterations, const char *const *keepChunks,
-                        int keepCount) const;
+                        int keepCount, qint64 rawSize = 0) const;
+
+    // The same in one call of the library, which runs the filter trials one after another.
+    QByteArray optimizeInOneCall(const QByteArray &png, int iterations, const char *const *keepChunks,
+                                 int keepCount) const;
 
 private:
+    CZopfliPNGOptions options(int iterations, const char *const *keepChunks, int keepCount) const;
+    QByteArray run(const QByteArray &png, const CZopfliPNGOptions &options) const;
+
     void *m_handle = nullptr;
     CZopfliPNGSetDefaultsFunction m_setDefaults = nullptr;
     CZopfliPNGOptimizeFunction m_optimize = nullptr;

@@ -1,8 +1,10 @@
 #include "engine/CompressionEngine.h"
 
 #include "codecs/ImageCodecs.h"
+#include "codecs/JpegEncode.h"
 #include "codecs/PngOptimizer.h"
 #include "engine/CompressionSettings.h"
+#include "platform/MemoryReuse.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -20,6 +22,8 @@
 namespace {
 
 thread_local int t_encodeImageCalls = 0;
+// JPEG encodings made by Qt's writer after the JPEG encoder gave nothing.
+thread_local int t_qtJpegWrites = 0;
 
 bool isFormat(const QString &format, QLatin1String name)
 {
@@ -114,6 +118,7 @@ QByteArray CompressionEngine::encodeImage(const QImage &image, const QString &fo
     QByteArray data = ImageCodecs::encodeJpegMozjpeg(image, quality < 0 ? 75 : quality);
     if (!data.isEmpty())
         return data;
+    ++t_qtJpegWrites;
     QBuffer buffer(&data);
     if (!buffer.open(QIODevice::WriteOnly))
         return {};
@@ -209,20 +214,35 @@ qint64 CompressionEngine::targetBudget(const QString &sourcePath, const QString 
 CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sourcePath,
                                                              const SettingsSnapshot &snapshot)
 {
+    // Every image allocates buffers of its full size; the next one reuses them.
+    static const bool buffersKept = (platform::keepFreedBuffersForReuse(), true);
+    Q_UNUSED(buffersKept);
+
     EncodeResult result;
     result.sourcePath = sourcePath;
     const QFileInfo sourceInfo(sourcePath);
     result.originalSize = sourceInfo.exists() ? sourceInfo.size() : 0;
 
+    const QString format = determineOutputFormat(sourcePath, snapshot);
+    const bool conversion = isFormatConversion(sourcePath, format);
+    const int mode = snapshot.compressionMode;
+
+    // A JPEG passed through losslessly needs no pixels, only proof that it decodes: the
+    // decoder's 1/8 scale reads the same data and fails the same way, without the full image.
+    const bool resizePossible = snapshot.resizeEnabled && snapshot.resizeSize > 0;
+    const QString suffix = sourceInfo.suffix().toLower();
+    const bool jpegSource
+        = suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg") || suffix == QLatin1String("jfif");
+    const bool pixelsUnused = mode == CompressionSettings::Lossless && !conversion && !resizePossible && jpegSource;
+
     QString decodeError;
-    const QImage decoded = ImageCodecs::loadImage(sourcePath, &decodeError);
+    const QImage decoded = pixelsUnused ? ImageCodecs::loadImageScaled(sourcePath, QSize(1, 1), nullptr, &decodeError)
+                                        : ImageCodecs::loadImage(sourcePath, &decodeError);
     if (decoded.isNull()) {
         result.error = decodeError.isEmpty() ? tr("Cannot read image") : decodeError;
         return result;
     }
-
-    result.format = determineOutputFormat(sourcePath, snapshot);
-    const bool conversion = isFormatConversion(sourcePath, result.format);
+    result.format = format;
 
     const int orientation = ImageCodecs::readExifOrientation(sourcePath);
     const bool turned = orientation >= 2 && orientation <= 8;
@@ -231,7 +251,6 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     const QImage work = applyResize(upright, snapshot);
     const bool resized = work.size() != upright.size();
 
-    const int mode = snapshot.compressionMode;
     const bool reencoded = resized || conversion || mode != CompressionSettings::Lossless;
     result.orientationBaked = turned && reencoded;
     result.keepOriginalIfBigger = canFallbackToOriginal(snapshot, result.format, conversion, resized);
@@ -258,6 +277,7 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
 
     QByteArray data;
     bool searched = false;
+    const int qtJpegWritesBefore = t_qtJpegWrites;
     if (targetMode) {
         if (budget <= 0) {
             result.error = tr("Target size is too small to fit the image's metadata - increase the target or "
@@ -309,7 +329,10 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
             QByteArray optimized = ImageCodecs::postOptimizePng(data, snapshot.optimizationLevel);
             if (!optimized.isEmpty())
                 data = std::move(optimized);
-        } else if (isJpegFormat(result.format)) {
+        } else if (isJpegFormat(result.format)
+                   && !(t_qtJpegWrites == qtJpegWritesBefore && JpegEncode::rewriteKeepsEncoderOutput())) {
+            // Skipped when every encoding came from the JPEG encoder, whose output the rewrite
+            // gives back unchanged.
             QByteArray optimized = ImageCodecs::optimizeJpegLossless(data, true);
             if (!optimized.isEmpty() && optimized.size() < data.size())
                 data = std::move(optimized);

@@ -1,4 +1,5 @@
 #include "codecs/ImageCodecs.h"
+#include "codecs/JpegEncode.h"
 #include "Fixtures.h"
 
 #include <QColorSpace>
@@ -263,6 +264,35 @@ TEST(JpegEncode, AlphaIsDropped)
     ASSERT_EQ(decoded.size(), image.size());
     EXPECT_FALSE(decoded.hasAlphaChannel());
     EXPECT_LE(maxChannelDifference(decoded, image.convertToFormat(QImage::Format_RGB888)), 40);
+}
+
+// The engine skips the lossless rewrite of the encoder's own output where this build says the
+// rewrite gives it back unchanged: over pictures, sizes, pixel formats and qualities, it must.
+TEST(JpegEncode, RewriteOfTheEncodersOutputGivesTheSameBytes)
+{
+    if (!JpegEncode::rewriteKeepsEncoderOutput())
+        GTEST_SKIP() << "this JPEG library chooses its scans from the pixels; the rewrite runs";
+    const struct
+    {
+        const char *label;
+        QImage image;
+    } pictures[] = {
+        {"photo-like 640x480", makePhotoLikeImage(640, 480, 3)},
+        {"screenshot-like 517x333", makeScreenshotLikeImage(517, 333, 4)},
+        {"flat with alpha 130x97", makeFlatImage(130, 97, true)},
+        {"noisy gradient 1x1", makeTestImage(1, 1)},
+        {"noisy gradient 9x2000", makeTestImage(9, 2000, false, 5)},
+        {"grey 301x203", makePhotoLikeImage(301, 203, 6).convertToFormat(QImage::Format_Grayscale8)},
+        {"RGB32 257x129", makeTestImage(257, 129, false, 8, QImage::Format_RGB32)},
+    };
+    for (const auto &picture : pictures) {
+        for (const int quality : {1, 30, 75, 80, 95, 100}) {
+            SCOPED_TRACE(std::string(picture.label) + " q" + std::to_string(quality));
+            const QByteArray encoded = ImageCodecs::encodeJpegMozjpeg(picture.image, quality);
+            ASSERT_FALSE(encoded.isEmpty());
+            EXPECT_TRUE(ImageCodecs::optimizeJpegLossless(encoded, true) == encoded);
+        }
+    }
 }
 
 TEST(JpegEncode, FailuresGiveEmptyArrays)

@@ -1,6 +1,7 @@
 #include "codecs/ImageCodecs.h"
 #include "codecs/PngOptimizer.h"
 #include "codecs/ZopfliPng.h"
+#include "Fixtures.h"
 #include "PngTestSupport.h"
 
 #include <QBuffer>
@@ -385,6 +386,44 @@ TEST(PngOptimizer, OptimisedPngKeepsAColourTypeItsProfileFits)
         EXPECT_NE(colourType(optimized), 4);
         expectValidPngOf(optimized, grey);
         EXPECT_EQ(QImage::fromData(optimized, "PNG").colorSpace(), p3);
+    }
+}
+
+// The filter trials run concurrently; the strategy kept, and so the bytes, must be those of the
+// library's own serial search. Sources with rows the library may keep as they are, palettes,
+// grey, alpha, 16 bits and flat pictures whose strategies tie.
+TEST(PngOptimizer, ConcurrentFilterTrialsGiveTheBytesOfTheSerialSearch)
+{
+    const ZopfliPng &zopfli = ZopfliPng::shared();
+    if (!zopfli.isAvailable())
+        GTEST_SKIP() << zopfli.errorString().toStdString();
+    const auto qtPng = [](const QImage &image) {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter(&buffer, "png").write(image);
+        return bytes;
+    };
+    const struct
+    {
+        const char *label;
+        QByteArray png;
+    } cases[] = {
+        {"photo-like, Qt's filters", qtPng(fixtures::makePhotoLikeImage(320, 240, 3))},
+        {"screenshot-like", ImageCodecs::writePngLossless(fixtures::makeScreenshotLikeImage(400, 260, 4))},
+        {"palette", ImageCodecs::writePngLossy(fixtures::makePhotoLikeImage(300, 200, 5), 80)},
+        {"alpha", qtPng(fixtures::makeTestImage(200, 150, true, 6))},
+        {"grey", qtPng(fixtures::makePhotoLikeImage(250, 170, 7).convertToFormat(QImage::Format_Grayscale8))},
+        {"16-bit", ImageCodecs::writePngLossless(fixtures::makeTestImage(90, 70, true, 8).convertToFormat(QImage::Format_RGBA64))},
+        {"flat", qtPng(fixtures::makeFlatImage(256, 256))},
+        {"one pixel", qtPng(fixtures::makeTestImage(1, 1))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_FALSE(c.png.isEmpty());
+        const QByteArray serial = zopfli.optimizeInOneCall(c.png, 3, kKeptChunks, kKeptChunkCount);
+        ASSERT_FALSE(serial.isEmpty());
+        EXPECT_TRUE(zopfli.optimize(c.png, 3, kKeptChunks, kKeptChunkCount) == serial);
     }
 }
 

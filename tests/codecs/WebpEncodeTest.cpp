@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <webp/decode.h>
+#include <webp/encode.h>
 
 using namespace fixtures;
 
@@ -123,6 +124,42 @@ TEST(WebpEncode, LosslessRoundTripsExactly)
         EXPECT_FALSE(chunks.contains("VP8 "));
         EXPECT_TRUE(webpinfoAccepts(webp));
         EXPECT_EQ(decodeRgba(webp), c.image.convertToFormat(QImage::Format_RGBA8888));
+    }
+}
+
+// The encoders run the library with a second thread; the bytes must be those of its
+// single-threaded simple interface on the same pixels.
+TEST(WebpEncode, BytesEqualTheSimpleInterfaceOnLargeImages)
+{
+    const struct
+    {
+        const char *label;
+        QImage image; // RGBA8888 or RGB888, as the encoders hand them to the library
+    } cases[] = {
+        {"photo-like", makePhotoLikeImage(1024, 768, 5).convertToFormat(QImage::Format_RGB888)},
+        {"screenshot-like", makeScreenshotLikeImage(1280, 720, 6).convertToFormat(QImage::Format_RGB888)},
+        {"alpha", makeTestImage(900, 700, true, 7)},
+    };
+    const auto take = [](uint8_t *output, size_t size) {
+        QByteArray bytes(reinterpret_cast<const char *>(output), qsizetype(size));
+        WebPFree(output);
+        return bytes;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const QImage &in = c.image;
+        const bool rgba = in.format() == QImage::Format_RGBA8888;
+        const int stride = int(in.bytesPerLine());
+        for (const int quality : {10, 80, 99}) {
+            uint8_t *output = nullptr;
+            const size_t size = rgba ? WebPEncodeRGBA(in.constBits(), in.width(), in.height(), stride, float(quality), &output)
+                                     : WebPEncodeRGB(in.constBits(), in.width(), in.height(), stride, float(quality), &output);
+            EXPECT_TRUE(ImageCodecs::writeWebP(in, quality) == take(output, size)) << "quality " << quality;
+        }
+        uint8_t *output = nullptr;
+        const size_t size = rgba ? WebPEncodeLosslessRGBA(in.constBits(), in.width(), in.height(), stride, &output)
+                                 : WebPEncodeLosslessRGB(in.constBits(), in.width(), in.height(), stride, &output);
+        EXPECT_TRUE(ImageCodecs::writeWebPLossless(in) == take(output, size)) << "lossless";
     }
 }
 

@@ -459,6 +459,7 @@ TEST_F(EncodeOneTest, HeicFallsBackOnlyWhenEveryMetadataOptionKeepsEverything)
 TEST_F(EncodeOneTest, SourcesThatDoNotDecodeEndWithTheDecodersMessage)
 {
     const QByteArray jpeg = makeJpegWithOrientation(photo, 1);
+    const QByteArray progressive = ImageCodecs::encodeJpegMozjpeg(makePhotoLikeImage(300, 200, 3), 90);
     struct Case
     {
         const char *name;
@@ -470,6 +471,8 @@ TEST_F(EncodeOneTest, SourcesThatDoNotDecodeEndWithTheDecodersMessage)
         {"empty.png", {}, true},
         {"garbage.jpg", QByteArray(3000, '\x5a'), true},
         {"truncated.jpg", jpeg.left(jpeg.size() / 2), true},
+        {"truncated-progressive.jpg", progressive.left(progressive.size() * 3 / 5), true},
+        {"truncated-before-the-last-scan.jpg", progressive.left(progressive.size() - 40), true},
         {"not-a-png.png", QByteArray("\x89PNG\r\n\x1a\n") + QByteArray(100, '\x01'), true},
     };
     for (const Case &c : cases) {

@@ -23,7 +23,7 @@ constexpr int kWriterThreads = 2;
 constexpr int kEtaIntervalMs = 1000;
 constexpr qint64 kEtaMinElapsedMs = 500;
 constexpr double kEtaCapSeconds = 360000.0;
-constexpr int kCacheSaveDelayMs = 2000;
+constexpr int kCacheSaveDelayMs = 1000;
 
 // Process-wide: at most one batch keeps the machine awake. Main thread only.
 platform::PowerAssertionId g_powerAssertion = 0;

@@ -481,7 +481,7 @@ CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &r
                 // own bytes are the same file, only smaller.
                 if (QFileInfo(temp).size() > result.originalSize
                     && sameMetadata(ImageCodecs::serializeMetadata(temp), ImageCodecs::serializeMetadata(source))
-                    && writeBytes(temp, sourceBytes, O_TRUNC, false) != FileWrite::Ok)
+                    && writeBytes(temp, sourceBytes, O_TRUNC, false) == FileWrite::Incomplete)
                     return fail(tr("Failed to write complete file to %1"));
                 break;
             }

@@ -86,18 +86,22 @@ public:
 
     // Metadata blobs
     static MetadataBlobs serializeMetadata(const QString &path);
-    static bool restoreMetadata(const QString &path, const MetadataBlobs &blobs);
+    // The functions below that rewrite a file in place report in *writeError (when given) that
+    // the rewrite itself failed (a full disk, an I/O error): the file may then be incomplete and
+    // is to be discarded. Metadata the library cannot read or write is no such failure.
+    static bool restoreMetadata(const QString &path, const MetadataBlobs &blobs, QString *writeError = nullptr);
     static QByteArray readMetadata(const QString &path);
     static bool writeMetadataToFile(const QString &path, const QByteArray &imageData);
     static void copyMetadata(const QString &sourcePath, const QString &destinationPath);
 
     // Metadata selection and stripping
     static void copyMetadataSelective(const QString &sourcePath, const QString &destinationPath,
-                                      bool keepDateTime, bool keepCamera, bool keepGPS, bool keepCopyright);
-    static void stripMetadata(const QString &path);
-    static void stripColorProfiles(const QString &path);
-    static void stripPngTextChunks(const QString &path);
-    static void resetOrientation(const QString &path);
+                                      bool keepDateTime, bool keepCamera, bool keepGPS, bool keepCopyright,
+                                      QString *writeError = nullptr);
+    static void stripMetadata(const QString &path, QString *writeError = nullptr);
+    static void stripColorProfiles(const QString &path, QString *writeError = nullptr);
+    static void stripPngTextChunks(const QString &path, QString *writeError = nullptr);
+    static void resetOrientation(const QString &path, QString *writeError = nullptr);
 
 private:
     static QImage decodeImageFile(const QString &path, const QSize &target, QSize *sourceSize, QString *error);

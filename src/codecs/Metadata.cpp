@@ -8,9 +8,14 @@
 #endif
 
 #include <QFile>
-#include <QSaveFile>
 
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,19 +31,14 @@ QByteArray toByteArray(const Exiv2::DataBuf &buf)
 
 // Exiv2's own WebP writer corrupts simple WebP files when it adds a profile, so the
 // chunks are encoded here and put into the container by libwebpmux.
-bool writeWebpMetadata(Exiv2::Image &image, const QString &path, QString *error)
+bool writeWebpMetadata(Exiv2::Image &image, const QString &path, const QByteArray &original, QString *error,
+                       QString *fileError)
 {
     auto fail = [error](const QString &text) {
         if (error)
             *error = text;
         return false;
     };
-
-    QFile in(path);
-    if (!in.open(QIODevice::ReadOnly))
-        return fail(in.errorString());
-    const QByteArray original = in.readAll();
-    in.close();
 
     QByteArray exif;
     if (!image.exifData().empty()) {
@@ -63,21 +63,23 @@ bool writeWebpMetadata(Exiv2::Image &image, const QString &path, QString *error)
     if (rewritten.isEmpty())
         return fail(muxError);
 
-    // Written beside the file and renamed over it once complete.
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || out.write(rewritten) != rewritten.size() || !out.commit())
-        return fail(out.errorString());
+    QString writeError;
+    if (!MetadataIo::replaceContents(path, rewritten, &writeError)) {
+        if (fileError)
+            *fileError = writeError;
+        return fail(writeError);
+    }
     return true;
 }
 
 // The EXIF and IPTC groups of `from` replace those of the file at `path`.
 bool copyExifAndIptc(Exiv2::Image &from, const QString &path)
 {
-    Exiv2Compat::ImagePtr to = Exiv2Compat::open(path);
-    to->readMetadata();
-    to->setExifData(from.exifData());
-    to->setIptcData(from.iptcData());
-    return MetadataIo::writeMetadata(*to, path);
+    MetadataIo::Rewrite to = MetadataIo::openForRewrite(path);
+    to.image->readMetadata();
+    to.image->setExifData(from.exifData());
+    to.image->setIptcData(from.iptcData());
+    return MetadataIo::writeMetadata(*to.image, path);
 }
 
 bool missesHeifMetadata(Exiv2::Image &image)
@@ -143,7 +145,49 @@ void setIccProfile(Exiv2::Image &image, const QByteArray &icc)
 #endif
 }
 
-bool writeMetadata(Exiv2::Image &image, const QString &path, QString *error)
+Rewrite openForRewrite(const QString &path)
+{
+    Rewrite rewrite;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("cannot open the file");
+    rewrite.bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw std::runtime_error("cannot read the file");
+    rewrite.image = Exiv2Compat::open(rewrite.bytes);
+    return rewrite;
+}
+
+bool replaceContents(const QString &path, const QByteArray &bytes, QString *error)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    const char *data = bytes.constData();
+    qint64 left = bytes.size();
+    bool ok = true;
+    while (ok && left > 0) {
+        const ssize_t n = ::write(fd, data, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = false;
+            *error = QString::fromLocal8Bit(std::strerror(n < 0 ? errno : ENOSPC));
+            break;
+        }
+        data += n;
+        left -= n;
+    }
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    return ok;
+}
+
+bool writeMetadata(Exiv2::Image &image, const QString &path, QString *error, QString *fileError)
 {
     // Exiv2 cannot write ISO-BMFF (HEIC, AVIF): report it rather than pretend.
     const Exiv2::AccessMode mode = image.checkMode(Exiv2::mdExif);
@@ -152,9 +196,26 @@ bool writeMetadata(Exiv2::Image &image, const QString &path, QString *error)
             *error = QStringLiteral("metadata cannot be written into this format");
         return false;
     }
+    Exiv2::BasicIo &io = image.io();
+    const auto contents = [&io] {
+        io.open();
+        const QByteArray bytes = toByteArray(io.read(io.size()));
+        io.close();
+        return bytes;
+    };
     if (image.imageType() == Exiv2::ImageType::webp)
-        return writeWebpMetadata(image, path, error);
+        return writeWebpMetadata(image, path, contents(), error, fileError);
+    // Into the image's memory first; the file is rewritten only from the complete result.
     image.writeMetadata();
+    const QByteArray rewritten = contents();
+    QString writeError;
+    if (!replaceContents(path, rewritten, &writeError)) {
+        if (error)
+            *error = writeError;
+        if (fileError)
+            *fileError = writeError;
+        return false;
+    }
     return true;
 }
 
@@ -187,13 +248,14 @@ MetadataBlobs ImageCodecs::serializeMetadata(const QString &path)
     return blobs;
 }
 
-bool ImageCodecs::restoreMetadata(const QString &path, const MetadataBlobs &blobs)
+bool ImageCodecs::restoreMetadata(const QString &path, const MetadataBlobs &blobs, QString *writeError)
 {
     if (blobs.isEmpty())
         return false;
     bool written = false;
     MetadataIo::guarded([&] {
-        Exiv2Compat::ImagePtr image = Exiv2Compat::open(path);
+        MetadataIo::Rewrite rewrite = MetadataIo::openForRewrite(path);
+        Exiv2::Image *image = rewrite.image.get();
         image->readMetadata();
 
         // A blob that does not decode fails the whole restore before anything is written:
@@ -219,7 +281,7 @@ bool ImageCodecs::restoreMetadata(const QString &path, const MetadataBlobs &blob
         if (!blobs.icc.isEmpty() && !MetadataIo::isPngTarget(path))
             MetadataIo::setIccProfile(*image, blobs.icc);
 
-        written = MetadataIo::writeMetadata(*image, path);
+        written = MetadataIo::writeMetadata(*image, path, nullptr, writeError);
     });
     return written;
 }

@@ -26,10 +26,26 @@ void setIccProfile(Exiv2::Image &image, const QByteArray &icc);
 void completeHeifMetadata(Exiv2::Image &image, const QString &path);
 void completeHeifMetadata(Exiv2::Image &image, const QByteArray &data);
 
-// Writes the metadata held by `image` (opened on `path`) into the file. HEIC and AVIF are
-// read-only for Exiv2 and give false; WebP goes through libwebpmux (see WebpContainer.h)
-// and replaces the file only when complete. Throws what Exiv2 throws.
-bool writeMetadata(Exiv2::Image &image, const QString &path, QString *error = nullptr);
+// A file opened for rewriting its metadata. Exiv2 works on a copy of the file's bytes in memory,
+// so that the file itself is written only by writeMetadata, where every write is checked.
+struct Rewrite
+{
+    QByteArray bytes; // the file as it was opened; the image reads from it
+    Exiv2Compat::ImagePtr image;
+};
+// Throws what Exiv2 throws, and when the file cannot be read.
+Rewrite openForRewrite(const QString &path);
+
+// Writes the metadata held by `image` (opened with openForRewrite on `path`) into the file.
+// HEIC and AVIF are read-only for Exiv2 and give false; WebP goes through libwebpmux (see
+// WebpContainer.h). Throws what Exiv2 throws. When the file itself could not be rewritten (a
+// full disk, an I/O error) the reason goes to *fileError as well: the file may then be
+// incomplete.
+bool writeMetadata(Exiv2::Image &image, const QString &path, QString *error = nullptr, QString *fileError = nullptr);
+
+// Replaces the content of the file at `path` in place; false with the reason when any write,
+// or the close, failed (the file may then be incomplete).
+bool replaceContents(const QString &path, const QByteArray &bytes, QString *error);
 
 // Runs `work`, swallowing every exception: no Exiv2 error leaves src/codecs.
 // Returns false when one was thrown.

@@ -2,7 +2,6 @@
 #include "codecs/MetadataIo.h"
 
 #include <QFile>
-#include <QSaveFile>
 #include <QtEndian>
 
 #include <algorithm>
@@ -128,7 +127,7 @@ bool isPngTextChunk(const char *type)
 } // namespace
 
 void ImageCodecs::copyMetadataSelective(const QString &sourcePath, const QString &destinationPath, bool keepDateTime,
-                                        bool keepCamera, bool keepGPS, bool keepCopyright)
+                                        bool keepCamera, bool keepGPS, bool keepCopyright, QString *writeError)
 {
     const KeepFlags keep{keepDateTime, keepCamera, keepGPS, keepCopyright};
     MetadataIo::guarded([&] {
@@ -143,7 +142,8 @@ void ImageCodecs::copyMetadataSelective(const QString &sourcePath, const QString
         filterIptc(iptc, keep);
 
         // The destination may be the source itself: it is opened after the copies are taken.
-        Exiv2Compat::ImagePtr destination = Exiv2Compat::open(destinationPath);
+        MetadataIo::Rewrite rewrite = MetadataIo::openForRewrite(destinationPath);
+        Exiv2::Image *destination = rewrite.image.get();
         destination->readMetadata();
         destination->setExifData(exif);
         destination->setIptcData(iptc);
@@ -159,14 +159,15 @@ void ImageCodecs::copyMetadataSelective(const QString &sourcePath, const QString
         if (!icc.isEmpty() && !MetadataIo::isPngTarget(destinationPath))
             MetadataIo::setIccProfile(*destination, icc);
 
-        MetadataIo::writeMetadata(*destination, destinationPath);
+        MetadataIo::writeMetadata(*destination, destinationPath, nullptr, writeError);
     });
 }
 
-void ImageCodecs::stripMetadata(const QString &path)
+void ImageCodecs::stripMetadata(const QString &path, QString *writeError)
 {
     MetadataIo::guarded([&] {
-        Exiv2Compat::ImagePtr image = Exiv2Compat::open(path);
+        MetadataIo::Rewrite rewrite = MetadataIo::openForRewrite(path);
+        Exiv2::Image *image = rewrite.image.get();
         image->readMetadata();
 
         int64_t orientation = 0;
@@ -182,24 +183,26 @@ void ImageCodecs::stripMetadata(const QString &path)
         if (orientation >= 2 && orientation <= 8)
             image->exifData()[kOrientationKey] = uint16_t(orientation);
 
-        MetadataIo::writeMetadata(*image, path);
+        MetadataIo::writeMetadata(*image, path, nullptr, writeError);
     });
 }
 
-void ImageCodecs::stripColorProfiles(const QString &path)
+void ImageCodecs::stripColorProfiles(const QString &path, QString *writeError)
 {
     MetadataIo::guarded([&] {
-        Exiv2Compat::ImagePtr image = Exiv2Compat::open(path);
+        MetadataIo::Rewrite rewrite = MetadataIo::openForRewrite(path);
+        Exiv2::Image *image = rewrite.image.get();
         image->readMetadata();
         image->clearIccProfile();
-        MetadataIo::writeMetadata(*image, path);
+        MetadataIo::writeMetadata(*image, path, nullptr, writeError);
     });
 }
 
-void ImageCodecs::resetOrientation(const QString &path)
+void ImageCodecs::resetOrientation(const QString &path, QString *writeError)
 {
     MetadataIo::guarded([&] {
-        Exiv2Compat::ImagePtr image = Exiv2Compat::open(path);
+        MetadataIo::Rewrite rewrite = MetadataIo::openForRewrite(path);
+        Exiv2::Image *image = rewrite.image.get();
         image->readMetadata();
 
         Exiv2::ExifData &exif = image->exifData();
@@ -212,11 +215,11 @@ void ImageCodecs::resetOrientation(const QString &path)
         if (xit != xmp.end())
             xit->setValue("1");
 
-        MetadataIo::writeMetadata(*image, path);
+        MetadataIo::writeMetadata(*image, path, nullptr, writeError);
     });
 }
 
-void ImageCodecs::stripPngTextChunks(const QString &path)
+void ImageCodecs::stripPngTextChunks(const QString &path, QString *writeError)
 {
     QFile in(path);
     if (!in.open(QIODevice::ReadOnly))
@@ -250,9 +253,13 @@ void ImageCodecs::stripPngTextChunks(const QString &path)
     if (!removedText || !sawEnd)
         return;
 
-    // The new content goes to a sibling file that replaces the original only once it is
-    // complete and flushed: an interruption never truncates or deletes the file.
-    QSaveFile out(path);
-    if (out.open(QIODevice::WriteOnly) && out.write(rewritten) == rewritten.size())
-        out.commit();
+    // Rewritten in place; when that fails the original bytes are put back, and when even that
+    // fails the file goes, rather than stay incomplete.
+    QString error;
+    if (MetadataIo::replaceContents(path, rewritten, &error))
+        return;
+    if (writeError)
+        *writeError = error;
+    if (!MetadataIo::replaceContents(path, data, &error))
+        QFile::remove(path);
 }

@@ -32,7 +32,7 @@ QString hexSha256(const QByteArray &bytes)
 bool sameEntry(const CacheEntry &a, const CacheEntry &b)
 {
     return a.outputPath == b.outputPath && a.compressedSize == b.compressedSize
-           && a.originalSize == b.originalSize && a.timestamp == b.timestamp;
+           && a.originalSize == b.originalSize && a.timestamp == b.timestamp && a.outputHash == b.outputHash;
 }
 
 } // namespace
@@ -109,10 +109,14 @@ bool CompressionCache::getIfExists(const QString &fileHash, const QString &varia
         entry = it.value();
     }
 
-    // The file check runs without the lock.
+    // The file check runs without the lock. An output rewritten at its size is caught by its
+    // hash, where one was recorded.
     const QFileInfo output(entry.outputPath);
-    if (output.isFile() && output.size() == entry.compressedSize)
-        return true;
+    if (output.isFile() && output.size() == entry.compressedSize) {
+        const std::atomic<bool> never{false};
+        if (entry.outputHash.isEmpty() || computeFileHash(entry.outputPath, never) == entry.outputHash)
+            return true;
+    }
 
     QMutexLocker lock(&m_mutex);
     // A writer may have stored a fresh result under this key meanwhile: keep that one.
@@ -181,12 +185,14 @@ void CompressionCache::load()
         entry.compressedSize = object.value(QLatin1String("compressedSize")).toInteger();
         entry.originalSize = object.value(QLatin1String("originalSize")).toInteger();
         entry.timestamp = QDateTime::fromString(object.value(QLatin1String("timestamp")).toString(), Qt::ISODate);
+        entry.outputHash = object.value(QLatin1String("outputHash")).toString();
         m_entries.insert(key, entry);
     }
 }
 
 void CompressionCache::save()
 {
+    QMutexLocker saving(&m_saveMutex);
     QJsonArray array;
     {
         QMutexLocker lock(&m_mutex);
@@ -198,6 +204,8 @@ void CompressionCache::save()
             object.insert(QLatin1String("compressedSize"), e.compressedSize);
             object.insert(QLatin1String("originalSize"), e.originalSize);
             object.insert(QLatin1String("timestamp"), e.timestamp.toString(Qt::ISODate));
+            if (!e.outputHash.isEmpty())
+                object.insert(QLatin1String("outputHash"), e.outputHash);
             array.append(object);
         }
     }

@@ -16,6 +16,7 @@ struct CacheEntry
     qint64 compressedSize = 0; // size of that output right after it was written
     qint64 originalSize = 0;   // size of the source when it was encoded
     QDateTime timestamp;       // local time of storing; drives eviction
+    QString outputHash;        // file hash of that output right after it was written; may be empty
 };
 
 // Remembers which output was produced for a source content, under given settings, from a given
@@ -44,8 +45,9 @@ public:
     static QString variantKey(const QString &settingsHash, const QString &sourcePath, const QString &sourceRoot);
     static QString cacheKey(const QString &fileHash, const QString &variantKey);
 
-    // Fills entry whenever the key is present; true only while a file of the recorded size is
-    // still at the output path. A stale entry is removed.
+    // Fills entry whenever the key is present; true only while a file of the recorded size, and
+    // of the recorded hash when there is one, is still at the output path. A stale entry is
+    // removed.
     bool getIfExists(const QString &fileHash, const QString &variantKey, CacheEntry &entry);
     // Stores (or replaces) the entry; trims the table to 9,000 entries, oldest first, once it
     // holds more than 10,000.
@@ -63,4 +65,5 @@ private:
 
     QMutex m_mutex;
     QHash<QString, CacheEntry> m_entries;
+    QMutex m_saveMutex; // one save at a time, so that the last one started is the one on disk
 };

@@ -23,6 +23,7 @@ constexpr int kWriterThreads = 2;
 constexpr int kEtaIntervalMs = 1000;
 constexpr qint64 kEtaMinElapsedMs = 500;
 constexpr double kEtaCapSeconds = 360000.0;
+constexpr int kCacheSaveDelayMs = 1000;
 
 // Process-wide: at most one batch keeps the machine awake. Main thread only.
 platform::PowerAssertionId g_powerAssertion = 0;
@@ -74,6 +75,10 @@ CompressionEngine::CompressionEngine(QObject *parent)
     m_storedLifetimeSavedBytes = m_lifetimeSavedBytes;
     m_etaTimer.setInterval(kEtaIntervalMs);
     connect(&m_etaTimer, &QTimer::timeout, this, &CompressionEngine::etaChanged);
+    m_cacheSavePool.setMaxThreadCount(1);
+    m_cacheSaveTimer.setSingleShot(true);
+    m_cacheSaveTimer.setInterval(kCacheSaveDelayMs);
+    connect(&m_cacheSaveTimer, &QTimer::timeout, this, [this] { m_cacheSavePool.start([this] { m_cache.save(); }); });
 }
 
 CompressionEngine::~CompressionEngine()
@@ -96,6 +101,13 @@ void CompressionEngine::shutdown()
     m_cancelled = true;
     m_coordinatorPool.waitForDone();
     m_writerPool.waitForDone();
+    m_cacheSavePool.waitForDone();
+}
+
+void CompressionEngine::scheduleCacheSave()
+{
+    if (!m_cacheSaveTimer.isActive())
+        m_cacheSaveTimer.start();
 }
 
 void CompressionEngine::compressAll()
@@ -187,6 +199,7 @@ bool CompressionEngine::acquirePermit(QSemaphore &permits, bool cancelledBeforeT
 void CompressionEngine::runCoordinator(const BatchJob &job)
 {
     const QPointer<CompressionEngine> engine = job.engine;
+    recoverLeftovers(job);
 
     for (const WorkItem &work : job.work) {
         if (m_cancelled)
@@ -284,6 +297,7 @@ void CompressionEngine::runWriter(const WriteJob &job)
 
     // A search cut short by the cancel flag kept its best result so far: it is written, but
     // caching it would hand the worse result to every later batch with these settings.
+    bool recorded = false;
     if (written.ok && !job.fileHash.isEmpty() && !job.result.cancelled) {
         try {
             CacheEntry entry;
@@ -291,14 +305,19 @@ void CompressionEngine::runWriter(const WriteJob &job)
             entry.compressedSize = written.compressedSize;
             entry.originalSize = written.originalSize;
             entry.timestamp = QDateTime::currentDateTime();
+            const std::atomic_bool never{false};
+            entry.outputHash = CompressionCache::computeFileHash(written.outputPath, never);
             m_cache.insert(job.fileHash, job.variantKey, entry);
+            recorded = true;
         } catch (...) {
         }
     }
 
     m_writePermits.release();
 
-    postToEngine(job.engine, [item = job.item, written, itemBytes = job.itemBytes](CompressionEngine *self) {
+    postToEngine(job.engine, [item = job.item, written, recorded, itemBytes = job.itemBytes](CompressionEngine *self) {
+        if (recorded)
+            self->scheduleCacheSave();
         if (item) {
             if (written.ok) {
                 item->setCompressedSize(written.compressedSize);

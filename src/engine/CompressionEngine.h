@@ -248,6 +248,11 @@ private:
     void accountItemDone(const ItemOutcome &outcome);
     void endBatch(const QList<QPointer<ImageSettings>> &items);
     void storeLifetimeSavings();
+    // Main thread: saves the cache a moment after a result was recorded, on its own thread.
+    void scheduleCacheSave();
+    // Coordinator thread, before the first item: recovers or removes what a killed batch left in
+    // the batch's output folders.
+    void recoverLeftovers(const BatchJob &job);
 
     CompressionCache m_cache;
     QPointer<ImagesModel> m_model;
@@ -284,4 +289,8 @@ private:
     QPointer<CompressionSettings> m_compressionSettings;
     QPointer<ResizeSettings> m_resizeSettings;
     QPointer<OutputSettings> m_outputSettings;
+
+    // Records reach the cache file while the batch runs; a kill loses only the last moments.
+    QTimer m_cacheSaveTimer;
+    QThreadPool m_cacheSavePool; // after m_cache: destroyed (and waited for) first
 };

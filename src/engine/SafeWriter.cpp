@@ -80,9 +80,10 @@ QString reservationKey(const QString &path)
 }
 
 // An interrupted swap leaves "<out>.qvorig" and "<out>.qvtmp" behind. A backup whose output is
-// missing holds the only copy of the previous file and is put back; one beside an output is a
-// link to it or the version the output replaced, and goes. A temporary file is never complete
-// before its rename, so it goes too. Only for paths no running write of this batch holds.
+// missing, or empty (never a finished output), holds the only complete copy of the previous file
+// and is put back; one beside an output is a link to it or the version the output replaced, and
+// goes. A temporary file is never complete before its rename, so it goes too. Only for paths no
+// running write of this batch holds.
 void recoverOrphans(const QString &outputPath)
 {
     const QByteArray out = native(outputPath);
@@ -91,7 +92,9 @@ void recoverOrphans(const QString &outputPath)
     if (::lstat(backup.constData(), &backupStat) == 0) {
         struct stat outStat;
         const bool outputMissing = ::lstat(out.constData(), &outStat) != 0 && errno == ENOENT;
-        if (outputMissing && S_ISREG(backupStat.st_mode)) {
+        const bool outputEmpty = !outputMissing && S_ISREG(outStat.st_mode) && outStat.st_size == 0
+                                 && outStat.st_ino != backupStat.st_ino;
+        if ((outputMissing || outputEmpty) && S_ISREG(backupStat.st_mode)) {
             if (::rename(backup.constData(), out.constData()) == 0)
                 platform::syncDirectory(QFileInfo(outputPath).path());
         } else {
@@ -99,6 +102,23 @@ void recoverOrphans(const QString &outputPath)
         }
     }
     removeEntry(outputPath + kTempSuffix);
+}
+
+// The output a leftover name belongs to, when it is one the writer makes: "<base>.<format>"
+// followed by ".qvtmp" or ".qvorig", for a format the engine writes; otherwise empty.
+QString outputOfLeftover(const QString &fileName)
+{
+    static const QStringList formats = {QStringLiteral("jpg"), QStringLiteral("png"), QStringLiteral("webp"),
+                                        QStringLiteral("heic"), QStringLiteral("avif")};
+    QString output;
+    if (fileName.endsWith(kTempSuffix))
+        output = fileName.chopped(kTempSuffix.size());
+    else if (fileName.endsWith(kBackupSuffix))
+        output = fileName.chopped(kBackupSuffix.size());
+    const qsizetype dot = output.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || !formats.contains(output.mid(dot + 1)))
+        return {};
+    return output;
 }
 
 bool isReserved(const QSet<QString> &reserved, const QString &path)
@@ -215,14 +235,17 @@ bool isPng(const QString &format)
 }
 
 // The keep-or-strip part of the metadata policy, shared by the first pass and the source fallback.
-void applyKeepOrStrip(const QString &source, const QString &temp, const QString &format, const SettingsSnapshot &s)
+// A failed rewrite of the file is noted in *writeError.
+void applyKeepOrStrip(const QString &source, const QString &temp, const QString &format, const SettingsSnapshot &s,
+                      QString *writeError)
 {
     if (s.keepMetadata) {
-        ImageCodecs::copyMetadataSelective(source, temp, s.keepDateTime, s.keepCamera, s.keepGPS, s.keepCopyright);
+        ImageCodecs::copyMetadataSelective(source, temp, s.keepDateTime, s.keepCamera, s.keepGPS, s.keepCopyright,
+                                           writeError);
     } else {
-        ImageCodecs::stripMetadata(temp);
-        if (isPng(format))
-            ImageCodecs::stripPngTextChunks(temp);
+        ImageCodecs::stripMetadata(temp, writeError);
+        if (isPng(format) && writeError->isEmpty())
+            ImageCodecs::stripPngTextChunks(temp, writeError);
     }
 }
 
@@ -280,14 +303,12 @@ bool CompressionEngine::reserveCachedOutput(const QString &outputPath)
     return true;
 }
 
-QString CompressionEngine::outputPathForSource(const QString &sourcePath, const QString &format,
-                                               const SettingsSnapshot &snapshot, const QString &sourceRoot)
-{
-    const QFileInfo source(sourcePath);
-    const QString sourceDir = QDir::cleanPath(source.absolutePath());
-    const QString base = source.completeBaseName();
+namespace {
 
-    QString dir = sourceDir;
+// The folder an item's output goes to.
+QString outputDirectory(const QString &sourcePath, const SettingsSnapshot &snapshot, const QString &sourceRoot)
+{
+    QString dir = QDir::cleanPath(QFileInfo(sourcePath).absolutePath());
     if (!snapshot.convertToSourceFolder && !snapshot.outputDir.isEmpty()) {
         dir = cleanAbsolute(snapshot.outputDir);
         // Mirroring applies only below the output folder: next to the source it would nest the
@@ -296,6 +317,37 @@ QString CompressionEngine::outputPathForSource(const QString &sourcePath, const 
         if (snapshot.keepFolderStructure && !root.isEmpty())
             dir = mirroredDirectory(dir, sourcePath, root);
     }
+    return dir;
+}
+
+} // namespace
+
+void CompressionEngine::recoverLeftovers(const BatchJob &job)
+{
+    QSet<QString> folders;
+    for (const WorkItem &work : job.work)
+        folders.insert(outputDirectory(work.sourcePath, job.snapshot, work.sourceRoot));
+    for (const QString &folder : std::as_const(folders)) {
+        const QStringList names = QDir(folder).entryList({QStringLiteral("*") + kTempSuffix, QStringLiteral("*") + kBackupSuffix},
+                                                         QDir::Files | QDir::Hidden | QDir::System);
+        for (const QString &name : names) {
+            const QString output = outputOfLeftover(name);
+            struct stat st;
+            // Only the writer's own kind of file: a regular file under a name it makes.
+            if (output.isEmpty() || ::lstat(native(folder + QLatin1Char('/') + name).constData(), &st) != 0
+                || !S_ISREG(st.st_mode))
+                continue;
+            recoverOrphans(folder + QLatin1Char('/') + output);
+        }
+    }
+}
+
+QString CompressionEngine::outputPathForSource(const QString &sourcePath, const QString &format,
+                                               const SettingsSnapshot &snapshot, const QString &sourceRoot)
+{
+    const QFileInfo source(sourcePath);
+    const QString base = source.completeBaseName();
+    const QString dir = outputDirectory(sourcePath, snapshot, sourceRoot);
 
     const QString sourceCanonical = source.canonicalFilePath();
     auto isSource = [&](const QString &path) {
@@ -380,20 +432,32 @@ CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &r
     }
 
     failsAt(Step::ApplyMetadata);
-    applyKeepOrStrip(source, temp, result.format, snapshot);
+    // Each metadata step rewrites the temporary file; one that could not write it completely
+    // (a full disk) leaves a file that must never be published.
+    QString writeError;
+    const auto rewriteFailed = [&] { return !writeError.isEmpty() || failsAt(Step::RewriteMetadata); };
+    applyKeepOrStrip(source, temp, result.format, snapshot, &writeError);
+    if (rewriteFailed())
+        return fail(tr("Failed to write complete file to %1"));
     if (snapshot.keepMetadata && m_metadataStore && ImageCodecs::serializeMetadata(temp).isEmpty()) {
         const MetadataRecord record = m_metadataStore->retrieve(sourceFileHash());
         if (!record.fileHash.isEmpty()) {
-            ImageCodecs::restoreMetadata(temp, MetadataBlobs{record.exif, record.iptc, record.xmp, record.icc});
-            if (!(snapshot.keepDateTime && snapshot.keepCamera && snapshot.keepGPS && snapshot.keepCopyright))
+            ImageCodecs::restoreMetadata(temp, MetadataBlobs{record.exif, record.iptc, record.xmp, record.icc},
+                                         &writeError);
+            if (writeError.isEmpty()
+                && !(snapshot.keepDateTime && snapshot.keepCamera && snapshot.keepGPS && snapshot.keepCopyright))
                 ImageCodecs::copyMetadataSelective(temp, temp, snapshot.keepDateTime, snapshot.keepCamera,
-                                                   snapshot.keepGPS, snapshot.keepCopyright);
+                                                   snapshot.keepGPS, snapshot.keepCopyright, &writeError);
+            if (rewriteFailed())
+                return fail(tr("Failed to write complete file to %1"));
         }
     }
     if (snapshot.stripColorProfiles)
-        ImageCodecs::stripColorProfiles(temp);
-    if (result.orientationBaked)
-        ImageCodecs::resetOrientation(temp);
+        ImageCodecs::stripColorProfiles(temp, &writeError);
+    if (result.orientationBaked && writeError.isEmpty())
+        ImageCodecs::resetOrientation(temp, &writeError);
+    if (rewriteFailed())
+        return fail(tr("Failed to write complete file to %1"));
 
     if (result.keepOriginalIfBigger && QFileInfo(temp).size() > result.originalSize) {
         QByteArray sourceBytes;
@@ -408,9 +472,11 @@ CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &r
                 // them could only make them larger (Exiv2 writes a comment back a byte longer).
                 if (policyKeepsEverything(snapshot))
                     break;
-                applyKeepOrStrip(source, temp, result.format, snapshot);
-                if (snapshot.stripColorProfiles)
-                    ImageCodecs::stripColorProfiles(temp);
+                applyKeepOrStrip(source, temp, result.format, snapshot, &writeError);
+                if (snapshot.stripColorProfiles && writeError.isEmpty())
+                    ImageCodecs::stripColorProfiles(temp, &writeError);
+                if (rewriteFailed())
+                    return fail(tr("Failed to write complete file to %1"));
                 // When the policy took nothing away yet the rewrite grew the file, the source's
                 // own bytes are the same file, only smaller.
                 if (QFileInfo(temp).size() > result.originalSize

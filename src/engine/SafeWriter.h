@@ -10,6 +10,7 @@ enum class Step {
     CreateTemp,     // before "<out>.qvtmp" is created
     WriteData,      // half of the data is in the temporary file
     ApplyMetadata,  // the data is complete, the metadata policy is about to run
+    RewriteMetadata, // a metadata step has rewritten the temporary file
     SyncTemp,       // before the temporary file is forced to storage
     LinkBackup,     // before the previous output is linked to "<out>.qvorig"
     Rename,         // before the temporary file replaces the output
@@ -19,8 +20,8 @@ enum class Step {
 };
 constexpr int kStepCount = int(Step::Finished) + 1;
 
-// Returning true makes a step that can fail (CreateTemp, WriteData, SyncTemp, LinkBackup,
-// Rename) fail as the matching I/O error would. Null removes the hook.
+// Returning true makes a step that can fail (CreateTemp, WriteData, RewriteMetadata, SyncTemp,
+// LinkBackup, Rename) fail as the matching I/O error would. Null removes the hook.
 using StepHook = bool (*)(Step);
 void setStepHook(StepHook hook);
 

@@ -405,6 +405,42 @@ TEST_F(DecodingTest, PixelLimitOfTheReaderStage)
     }
 }
 
+QByteArray le16(quint32 v)
+{
+    return QByteArray(1, char(v & 0xff)) + QByteArray(1, char((v >> 8) & 0xff));
+}
+
+// A few bytes that claim 30000 x 20000 pixels, in the formats whose headers Qt's reader trusts,
+// under their own suffix, a wrong one and none: the limit holds before the reader allocates, full or reduced.
+TEST_F(DecodingTest, PixelLimitHoldsForReaderFormats)
+{
+    const quint32 w = 30000, h = 20000;
+    const struct
+    {
+        const char *format;
+        QByteArray bytes;
+    } bombs[] = {
+        {"png", makePngHeader(w, h)},
+        {"gif", "GIF89a" + le16(w) + le16(h) + QByteArray("\0\0\0", 3) + "," + le16(0) + le16(0) + le16(w) + le16(h)
+                    + QByteArray("\0\x08\0;", 4)},
+    };
+    for (const auto &bomb : bombs) {
+        for (const QString &suffix : {QString::fromLatin1(bomb.format), QStringLiteral("jpg"), QStringLiteral("webp"), QString()}) {
+            const QString name = QStringLiteral("bomb-%1").arg(QLatin1String(bomb.format)) + (suffix.isEmpty() ? "" : "." + suffix);
+            SCOPED_TRACE(name.toStdString());
+            const QString path = write(name, bomb.bytes);
+            QString error;
+            EXPECT_TRUE(ImageCodecs::loadImage(path, &error).isNull());
+            EXPECT_EQ(error, "Image too large: 600 MP (maximum 512 MP)");
+            error.clear();
+            QSize sourceSize;
+            EXPECT_TRUE(ImageCodecs::loadImageScaled(path, QSize(200, 200), &sourceSize, &error).isNull());
+            EXPECT_EQ(error, "Image too large: 600 MP (maximum 512 MP)");
+            EXPECT_EQ(sourceSize, QSize(-1, -1));
+        }
+    }
+}
+
 // Headers that claim gigapixels are refused before any pixel buffer exists.
 TEST_F(DecodingTest, HostileSizesAreRefused)
 {

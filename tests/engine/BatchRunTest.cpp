@@ -5,6 +5,7 @@
 #include "engine/ImagesModel.h"
 #include "engine/OutputSettings.h"
 #include "engine/ResizeSettings.h"
+#include "engine/SafeWriter.h"
 
 #include "Fixtures.h"
 
@@ -14,16 +15,25 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QDeadlineTimer>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <ostream>
 
@@ -366,6 +376,217 @@ INSTANTIATE_TEST_SUITE_P(Formats, BatchFormatTest,
                          ::testing::Values(CompressionSettings::SameAsSource, CompressionSettings::JPEG,
                                            CompressionSettings::PNG, CompressionSettings::WebP,
                                            CompressionSettings::HEIC, CompressionSettings::AVIF));
+
+// A small file system of its own, mounted for one test; needs the right to mount.
+class SmallFileSystem
+{
+public:
+    SmallFileSystem(const QString &where, const char *size) : m_path(where)
+    {
+        QDir().mkpath(where);
+        const QByteArray options = QByteArray("size=") + size;
+        m_mounted = ::mount("tmpfs", QFile::encodeName(where).constData(), "tmpfs", 0, options.constData()) == 0;
+    }
+    ~SmallFileSystem()
+    {
+        if (m_mounted)
+            ::umount2(QFile::encodeName(m_path).constData(), MNT_DETACH);
+    }
+    bool mounted() const { return m_mounted; }
+    qint64 freeBytes() const
+    {
+        struct statvfs st {};
+        if (::statvfs(QFile::encodeName(m_path).constData(), &st) != 0)
+            return -1;
+        return qint64(st.f_bavail) * qint64(st.f_bsize);
+    }
+    // Fills the file system until about `free` bytes are left.
+    bool leaveFree(qint64 free, const QString &fillerPath) const
+    {
+        const qint64 fill = freeBytes() - free;
+        if (fill <= 0)
+            return false;
+        return writeFile(fillerPath, QByteArray(fill, 'f'));
+    }
+
+private:
+    QString m_path;
+    bool m_mounted = false;
+};
+
+// An XMP packet of about `size` bytes: one long description.
+QByteArray largeXmp(int size)
+{
+    return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+           "<rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:description><rdf:Alt>"
+           "<rdf:li xml:lang=\"x-default\">"
+        + QByteArray(size, 'd') + "</rdf:li></rdf:Alt></dc:description></rdf:Description></rdf:RDF></x:xmpmeta>";
+}
+
+QStringList cachedOutputs()
+{
+    QFile file(QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)).filePath("compression_cache.json"));
+    QStringList outputs;
+    if (!file.open(QIODevice::ReadOnly))
+        return outputs;
+    const QJsonArray records = QJsonDocument::fromJson(file.readAll()).array();
+    for (const QJsonValue &record : records)
+        outputs.append(record.toObject().value("outputPath").toString());
+    return outputs;
+}
+
+// The disk fills up while the output's metadata is written back: the item fails, no part of the
+// output is published or cached, and once there is room again the output is made in full.
+TEST_F(BatchRunTest, FullDiskDuringMetadataPublishesNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    SmallFileSystem disk(m_dir.filePath("disk"), "3m");
+    if (!disk.mounted())
+        GTEST_SKIP() << "mounting a small file system is not permitted here";
+
+    m_compression.setOutputFormat(CompressionSettings::JPEG);
+    m_compression.setKeepMetadata(true);
+    const QByteArray photo = ImageCodecs::encodeJpegMozjpeg(makeTestImage(400, 300, false, 21), 97);
+    const int row = queue("photo.jpg", photo);
+    ASSERT_TRUE(ImageCodecs::restoreMetadata(sourcePath("photo.jpg"), {{}, {}, largeXmp(50000), {}}));
+    const QByteArray source = fixtures::readFile(sourcePath("photo.jpg"));
+    ASSERT_GT(source.size(), photo.size() + 45000);
+
+    // The output's size without and with its metadata, written where there is room.
+    m_compression.setKeepMetadata(false);
+    m_output.setDirPath(m_dir.filePath("bare"));
+    runBatch({row});
+    ASSERT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+    const qint64 bare = item(row)->compressedSize();
+    m_compression.setKeepMetadata(true);
+    m_output.setDirPath(m_dir.filePath("full"));
+    runBatch({row});
+    ASSERT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+    const qint64 full = item(row)->compressedSize();
+    ASSERT_GT(full, bare + 40000);
+
+    // Room for the encoded image, not for the image with its metadata.
+    const QString out = m_dir.filePath("disk/out");
+    ASSERT_TRUE(QDir().mkpath(out));
+    m_output.setDirPath(out);
+    ASSERT_TRUE(disk.leaveFree((bare + full) / 2, m_dir.filePath("disk/filler")));
+    runBatch({row});
+    EXPECT_EQ(item(row)->status(), ImageSettings::Error);
+    EXPECT_FALSE(item(row)->errorMessage().isEmpty());
+    EXPECT_EQ(QDir(out).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    for (const QString &cached : cachedOutputs())
+        EXPECT_FALSE(cached.startsWith(out)) << cached.toStdString();
+    EXPECT_EQ(fixtures::readFile(sourcePath("photo.jpg")), source);
+
+    // With room again the item is encoded and written anew, not taken from the cache.
+    ASSERT_TRUE(QFile::remove(m_dir.filePath("disk/filler")));
+    QSignalSpy written(m_engine.get(), &CompressionEngine::fileWritten);
+    runBatch({row});
+    ASSERT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+    const QString output = QDir(out).filePath("photo.jpg");
+    EXPECT_EQ(item(row)->outputPath(), output);
+    EXPECT_EQ(QFileInfo(output).size(), full);
+    EXPECT_EQ(item(row)->compressedSize(), full);
+    expectValidOutput(output, "jpg");
+    if (fixtures::haveTool("identify")) {
+        QString report;
+        EXPECT_EQ(fixtures::runTool("identify", {"-regard-warnings", output}, &report), 0) << report.toStdString();
+    }
+    EXPECT_EQ(QDir(out).entryList(QDir::Files | QDir::Hidden), QStringList({"photo.jpg"}));
+}
+
+// Holds the second write of a batch at its start until the test lets it go.
+std::atomic<int> g_writesBegun{0};
+std::atomic<bool> g_releaseWrites{false};
+
+bool holdSecondWrite(safewriter::Step step)
+{
+    if (step == safewriter::Step::Begin && ++g_writesBegun == 2) {
+        QDeadlineTimer ceiling(60000);
+        while (!g_releaseWrites && !ceiling.hasExpired())
+            QThread::msleep(5);
+    }
+    return false;
+}
+
+// Results are recorded on disk while the batch still runs, not only at its end: a batch killed
+// mid-way keeps the records of the items it finished.
+TEST_F(BatchRunTest, CacheIsSavedWhileTheBatchRuns)
+{
+    m_compression.setOutputFormat(CompressionSettings::JPEG);
+    const int first = queue("first.jpg", ImageCodecs::encodeJpegMozjpeg(makeTestImage(64, 48, false, 31), 95));
+    const int second = queue("second.jpg", ImageCodecs::encodeJpegMozjpeg(makeTestImage(96, 64, false, 32), 95));
+    const QStringList outputs = {QDir(outDir()).filePath("first.jpg"), QDir(outDir()).filePath("second.jpg")};
+    const auto recordedOutputs = [&] {
+        int count = 0;
+        for (const QString &cached : cachedOutputs())
+            count += outputs.contains(cached) ? 1 : 0;
+        return count;
+    };
+
+    // Whichever write begins second waits until the other one's record is on disk.
+    g_writesBegun = 0;
+    g_releaseWrites = false;
+    safewriter::setStepHook(holdSecondWrite);
+    QSignalSpy finished(m_engine.get(), &CompressionEngine::finished);
+    m_engine->compressIndices({first, second});
+    QDeadlineTimer ceiling(60000);
+    while (recordedOutputs() == 0 && !ceiling.hasExpired() && finished.isEmpty())
+        finished.wait(50);
+    const bool recordedWhileRunning = recordedOutputs() == 1 && m_engine->isRunning();
+    g_releaseWrites = true;
+    if (finished.isEmpty())
+        EXPECT_TRUE(finished.wait(kBatchTimeoutMs));
+    safewriter::setStepHook(nullptr);
+
+    EXPECT_TRUE(recordedWhileRunning);
+    EXPECT_EQ(item(first)->status(), ImageSettings::Done);
+    EXPECT_EQ(item(second)->status(), ImageSettings::Done);
+    EXPECT_EQ(recordedOutputs(), 2);
+}
+
+// Files that a killed batch left in its output folder are recovered or removed when the next
+// batch starts, whichever outputs that batch writes; files that are not the writer's stay.
+TEST_F(BatchRunTest, LeftoversOfAKilledBatchAreCleanedAtTheStart)
+{
+    m_compression.setOutputFormat(CompressionSettings::JPEG);
+    const QByteArray previous = ImageCodecs::encodeJpegMozjpeg(makeTestImage(40, 30, false, 41), 90);
+    const QByteArray replaced = ImageCodecs::encodeJpegMozjpeg(makeTestImage(40, 30, false, 42), 90);
+    QDir().mkpath(outDir() + "/nested");
+    const auto out = [&](const QString &name) { return QDir(outDir()).filePath(name); };
+    // An unfinished temporary file; a backup whose output is gone; a backup beside its output;
+    // an empty output beside its backup (the swap never completed).
+    ASSERT_TRUE(writeFile(out("a.jpg.qvtmp"), replaced.left(100)));
+    ASSERT_TRUE(writeFile(out("b.jpg.qvorig"), previous));
+    ASSERT_TRUE(writeFile(out("c.jpg"), replaced));
+    ASSERT_TRUE(writeFile(out("c.jpg.qvorig"), previous));
+    ASSERT_TRUE(writeFile(out("d.png"), QByteArray()));
+    ASSERT_TRUE(writeFile(out("d.png.qvorig"), previous));
+    // Not the writer's: no image suffix below the leftover suffix, a folder, a file elsewhere.
+    ASSERT_TRUE(writeFile(out("notes.qvtmp"), "mine"));
+    ASSERT_TRUE(writeFile(out("notes.txt.qvorig"), "mine too"));
+    ASSERT_TRUE(QDir().mkpath(out("e.jpg.qvtmp")));
+    ASSERT_TRUE(writeFile(out("nested/f.jpg.qvtmp"), "elsewhere"));
+
+    const int row = queue("z.jpg", ImageCodecs::encodeJpegMozjpeg(makeTestImage(64, 48, false, 43), 95));
+    runBatch({row});
+    ASSERT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+
+    EXPECT_FALSE(QFileInfo::exists(out("a.jpg.qvtmp")));
+    EXPECT_FALSE(QFileInfo::exists(out("a.jpg")));
+    EXPECT_EQ(fixtures::readFile(out("b.jpg")), previous);
+    EXPECT_FALSE(QFileInfo::exists(out("b.jpg.qvorig")));
+    EXPECT_EQ(fixtures::readFile(out("c.jpg")), replaced);
+    EXPECT_FALSE(QFileInfo::exists(out("c.jpg.qvorig")));
+    EXPECT_EQ(fixtures::readFile(out("d.png")), previous);
+    EXPECT_FALSE(QFileInfo::exists(out("d.png.qvorig")));
+    EXPECT_EQ(fixtures::readFile(out("notes.qvtmp")), "mine");
+    EXPECT_EQ(fixtures::readFile(out("notes.txt.qvorig")), "mine too");
+    EXPECT_TRUE(QFileInfo(out("e.jpg.qvtmp")).isDir());
+    EXPECT_EQ(fixtures::readFile(out("nested/f.jpg.qvtmp")), "elsewhere");
+    EXPECT_EQ(item(row)->outputPath(), out("z.jpg"));
+}
 
 // Photos large enough that a target-size search takes several steps.
 QList<QByteArray> searchablePhotos(int count)

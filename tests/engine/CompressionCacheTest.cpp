@@ -187,6 +187,43 @@ TEST_F(CompressionCacheTest, LookupHitsOnlyWhileTheOutputKeepsItsSize)
     EXPECT_EQ(entry.compressedSize, 101);
 }
 
+// An output rewritten in place at the same size (a truncated copy padded, another encoding) no
+// longer holds what was recorded: with the output's hash on record, that is a miss.
+TEST_F(CompressionCacheTest, LookupMissesAnOutputRewrittenAtItsSize)
+{
+    const QString output = makeOutput("same.jpg", 200);
+    const QString hash = CompressionCache::computeFileHash(output, kNeverCancelled);
+    const QString keptOutput = makeOutput("kept.jpg", 300);
+    const QString keptHash = CompressionCache::computeFileHash(keptOutput, kNeverCancelled);
+    const QByteArray records = "[{\"compressedSize\":200,\"key\":\"h:v\",\"originalSize\":900,\"outputHash\":\""
+                               + hash.toLatin1() + "\",\"outputPath\":\"" + output.toUtf8()
+                               + "\",\"timestamp\":\"2024-05-06T07:08:09\"},"
+                                 "{\"compressedSize\":300,\"key\":\"h:w\",\"originalSize\":900,\"outputHash\":\""
+                               + keptHash.toLatin1() + "\",\"outputPath\":\"" + keptOutput.toUtf8()
+                               + "\",\"timestamp\":\"2024-05-06T07:08:09\"}]";
+    QDir().mkpath(QFileInfo(cacheFile()).path());
+    ASSERT_TRUE(writeFile(cacheFile(), records));
+
+    CompressionCache cache;
+    CacheEntry entry;
+    EXPECT_TRUE(cache.getIfExists("h", "v", entry));
+    EXPECT_EQ(entry.outputHash, hash);
+    EXPECT_TRUE(cache.getIfExists("h", "w", entry));
+
+    writeFile(output, QByteArray(200, 'z'));
+    EXPECT_FALSE(cache.getIfExists("h", "v", entry));
+    EXPECT_FALSE(cache.getIfExists("h", "v", entry)) << "the stale entry was removed";
+    EXPECT_TRUE(cache.getIfExists("h", "w", entry));
+
+    // Recorded hashes survive a save and a load.
+    cache.save();
+    CompressionCache again;
+    ASSERT_TRUE(again.getIfExists("h", "w", entry));
+    EXPECT_EQ(entry.outputHash, keptHash);
+    writeFile(keptOutput, QByteArray(300, 'q'));
+    EXPECT_FALSE(again.getIfExists("h", "w", entry));
+}
+
 TEST_F(CompressionCacheTest, FileIsCompactSortedJsonAndLoadsBack)
 {
     const QString output = makeOutput("a b.webp", 321);

@@ -1,6 +1,22 @@
 #include "WriterTestSupport.h"
 
+#include "codecs/ImageCodecs.h"
+#include "engine/ImageSettings.h"
+#include "engine/ImagesModel.h"
 #include "engine/SafeWriter.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <cstdio>
+#include <random>
 
 #include <csignal>
 #include <sys/types.h>
@@ -149,6 +165,200 @@ TEST_F(CrashSafetyTest, KilledAtEveryStep)
             EXPECT_EQ(entriesBelow(folder), finalEntries);
         }
     }
+}
+
+
+// The child of KilledBatchLosesNothing: compresses every source below <dir>/src into <dir>/out as
+// the program would, announcing its cache file and the batch's start on standard output.
+TEST(CrashChild, DISABLED_RunBatch)
+{
+    const QString dir = qEnvironmentVariable("TINDREL_BATCH_DIR");
+    ASSERT_FALSE(dir.isEmpty());
+    CompressionSettings compression;
+    ResizeSettings resize;
+    OutputSettings output;
+    compression.setOutputFormat(CompressionSettings::JPEG);
+    compression.setCompressionMode(CompressionSettings::TargetSize);
+    compression.setTargetFileSize(15000);
+    compression.setKeepMetadata(true);
+    output.setConvertToSourceFolder(false);
+    output.setOverwriteExisting(false);
+    output.setDirPath(dir + "/out");
+    ImagesModel model;
+    QList<QUrl> urls;
+    for (const QString &name : QDir(dir + "/src").entryList(QDir::Files, QDir::Name))
+        urls.append(QUrl::fromLocalFile(dir + "/src/" + name));
+    ASSERT_EQ(model.insertImages(0, urls, {}), urls.size());
+    CompressionEngine engine;
+    engine.setModel(&model);
+    engine.setSettings(&compression, &resize, &output);
+    QSignalSpy finished(&engine, &CompressionEngine::finished);
+    std::printf("CACHE-FILE %s\n", qPrintable(QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation))
+                                                   .filePath("compression_cache.json")));
+    engine.compressAll();
+    std::printf("BATCH-STARTED\n");
+    std::fflush(stdout);
+    ASSERT_TRUE(finished.wait(300000));
+}
+
+struct BatchChild
+{
+    QProcess process;
+    QString output;
+    QString cacheFile;
+
+    // Starts the child batch and returns once it announced the batch's start.
+    bool start(const QString &dir, const QString &home)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TINDREL_BATCH_DIR", dir);
+        env.insert("HOME", home);
+        env.insert("XDG_CACHE_HOME", home + "/.cache");
+        env.insert("XDG_CONFIG_HOME", home + "/.config");
+        env.insert("XDG_DATA_HOME", home + "/.local/share");
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QCoreApplication::applicationFilePath(),
+                      {"--gtest_filter=CrashChild.DISABLED_RunBatch", "--gtest_also_run_disabled_tests"});
+        QDeadlineTimer ceiling(60000);
+        while (!output.contains("BATCH-STARTED") && !ceiling.hasExpired()) {
+            if (!process.waitForReadyRead(1000) && process.state() == QProcess::NotRunning)
+                break;
+            output += QString::fromLocal8Bit(process.readAll());
+        }
+        cacheFile = output.section("CACHE-FILE ", 1).section('\n', 0, 0).trimmed();
+        return output.contains("BATCH-STARTED") && !cacheFile.isEmpty();
+    }
+    bool finish()
+    {
+        const bool done = process.waitForFinished(300000);
+        output += QString::fromLocal8Bit(process.readAll());
+        return done && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    }
+    void kill()
+    {
+        if (process.state() != QProcess::NotRunning)
+            ::kill(pid_t(process.processId()), SIGKILL);
+        process.waitForFinished(60000);
+    }
+};
+
+// The outputs the cache file records, by output path.
+QStringList recordedOutputs(const QString &cacheFile)
+{
+    QStringList outputs;
+    const QJsonArray records = QJsonDocument::fromJson(readFile(cacheFile)).array();
+    for (const QJsonValue &record : records)
+        outputs.append(record.toObject().value("outputPath").toString());
+    return outputs;
+}
+
+// The base name of the source an output belongs to: "p3.jpg" and "p3 (2).jpg" are both "p3".
+QString sourceBaseOf(const QString &outputName)
+{
+    static const QRegularExpression numbered(QStringLiteral("^(.*?)(?: \\(\\d+\\))?\\.jpg$"));
+    const QRegularExpressionMatch match = numbered.match(outputName);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+// A whole decode by our decoder (which refuses truncated JPEGs) and by djpeg where present.
+void expectDecodesCompletely(const QString &path)
+{
+    QString error;
+    EXPECT_FALSE(ImageCodecs::loadImage(path, &error).isNull()) << qPrintable(path) << ": " << qPrintable(error);
+    if (fixtures::haveTool("djpeg")) {
+        QString report;
+        EXPECT_EQ(fixtures::runTool("djpeg", {"-outfile", "/dev/null", path}, &report), 0)
+            << qPrintable(path) << ": " << qPrintable(report);
+    }
+}
+
+// A real batch is killed with SIGKILL at random moments, several times over one folder, then
+// allowed to finish. After every kill each source is as it was and each output decodes whole;
+// after the next batch nothing temporary is left, and an item recorded as done was never
+// written a second time.
+TEST_F(CrashSafetyTest, KilledBatchLosesNothing)
+{
+    QHash<QString, QByteArray> sources;
+    const auto makeSources = [&](const QString &dir) {
+        QDir().mkpath(dir + "/src");
+        QDir().mkpath(dir + "/out");
+        for (int i = 0; i < 24; ++i) {
+            const QString name = QStringLiteral("p%1.jpg").arg(i, 2, 10, QLatin1Char('0'));
+            const QByteArray bytes = ImageCodecs::encodeJpegMozjpeg(fixtures::makeTestImage(560 + 16 * i, 420, false, 50 + i), 95);
+            ASSERT_TRUE(fixtures::writeFile(dir + "/src/" + name, bytes));
+            sources.insert(name, bytes);
+        }
+    };
+    const QString home = at("home");
+    QDir().mkpath(home);
+
+    // One batch left alone, to know how long a batch runs on this machine.
+    makeSources(at("reference"));
+    QElapsedTimer clock;
+    clock.start();
+    BatchChild reference;
+    ASSERT_TRUE(reference.start(at("reference"), home)) << qPrintable(reference.output);
+    ASSERT_TRUE(reference.finish()) << qPrintable(reference.output);
+    const qint64 batchMs = std::max<qint64>(clock.elapsed(), 200);
+
+    const QString dir = at("killed");
+    makeSources(dir);
+    std::random_device device;
+    const unsigned seed = device();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<qint64> moment(0, batchMs);
+    // The outputs of a source when it was first seen recorded as done, by source base name.
+    const auto outputsOf = [&](const QString &base) {
+        QStringList names;
+        for (const QString &name : QDir(dir + "/out").entryList(QDir::Files | QDir::Hidden, QDir::Name))
+            if (sourceBaseOf(name) == base)
+                names.append(name);
+        return names;
+    };
+    QHash<QString, QStringList> recordedDone;
+    QString cacheFile;
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE("kill " + std::to_string(run));
+        BatchChild child;
+        ASSERT_TRUE(child.start(dir, home)) << qPrintable(child.output);
+        cacheFile = child.cacheFile;
+        QThread::msleep(moment(random));
+        child.kill();
+
+        for (auto it = sources.cbegin(); it != sources.cend(); ++it)
+            EXPECT_EQ(readFile(dir + "/src/" + it.key()), it.value()) << qPrintable(it.key());
+        for (const QString &name : QDir(dir + "/out").entryList(QDir::Files | QDir::Hidden)) {
+            if (!name.endsWith(".qvtmp") && !name.endsWith(".qvorig"))
+                expectDecodesCompletely(dir + "/out/" + name);
+        }
+        for (const QString &output : recordedOutputs(cacheFile)) {
+            if (!output.startsWith(dir + "/out/"))
+                continue;
+            EXPECT_TRUE(QFileInfo(output).isFile()) << qPrintable(output);
+            const QString base = sourceBaseOf(QFileInfo(output).fileName());
+            if (!recordedDone.contains(base))
+                recordedDone.insert(base, outputsOf(base));
+        }
+    }
+
+    BatchChild last;
+    ASSERT_TRUE(last.start(dir, home)) << qPrintable(last.output);
+    ASSERT_TRUE(last.finish()) << qPrintable(last.output);
+    for (const QString &name : QDir(dir + "/out").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        EXPECT_FALSE(name.endsWith(".qvtmp") || name.endsWith(".qvorig")) << qPrintable(name);
+        expectDecodesCompletely(dir + "/out/" + name);
+    }
+    for (auto it = sources.cbegin(); it != sources.cend(); ++it) {
+        const QString base = QFileInfo(it.key()).completeBaseName();
+        EXPECT_EQ(readFile(dir + "/src/" + it.key()), it.value()) << qPrintable(it.key());
+        EXPECT_FALSE(outputsOf(base).isEmpty()) << qPrintable(base);
+        if (recordedDone.contains(base))
+            EXPECT_EQ(outputsOf(base), recordedDone.value(base)) << qPrintable(base) << " was recorded done, then written again";
+    }
+    std::printf("batch of %d sources, about %lld ms; %d recorded done across the kills\n", int(sources.size()),
+                batchMs, int(recordedDone.size()));
 }
 
 } // namespace

@@ -115,6 +115,7 @@ TEST_F(SafeWriterTest, FailuresAreReportedAndLoseNothing)
     const Case cases[] = {
         {Step::CreateTemp, "Cannot write to %1"},
         {Step::WriteData, "Failed to write complete file to %1"}, // e.g. a full disk
+        {Step::RewriteMetadata, "Failed to write complete file to %1"},
         {Step::SyncTemp, "Failed to flush %1 to disk"},
         {Step::LinkBackup, "Cannot create backup of %1"},
         {Step::Rename, "Cannot move temp file to %1"},

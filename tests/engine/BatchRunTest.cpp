@@ -7,6 +7,7 @@
 #include "engine/ResizeSettings.h"
 
 #include "Fixtures.h"
+#include "Waits.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -46,7 +47,7 @@ public:
 };
 const auto *const kHome = ::testing::AddGlobalTestEnvironment(new TemporaryHome);
 
-constexpr int kBatchTimeoutMs = 120000;
+constexpr int kBatchTimeoutMs = waits::ceiling(120000);
 
 QByteArray pngBytes(const QImage &image)
 {

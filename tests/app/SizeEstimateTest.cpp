@@ -37,7 +37,7 @@ protected:
     // The one answer of a request; fails when none or more than one arrives.
     double answer(QSignalSpy &spy)
     {
-        EXPECT_TRUE(waitFor(spy, 1, 60000));
+        EXPECT_TRUE(waitFor(spy, 1));
         PreviewEncoding::estimatePool()->waitForDone();
         settle(50);
         EXPECT_EQ(spy.count(), 1);
@@ -243,7 +243,7 @@ TEST_F(SizeEstimateTest, QueueEstimateTracksTheBatch)
 
         QSignalSpy finished(viewer->engine(), &CompressionEngine::finished);
         viewer->engine()->compressAll();
-        ASSERT_TRUE(waitFor(finished, 1, 300000));
+        ASSERT_TRUE(waitFor(finished, 1));
         const qint64 written = viewer->engine()->totalCompressedSize();
         ASSERT_GT(written, 0);
         const double error = double(estimated - written) / double(written);

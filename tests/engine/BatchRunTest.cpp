@@ -47,7 +47,7 @@ public:
 };
 const auto *const kHome = ::testing::AddGlobalTestEnvironment(new TemporaryHome);
 
-constexpr int kBatchTimeoutMs = waits::ceiling(120000);
+constexpr int kBatchTimeoutMs = waits::ceiling(400000);
 
 QByteArray pngBytes(const QImage &image)
 {

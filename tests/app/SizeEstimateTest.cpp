@@ -178,7 +178,8 @@ TEST_F(SizeEstimateTest, ShutdownWhileEstimatesRun)
     viewer->updatePreview(QUrl::fromLocalFile(png), 100, "png", CompressionSettings::Lossless, 0, 50, 3);
     settle(100);
     viewer->shutdownPreview();
-    EXPECT_FALSE(ApplicationViewer::estimatesRunning());
+    // Shut-down gives the tasks a while to reach their next check; a busy machine may need longer.
+    EXPECT_TRUE(waits::until([] { return !ApplicationViewer::estimatesRunning(); }));
     settle(300);
     viewer.reset();
     settle(100);

@@ -8,6 +8,9 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QStandardPaths::setTestModeEnabled(true);
+    // The organization whose settings keep a controller's services on loopback (OfflineServices.cpp).
+    QCoreApplication::setOrganizationName(QStringLiteral("Quorvia"));
+    QCoreApplication::setApplicationName(QStringLiteral("TindrelBench"));
     QGuiApplication app(argc, argv);
     ::benchmark::Initialize(&argc, argv);
     if (::benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -1,7 +1,8 @@
 // Adding a dropped folder tree of 5,000 files (3,000 images among other files, nested, with a
 // symbolic-link loop): files walked per second until the last batch is in the queue, and the
-// longest stall of the main thread meanwhile (gap between ticks of a 1 ms timer). The queue's
-// own background work for new items (image information, metadata backup) runs as in the program.
+// longest stall of the main thread meanwhile (gap between ticks of a 1 ms timer), and the
+// longest return time of the addFiles call. The queue's own background work for new items
+// (image information, metadata backup) runs as in the program.
 
 #include "app/ApplicationViewer.h"
 #include "Fixtures.h"
@@ -57,6 +58,7 @@ void BM_FolderScan5000(benchmark::State &state)
     ApplicationViewer viewer;
     qint64 longestStall = 0;
     qint64 walkedMs = 0;
+    qint64 longestCall = 0;
     for (auto _ : state) {
         viewer.imagesModel()->removeAll();
         QThreadPool::globalInstance()->waitForDone();
@@ -73,7 +75,10 @@ void BM_FolderScan5000(benchmark::State &state)
         });
         clock.start();
         ticker.start(1);
+        QElapsedTimer call;
+        call.start();
         viewer.addFiles({QUrl::fromLocalFile(root)});
+        longestCall = std::max(longestCall, call.elapsed());
         while (viewer.addingFiles())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
         ticker.stop();
@@ -85,6 +90,7 @@ void BM_FolderScan5000(benchmark::State &state)
     state.counters["files/s"] = benchmark::Counter(double(kImages + kOthers) * double(state.iterations()) * 1000.0
                                                    / double(std::max<qint64>(walkedMs, 1)));
     state.counters["stall_ms"] = double(longestStall);
+    state.counters["addFiles_ms"] = double(longestCall);
     state.counters["queued"] = viewer.imagesModel()->rowCount();
     viewer.imagesModel()->removeAll();
     QThreadPool::globalInstance()->waitForDone();

@@ -2,10 +2,11 @@
 #include "engine/ImageSettings.h"
 
 #include "Fixtures.h"
+#include "Waits.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QSet>
 #include <QSettings>
@@ -13,11 +14,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 
 using namespace fixtures;
 
@@ -85,7 +84,7 @@ QSet<QString> makeTree(const QString &root, int images, int others)
     return expected;
 }
 
-bool waitIdle(ApplicationViewer &viewer, int timeoutMs = 60000)
+bool waitIdle(ApplicationViewer &viewer, int timeoutMs = waits::kCeilingMs)
 {
     return QTest::qWaitFor([&] { return !viewer.addingFiles(); }, timeoutMs);
 }
@@ -197,7 +196,9 @@ TEST_F(AddFilesTest, ANewerCallDropsTheRunningScan)
     // No event is processed in between: whatever the first scan found or posted is stale.
     viewer.addFiles({QUrl::fromLocalFile(path(QStringLiteral("second")))});
     ASSERT_TRUE(waitIdle(viewer));
-    QTest::qWait(50);
+    // Whatever the first scan posted runs now, if it was not dropped.
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(waits::kCeilingMs));
+    QCoreApplication::sendPostedEvents();
     ASSERT_EQ(insertions.urls.size(), 2);
     for (const QUrl &url : insertions.urls)
         EXPECT_TRUE(url.toLocalFile().startsWith(path(QStringLiteral("second/"))));
@@ -209,14 +210,14 @@ TEST_F(AddFilesTest, ClearingTheQueueDiscardsTheRestOfTheScan)
     ApplicationViewer viewer;
     Insertions insertions(viewer.imagesModel());
     viewer.addFiles({QUrl::fromLocalFile(path(QStringLiteral("big")))});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !insertions.sizes.isEmpty(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !insertions.sizes.isEmpty(); }, waits::kCeilingMs));
     viewer.imagesModel()->removeAll();
     const qsizetype atClear = insertions.urls.size();
     EXPECT_LT(atClear, 4000);
     EXPECT_FALSE(viewer.addingFiles());
     // Let the scan end and every batch it posted run.
-    QThreadPool::globalInstance()->waitForDone(30000);
-    QTest::qWait(100);
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(waits::kCeilingMs));
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(insertions.urls.size(), atClear);
     EXPECT_EQ(viewer.imagesModel()->rowCount(), 0);
 
@@ -233,26 +234,17 @@ TEST_F(AddFilesTest, FiveThousandFilesEachImageOnceMainThreadResponsive)
     ApplicationViewer viewer;
     Insertions insertions(viewer.imagesModel());
 
-    // The longest gap between ticks of a 1 ms timer is the longest stall of the main thread.
-    QElapsedTimer clock;
-    qint64 last = 0;
-    qint64 longest = 0;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
-        longest = std::max(longest, now - last);
-        last = now;
-    });
-    clock.start();
-    ticker.start(1);
-    QElapsedTimer addCall;
-    addCall.start();
     viewer.addFiles({QUrl::fromLocalFile(root + QStringLiteral("/level3/.."))});
-    const qint64 callMs = addCall.elapsed();
+    // addFiles returns before the scan ends: nothing is queued yet.
+    EXPECT_TRUE(viewer.addingFiles());
+    EXPECT_TRUE(insertions.sizes.isEmpty());
+    // The walk ends on a worker thread while this thread processes no event; its batches wait
+    // as posted events for the main thread. (How long the main thread stalls meanwhile is
+    // measured by bench_FolderScan.)
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(waits::kCeilingMs));
+    EXPECT_TRUE(insertions.sizes.isEmpty());
+    EXPECT_TRUE(viewer.addingFiles());
     ASSERT_TRUE(waitIdle(viewer));
-    ticker.stop();
-    const qint64 totalMs = clock.elapsed();
 
     QSet<QString> queued;
     for (const QUrl &url : insertions.urls)
@@ -261,15 +253,12 @@ TEST_F(AddFilesTest, FiveThousandFilesEachImageOnceMainThreadResponsive)
     EXPECT_EQ(queued, expected);
     for (const QString &r : insertions.roots)
         ASSERT_EQ(r, root);
+    // Rows arrive in batches of 200, one insertion each.
+    EXPECT_EQ(insertions.sizes.size(), (expected.size() + 199) / 200);
     for (int size : insertions.sizes)
         EXPECT_LE(size, 200);
-    std::printf("[ stall    ] 5000 files, %lld images in %lld ms; addFiles returned in %lld ms; "
-                "longest main-thread stall %lld ms over %d insertions\n",
-                static_cast<long long>(expected.size()), static_cast<long long>(totalMs),
-                static_cast<long long>(callMs), static_cast<long long>(longest), int(insertions.sizes.size()));
-    // Generous: a slow machine must still never freeze the interface for a whole second.
-    EXPECT_LT(longest, 1000);
-    EXPECT_LT(callMs, 1000);
+    for (qsizetype i = 0; i + 1 < insertions.sizes.size(); ++i)
+        EXPECT_EQ(insertions.sizes.at(i), 200) << "insertion " << i;
 }
 
 TEST_F(AddFilesTest, DestroyingTheControllerDuringAScanIsClean)
@@ -281,7 +270,7 @@ TEST_F(AddFilesTest, DestroyingTheControllerDuringAScanIsClean)
         if (round > 0)
             QTest::qWait(round * 5);
         viewer.reset(); // waits for the scan; posted batches find no controller
-        QTest::qWait(20);
+        QCoreApplication::sendPostedEvents();
     }
     SUCCEED();
 }

@@ -2,9 +2,11 @@
 #include "platform/AppBundle.h"
 
 #include "Fixtures.h"
+#include "Waits.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -36,7 +38,7 @@ ShellRun runShell(const QString &command, const QString &shell = QStringLiteral(
     QProcess sh;
     sh.start(shell, {QStringLiteral("-c"), command});
     ShellRun run;
-    if (!sh.waitForFinished(60000))
+    if (!sh.waitForFinished(waits::kCeilingMs))
         return run;
     run.exitCode = sh.exitStatus() == QProcess::NormalExit ? sh.exitCode() : -1;
     run.out = sh.readAllStandardOutput();
@@ -47,7 +49,7 @@ bool syntaxOk(const QString &command, const QString &shell)
 {
     QProcess sh;
     sh.start(shell, {QStringLiteral("-n"), QStringLiteral("-c"), command});
-    return sh.waitForFinished(30000) && sh.exitStatus() == QProcess::NormalExit && sh.exitCode() == 0;
+    return sh.waitForFinished(waits::kCeilingMs) && sh.exitStatus() == QProcess::NormalExit && sh.exitCode() == 0;
 }
 
 // A small bundle: a folder tree with an executable, a symbolic link and a marker file.
@@ -225,21 +227,24 @@ TEST(AppMoverShell, RelaunchAndDetachRunTheToolsOnTheExactPaths)
     const QString hdiutil = tool(QStringLiteral("hdiutil"));
     const QString dest = dir.filePath(QStringLiteral("It's a \"new\" $HOME.app"));
 
+    // The old process: runs until the test closes its input.
     QProcess waitedFor;
-    waitedFor.start(QStringLiteral("/bin/sleep"), {QStringLiteral("1")});
-    ASSERT_TRUE(waitedFor.waitForStarted());
+    waitedFor.start(QStringLiteral("/bin/cat"), {});
+    ASSERT_TRUE(waitedFor.waitForStarted(waits::kCeilingMs));
     QString relaunch = AppMover::relaunchCommand(waitedFor.processId(), dest);
     relaunch.replace(QStringLiteral("/usr/bin/xattr"), xattr).replace(QStringLiteral("/usr/bin/open"), open);
     ASSERT_TRUE(platform::startDetachedShell(relaunch));
     QThread::msleep(300);
     EXPECT_FALSE(QFileInfo::exists(log)) << "the relaunch must wait for the old process";
-    ASSERT_TRUE(waitedFor.waitForFinished(10000));
+    waitedFor.closeWriteChannel();
+    ASSERT_TRUE(waitedFor.waitForFinished(waits::kCeilingMs));
 
     QString detach = AppMover::detachCommand(QStringLiteral("/dev/disk 'x'"));
     detach.replace(QStringLiteral("/bin/sleep 5"), QStringLiteral("/bin/sleep 0")).replace(QStringLiteral("/usr/bin/hdiutil"), hdiutil);
     auto waitForLog = [&](const QByteArray &expected) {
-        for (int i = 0; i < 300 && fixtures::readFile(log).size() < expected.size(); ++i)
-            QThread::msleep(100);
+        const QDeadlineTimer deadline(waits::kCeilingMs);
+        while (fixtures::readFile(log).size() < expected.size() && !deadline.hasExpired())
+            QThread::msleep(20);
         return fixtures::readFile(log);
     };
     const QByteArray expectedRelaunch = "xattr\n-d\n-r\ncom.apple.quarantine\n" + dest.toUtf8() + "\nopen\n" + dest.toUtf8() + "\n";

@@ -10,6 +10,7 @@
 #include "engine/ResizeSettings.h"
 
 #include "Fixtures.h"
+#include "Waits.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -245,16 +246,16 @@ TEST_F(ApplicationViewerTest, OpenedFilesWithinATenthOfASecondFormOneCall)
         EXPECT_TRUE(QCoreApplication::sendEvent(QCoreApplication::instance(), &event));
     }
     EXPECT_EQ(inserted.count(), 0);
-    ASSERT_TRUE(inserted.wait(5000));
+    ASSERT_TRUE(inserted.wait(waits::kCeilingMs));
     ASSERT_EQ(inserted.count(), 1);
     EXPECT_EQ(inserted.at(0).at(2).toInt() - inserted.at(0).at(1).toInt() + 1, 3);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !viewer.addingFiles(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !viewer.addingFiles(); }, waits::kCeilingMs));
     EXPECT_EQ(adding.count(), 2); // one call: true, then false
 
     // A file opened after the timer fired starts a batch of its own.
     QFileOpenEvent late(QUrl::fromLocalFile(makeImage(QStringLiteral("d.png"))));
     QCoreApplication::sendEvent(QCoreApplication::instance(), &late);
-    ASSERT_TRUE(inserted.wait(5000));
+    ASSERT_TRUE(inserted.wait(waits::kCeilingMs));
     EXPECT_EQ(inserted.count(), 2);
     EXPECT_EQ(viewer.imagesModel()->rowCount(), 4);
 }
@@ -269,7 +270,7 @@ TEST_F(ApplicationViewerTest, StartupFilesTakeTheOpenFilePath)
     QSignalSpy adding(&viewer, &ApplicationViewer::addingFilesChanged);
     viewer.openStartupFiles({single, dir.filePath(QStringLiteral("folder"))});
     EXPECT_EQ(viewer.imagesModel()->rowCount(), 0); // batched like open-file events
-    EXPECT_TRUE(QTest::qWaitFor([&] { return viewer.imagesModel()->rowCount() == 3 && !viewer.addingFiles(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return viewer.imagesModel()->rowCount() == 3 && !viewer.addingFiles(); }, waits::kCeilingMs));
     EXPECT_EQ(inserted.count(), 1);
     EXPECT_EQ(adding.count(), 2);
     EXPECT_EQ(viewer.imagesModel()->get(0)->sourceRoot(), QString());

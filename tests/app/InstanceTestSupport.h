@@ -5,6 +5,8 @@
 // instance and no test meets a Tindrel that the user runs. The socket folder is a private
 // XDG_RUNTIME_DIR of the test.
 
+#include "Waits.h"
+
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -70,9 +72,9 @@ public:
     {
         if (m_process.state() != QProcess::NotRunning) {
             m_process.closeWriteChannel();
-            if (!m_process.waitForFinished(5000)) {
+            if (!m_process.waitForFinished(waits::kCeilingMs)) {
                 m_process.kill();
-                m_process.waitForFinished(5000);
+                m_process.waitForFinished(waits::kCeilingMs);
             }
         }
     }
@@ -84,11 +86,11 @@ public:
         if (!workingDirectory.isEmpty())
             m_process.setWorkingDirectory(workingDirectory);
         m_process.start(program, arguments);
-        ASSERT_TRUE(m_process.waitForStarted(10000)) << qPrintable(m_process.errorString());
+        ASSERT_TRUE(m_process.waitForStarted(waits::kCeilingMs)) << qPrintable(m_process.errorString());
     }
 
     // The next line of standard output that starts with prefix, within timeoutMs.
-    std::optional<QByteArray> waitLine(const QByteArray &prefix, int timeoutMs = 15000)
+    std::optional<QByteArray> waitLine(const QByteArray &prefix, int timeoutMs = waits::kCeilingMs)
     {
         QDeadlineTimer deadline(timeoutMs);
         for (;;) {
@@ -108,12 +110,12 @@ public:
     }
 
     // Closes standard input (the probe then quits) and waits for the end.
-    int finish(int timeoutMs = 15000)
+    int finish(int timeoutMs = waits::kCeilingMs)
     {
         m_process.closeWriteChannel();
         if (!m_process.waitForFinished(timeoutMs)) {
             m_process.kill();
-            m_process.waitForFinished(5000);
+            m_process.waitForFinished(waits::kCeilingMs);
             return -1;
         }
         while (m_process.canReadLine())

@@ -2,6 +2,7 @@
 
 #include "app/Logging.h"
 #include "InstanceTestSupport.h"
+#include "Waits.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -46,7 +47,7 @@ protected:
         process.setProcessEnvironment(e);
         process.start(probePath(), QStringList{QStringLiteral("log")} + arguments);
         LogRun r;
-        if (!process.waitForFinished(60000)) {
+        if (!process.waitForFinished(waits::kCeilingMs)) {
             process.kill();
             process.waitForFinished();
         }

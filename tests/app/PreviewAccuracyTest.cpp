@@ -98,7 +98,7 @@ TEST_P(PreviewAccuracyTest, ExpectedSizeMatchesTheWrittenFile)
     const bool refines = c.format == CompressionSettings::PNG
                          || (c.mode == CompressionSettings::Lossless && c.format == CompressionSettings::SameAsSource
                              && QLatin1String(c.source) == QLatin1String("photo"));
-    if (refines && promised > 0 && waitFor(refined, 1, 60000))
+    if (refines && promised > 0 && waitFor(refined, 1))
         promised = refined.at(0).at(0).toLongLong();
 
     const qint64 written = engineWrittenSize(viewer, path);

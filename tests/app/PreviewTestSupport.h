@@ -10,6 +10,7 @@
 #include "engine/Settings.h"
 
 #include "Fixtures.h"
+#include "Waits.h"
 #include "HeifFixtures.h"
 
 #include <QCoreApplication>
@@ -73,8 +74,9 @@ inline void configure(ApplicationViewer &viewer, int format, int mode, int quali
     o->setKeepFolderStructure(false);
 }
 
-// Waits until the spy has at least `count` signals; false on time-out.
-inline bool waitFor(QSignalSpy &spy, int count, int timeoutMs = 120000)
+// Waits until the spy has at least `count` signals; false on time-out. Encoding a large photo
+// on a busy machine takes minutes: the ceiling is long.
+inline bool waitFor(QSignalSpy &spy, int count, int timeoutMs = waits::ceiling(400000))
 {
     QElapsedTimer clock;
     clock.start();

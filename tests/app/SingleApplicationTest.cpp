@@ -2,6 +2,7 @@
 // start-up does, under a fresh application name per test.
 
 #include "InstanceTestSupport.h"
+#include "Waits.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -72,7 +73,7 @@ TEST(SingleApplication, KilledPrimaryIsReplacedByTheNextStart)
         auto primary = rig.startInstance(&line);
         ASSERT_TRUE(line.startsWith("primary"));
         ::kill(pid_t(primary->pid()), SIGKILL);
-        primary->process().waitForFinished(10000);
+        primary->process().waitForFinished(waits::kCeilingMs);
         auto next = rig.startInstance(&line);
         EXPECT_EQ(line, "primary " + QByteArray::number(next->pid()));
         next->waitLine("block-pid");
@@ -89,7 +90,7 @@ TEST(SingleApplication, KilledPrimaryIsReplacedByTheNextStart)
         auto secondary = rig.startInstance(&line);
         ASSERT_EQ(line, "secondary 1");
         ::kill(pid_t(deadPid), SIGKILL);
-        primary->process().waitForFinished(10000);
+        primary->process().waitForFinished(waits::kCeilingMs);
         auto next = rig.startInstance(&line);
         EXPECT_EQ(line, "primary " + QByteArray::number(next->pid()));
         EXPECT_EQ(next->finish(), 0);
@@ -147,7 +148,7 @@ TEST(SingleApplication, InstanceThatMayNotStayAnnouncesItselfAndExits)
     ASSERT_TRUE(line.startsWith("primary"));
     Child exclusive;
     exclusive.start(rig.probe, {QStringLiteral("instance"), QStringLiteral("--exclusive")}, rig.env);
-    ASSERT_TRUE(exclusive.process().waitForFinished(15000));
+    ASSERT_TRUE(exclusive.process().waitForFinished(waits::kCeilingMs));
     EXPECT_EQ(exclusive.exitCode(), 0);
     EXPECT_TRUE(primary->waitLine("started"));
     // A secondary announces itself only with NotifySecondaryStart, and then it stays.

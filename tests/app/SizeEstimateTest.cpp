@@ -37,7 +37,7 @@ protected:
     // The one answer of a request; fails when none or more than one arrives.
     double answer(QSignalSpy &spy)
     {
-        EXPECT_TRUE(waitFor(spy, 1, 60000));
+        EXPECT_TRUE(waitFor(spy, 1));
         PreviewEncoding::estimatePool()->waitForDone();
         settle(50);
         EXPECT_EQ(spy.count(), 1);
@@ -178,7 +178,8 @@ TEST_F(SizeEstimateTest, ShutdownWhileEstimatesRun)
     viewer->updatePreview(QUrl::fromLocalFile(png), 100, "png", CompressionSettings::Lossless, 0, 50, 3);
     settle(100);
     viewer->shutdownPreview();
-    EXPECT_FALSE(ApplicationViewer::estimatesRunning());
+    // Shut-down gives the tasks a while to reach their next check; a busy machine may need longer.
+    EXPECT_TRUE(waits::until([] { return !ApplicationViewer::estimatesRunning(); }));
     settle(300);
     viewer.reset();
     settle(100);
@@ -243,7 +244,7 @@ TEST_F(SizeEstimateTest, QueueEstimateTracksTheBatch)
 
         QSignalSpy finished(viewer->engine(), &CompressionEngine::finished);
         viewer->engine()->compressAll();
-        ASSERT_TRUE(waitFor(finished, 1, 300000));
+        ASSERT_TRUE(waitFor(finished, 1));
         const qint64 written = viewer->engine()->totalCompressedSize();
         ASSERT_GT(written, 0);
         const double error = double(estimated - written) / double(written);

@@ -1,6 +1,7 @@
 #include "app/ApplicationViewer.h"
 
 #include "Fixtures.h"
+#include "Waits.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -191,7 +192,7 @@ TEST_F(TranslationsTest, AutomaticChoiceFollowsTheSystemLanguages)
         QProcess process;
         process.setProcessEnvironment(environment);
         process.start(probe, {dir.path()});
-        ASSERT_TRUE(process.waitForFinished(30000));
+        ASSERT_TRUE(process.waitForFinished(waits::kCeilingMs));
         ASSERT_EQ(process.exitCode(), 0);
         const QString out = QString::fromUtf8(process.readAllStandardOutput());
         EXPECT_TRUE(out.contains(QStringLiteral("locale=") + QString::fromLatin1(c.locale) + QLatin1Char('\n')))

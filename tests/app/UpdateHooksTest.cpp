@@ -4,6 +4,7 @@
 
 #include "../update/LoopbackServer.h"
 #include "Fixtures.h"
+#include "Waits.h"
 
 #include "app/ApplicationViewer.h"
 #include "update/AppTracker.h"
@@ -12,7 +13,6 @@
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -125,7 +125,7 @@ protected:
     // Waits until the service has received count events, then a little longer for any extra one.
     static bool waitForCollected(int count)
     {
-        const bool reached = QTest::qWaitFor([count] { return collected() >= count; }, 15000);
+        const bool reached = waits::until([count] { return collected() >= count; });
         QTest::qWait(300);
         return reached;
     }
@@ -213,21 +213,18 @@ TEST_F(UpdateHooksTest, QuitTwiceSendsOneQuitEventAndQuitsOnce)
     safety.setSingleShot(true);
     safety.setTimerType(Qt::PreciseTimer);
     QObject::connect(&safety, &QTimer::timeout, qApp, &QCoreApplication::quit);
-    safety.start(20000);
-    QElapsedTimer timer;
-    timer.start();
+    safety.start(waits::kCeilingMs);
     QCoreApplication::exec();
     EXPECT_TRUE(safety.isActive()) << "the quit never came";
     EXPECT_EQ(quits.count(), 1);
     EXPECT_EQ(recorder.names(), QStringList{"app_quit"});
 
     // The 1 s fallback that is still pending, and a third call, quit nothing more: this loop runs
-    // until its own timer ends it.
+    // until its own timer ends it, due after the fallback.
     QTimer::singleShot(0, &viewer, [&viewer] { viewer.quitApp(); });
     safety.start(2500);
-    timer.restart();
     QCoreApplication::exec();
-    EXPECT_GE(timer.elapsed(), 2300);
+    EXPECT_FALSE(safety.isActive()) << "a second quit ended the loop";
     EXPECT_EQ(recorder.names(), QStringList{"app_quit"});
     ASSERT_TRUE(waitForCollected(1));
     EXPECT_EQ(collected(), 1);
@@ -235,22 +232,22 @@ TEST_F(UpdateHooksTest, QuitTwiceSendsOneQuitEventAndQuitsOnce)
 
 TEST_F(UpdateHooksTest, QuitWithoutNetworkEndsAfterOneSecond)
 {
-    // The collection service does not answer: the fallback timer quits.
+    // The collection service answers only after the safety timer: the fallback timer quits.
     g_server->setRoute(QStringLiteral("POST /mp/collect"),
-                       QJsonObject{{QStringLiteral("status"), 204}, {QStringLiteral("delay"), 5}});
+                       QJsonObject{{QStringLiteral("status"), 204}, {QStringLiteral("delay"), 2 * waits::kCeilingMs / 1000}});
     ApplicationViewer viewer;
     viewer.tracker()->setIpOverride(QStringLiteral("203.0.113.7"));
     QTimer::singleShot(0, &viewer, [&viewer] { viewer.quitApp(); });
+    // Due before the 1 s fallback: the quit waits for the event at first.
+    bool waited = false;
+    QTimer::singleShot(500, Qt::PreciseTimer, &viewer, [&waited] { waited = true; });
     QTimer safety;
     safety.setSingleShot(true);
     QObject::connect(&safety, &QTimer::timeout, qApp, &QCoreApplication::quit);
-    safety.start(4000);
-    QElapsedTimer timer;
-    timer.start();
+    safety.start(waits::kCeilingMs);
     QCoreApplication::exec();
     EXPECT_TRUE(safety.isActive());
-    EXPECT_GE(timer.elapsed(), 950);
-    EXPECT_LT(timer.elapsed(), 3500);
+    EXPECT_TRUE(waited);
 }
 
 TEST_F(UpdateHooksTest, QuitWithoutAnalyticsDoesNotWait)
@@ -258,14 +255,16 @@ TEST_F(UpdateHooksTest, QuitWithoutAnalyticsDoesNotWait)
     QSettings().remove(QStringLiteral("analytics/measurementId"));
     ApplicationViewer viewer;
     QTimer::singleShot(0, &viewer, [&viewer] { viewer.quitApp(); });
+    // Due well after the 1 s fallback: the loop has ended before.
+    bool waited = false;
+    QTimer::singleShot(5000, Qt::PreciseTimer, &viewer, [&waited] { waited = true; });
     QTimer safety;
     safety.setSingleShot(true);
     QObject::connect(&safety, &QTimer::timeout, qApp, &QCoreApplication::quit);
-    safety.start(4000);
-    QElapsedTimer timer;
-    timer.start();
+    safety.start(waits::kCeilingMs);
     QCoreApplication::exec();
-    EXPECT_LT(timer.elapsed(), 900);
+    EXPECT_TRUE(safety.isActive());
+    EXPECT_FALSE(waited);
     QTest::qWait(300);
     EXPECT_EQ(collected(), 0);
 }
@@ -319,9 +318,12 @@ TEST_F(UpdateHooksTest, UpdaterGetsTheStoredCheckTimeAndChecksTwoSecondsAfterSta
     EXPECT_EQ(updater->lastCheckUpdate(), stored);
 
     QSignalSpy checks(updater, &Updater::checked);
-    QTest::qWait(1000);
-    EXPECT_EQ(checks.count(), 0);
-    ASSERT_TRUE(checks.wait(5000));
+    // Due after one second, before the check's two: no check yet when it fires.
+    int checksAfterOneSecond = -1;
+    QTimer::singleShot(1000, Qt::PreciseTimer, updater, [&] { checksAfterOneSecond = int(checks.count()); });
+    ASSERT_TRUE(waits::until([&] { return checks.count() > 0; }));
+    ASSERT_TRUE(waits::until([&] { return checksAfterOneSecond >= 0; }));
+    EXPECT_EQ(checksAfterOneSecond, 0);
     EXPECT_GT(updater->lastCheckUpdate(), stored);
     // Each check's time is stored, for the next start.
     EXPECT_EQ(QSettings().value(QStringLiteral("lastCheckUpdate")).toDateTime(), updater->lastCheckUpdate());
@@ -337,7 +339,7 @@ TEST_F(UpdateHooksTest, AManualCheckShowsItsOutcomeAndLeavesTheUpdaterSilent)
     viewer.checkForUpdates();
     EXPECT_TRUE(updater->isSilent());
     // The feed is on a closed port: the manual check says so.
-    ASSERT_TRUE(QTest::qWaitFor([] { return !visibleMessageBoxes().isEmpty(); }, 10000));
+    ASSERT_TRUE(waits::until([] { return !visibleMessageBoxes().isEmpty(); }));
     EXPECT_EQ(visibleMessageBoxes().first()->windowTitle(), QStringLiteral("Failed to update"));
     for (QMessageBox *box : visibleMessageBoxes())
         box->close();

@@ -4,6 +4,7 @@
 // and read back with exiftool, so the checks do not trust the library under test.
 
 #include "Fixtures.h"
+#include "Waits.h"
 #include "HeifFixtures.h"
 
 #include <QColorSpace>
@@ -208,7 +209,7 @@ inline QByteArray embeddedProfile(const QString &path)
 {
     QProcess p;
     p.start("exiftool", {"-b", "-ICC_Profile", path});
-    p.waitForFinished(60000);
+    p.waitForFinished(waits::kCeilingMs);
     return p.readAllStandardOutput();
 }
 

@@ -8,6 +8,7 @@
 #include "engine/SafeWriter.h"
 
 #include "Fixtures.h"
+#include "Waits.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -56,7 +57,7 @@ public:
 };
 const auto *const kHome = ::testing::AddGlobalTestEnvironment(new TemporaryHome);
 
-constexpr int kBatchTimeoutMs = 120000;
+constexpr int kBatchTimeoutMs = waits::ceiling(400000);
 
 QByteArray pngBytes(const QImage &image)
 {

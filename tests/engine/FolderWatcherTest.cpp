@@ -8,9 +8,11 @@
 #include "engine/ResizeSettings.h"
 
 #include "Fixtures.h"
+#include "Waits.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -113,8 +115,15 @@ TEST_F(FolderWatcherTest, CompressesNewStableFilesOnceAndNeverItsOwnOutputs)
             for (int p = 0; p < pieces; ++p) {
                 growing.write(bytes.mid(p * bytes.size() / pieces, bytes.size() / pieces + 1));
                 growing.flush();
+                QElapsedTimer sinceWrite;
+                sinceWrite.start();
                 QTest::qWait(450);
-                EXPECT_EQ(autoCompressed.count(), 0);
+                // Changed within the watcher's 1.5 s ever since: not taken yet. (A machine too
+                // busy to write the next piece in time may rightly take the file.)
+                if (sinceWrite.elapsed() < 1400)
+                    EXPECT_EQ(autoCompressed.count(), 0);
+                else if (autoCompressed.count() > 0)
+                    GTEST_SKIP() << "the machine paused longer than the watcher waits";
             }
             growing.resize(bytes.size());
             ASSERT_TRUE(growing.seek(0));
@@ -125,11 +134,11 @@ TEST_F(FolderWatcherTest, CompressesNewStableFilesOnceAndNeverItsOwnOutputs)
         }
         expected.append(name);
 
-        ASSERT_TRUE(autoCompressed.wait(10000));
+        ASSERT_TRUE(autoCompressed.wait(waits::kCeilingMs));
         const QDateTime queuedAt = QDateTime::currentDateTime();
         EXPECT_EQ(autoCompressed.takeFirst().at(0).toString(), name);
         EXPECT_GE(QFileInfo(watchedFile(name)).lastModified().msecsTo(queuedAt), 1500);
-        ASSERT_TRUE(finished.count() > 0 || finished.wait(30000));
+        ASSERT_TRUE(finished.count() > 0 || finished.wait(waits::kCeilingMs));
         finished.clear();
 
         ImageSettings *item = m_model.get(m_model.rowCount() - 1);
@@ -160,8 +169,8 @@ TEST_F(FolderWatcherTest, OutputsAreRecognisedWhenTheWatchedFolderIsALink)
     QSignalSpy finished(&m_engine, &CompressionEngine::finished);
 
     ASSERT_TRUE(writeFile(watchedFile("arrived.jpg"), photo(21)));
-    ASSERT_TRUE(autoCompressed.wait(10000));
-    ASSERT_TRUE(finished.count() > 0 || finished.wait(30000));
+    ASSERT_TRUE(autoCompressed.wait(waits::kCeilingMs));
+    ASSERT_TRUE(finished.count() > 0 || finished.wait(waits::kCeilingMs));
     const ImageSettings *item = m_model.get(0);
     ASSERT_EQ(item->status(), ImageSettings::Done) << item->errorMessage().toStdString();
 
@@ -178,18 +187,18 @@ TEST_F(FolderWatcherTest, FileThatVanishesWhilePendingIsDropped)
     m_watcher.setWatchPath(watched());
     m_watcher.setEnabled(true);
     ASSERT_TRUE(writeFile(watchedFile("brief.jpg"), photo(3)));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return queueTimer()->isActive(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return queueTimer()->isActive(); }, waits::kCeilingMs));
     ASSERT_TRUE(QFile::remove(watchedFile("brief.jpg")));
 
     // Without anything left to wait for, the timer stops instead of ticking forever.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !queueTimer()->isActive(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !queueTimer()->isActive(); }, waits::kCeilingMs));
     EXPECT_EQ(m_model.rowCount(), 0);
     EXPECT_EQ(m_watcher.processedCount(), 0);
 
     // The same name arriving again is a new file.
     QSignalSpy autoCompressed(&m_watcher, &FolderWatcher::fileAutoCompressed);
     ASSERT_TRUE(writeFile(watchedFile("brief.jpg"), photo(4)));
-    ASSERT_TRUE(autoCompressed.wait(10000));
+    ASSERT_TRUE(autoCompressed.wait(waits::kCeilingMs));
     EXPECT_EQ(queuedNames(), QStringList{"brief.jpg"});
 }
 

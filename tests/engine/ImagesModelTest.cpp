@@ -5,6 +5,7 @@
 #include "engine/ImagesModel.h"
 
 #include "Fixtures.h"
+#include "Waits.h"
 
 #include <QAbstractItemModelTester>
 #include <QBuffer>
@@ -310,7 +311,7 @@ TEST(ImagesModel, ManyFilesLoadInformationInBatchesInTheBackground)
     EXPECT_EQ(rowsWithInfo(model), 0);
     EXPECT_EQ(batches.count(), 0);
 
-    QTRY_COMPARE_WITH_TIMEOUT(rowsWithInfo(model), 2000, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(rowsWithInfo(model), 2000, waits::kCeilingMs);
     drainBackgroundWork();
     EXPECT_EQ(batches.count(), 2000 / 50) << "one signal per batch of 50";
     EXPECT_EQ(model.get(1999)->imageInfoSummary().left(5), QStringLiteral("8 \u00D7 6"));
@@ -331,7 +332,7 @@ TEST(ImagesModel, ClearingWhileLoadingDropsEveryResult)
     model.removeAll();
     const QList<QUrl> fresh = writePngs(dir, 3, QStringLiteral("fresh"));
     model.insertImages(0, fresh, {});
-    QTRY_COMPARE_WITH_TIMEOUT(rowsWithInfo(model), 3, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(rowsWithInfo(model), 3, waits::kCeilingMs);
     drainBackgroundWork();
     EXPECT_EQ(batches.count(), 1) << "only the batch of the files added after clearing";
     for (const auto &item : old)
@@ -346,7 +347,7 @@ TEST(ImagesModel, RemovingARowWhileLoadingKeepsTheRestOfItsBatch)
     model.insertImages(0, writePngs(dir, 50), {});
     model.removeImage(10);
     model.removeIndices({0, 48});
-    QTRY_COMPARE_WITH_TIMEOUT(batches.count(), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(batches.count(), 1, waits::kCeilingMs);
     EXPECT_EQ(model.count(), 47);
     EXPECT_EQ(rowsWithInfo(model), 47);
 }
@@ -403,7 +404,7 @@ TEST(ImagesModel, RemovalsRaceBackgroundWork)
 
     const int before = model.count();
     EXPECT_EQ(model.insertImages(model.count(), urls, {}), urls.size() - before) << "removed rows left no trace";
-    QTRY_COMPARE_WITH_TIMEOUT(rowsWithInfo(model), int(urls.size()), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(rowsWithInfo(model), int(urls.size()), waits::kCeilingMs);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "engine/ImagesSortFilterModel.h"
 
 #include "Fixtures.h"
+#include "Waits.h"
 
 #include <QAbstractItemModelTester>
 #include <QDir>
@@ -109,7 +110,7 @@ TEST_P(SortAndFilter, ShowsRowsInOrder)
     QSignalSpy resorts(&queue.view, &QAbstractItemModel::layoutChanged);
     for (const auto &[name, status] : c.changes)
         queue.setStatus(name, status);
-    QTRY_COMPARE_WITH_TIMEOUT(queue.shown(), c.expectedAfterChanges, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(queue.shown(), c.expectedAfterChanges, waits::kCeilingMs);
     EXPECT_EQ(resorts.count(), 1) << "a burst of changes costs one re-sort";
 }
 
@@ -156,9 +157,9 @@ TEST(SortedView, ReSortsTiesIntoQueueOrder)
     SortedQueue queue({{"a.png", 1}, {"b.png", 1}, {"c.png", 1}});
     queue.view.setSortColumn(ImagesSortFilterModel::ByStatus);
     queue.setStatus(QStringLiteral("a.png"), ImageSettings::Done);
-    QTRY_COMPARE_WITH_TIMEOUT(queue.shown(), QStringList({"b.png", "c.png", "a.png"}), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(queue.shown(), QStringList({"b.png", "c.png", "a.png"}), waits::kCeilingMs);
     queue.setStatus(QStringLiteral("b.png"), ImageSettings::Done);
-    QTRY_COMPARE_WITH_TIMEOUT(queue.shown(), QStringList({"c.png", "a.png", "b.png"}), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(queue.shown(), QStringList({"c.png", "a.png", "b.png"}), waits::kCeilingMs);
 }
 
 TEST(SortedView, AddedRowsAreSortedIn)
@@ -172,7 +173,7 @@ TEST(SortedView, AddedRowsAreSortedIn)
         urls.append(QUrl::fromLocalFile(path));
     }
     queue.model.insertImages(queue.model.count(), urls, {});
-    QTRY_COMPARE_WITH_TIMEOUT(queue.shown(), QStringList({"a.png", "b.png", "c.png", "d.png"}), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(queue.shown(), QStringList({"a.png", "b.png", "c.png", "d.png"}), waits::kCeilingMs);
 }
 
 TEST(SortedView, BackToNoSortShowsQueueOrder)
@@ -271,7 +272,7 @@ TEST(SortedView, PassesTheModelTester)
     queue.view.setSortColumn(ImagesSortFilterModel::ByStatus);
     queue.model.get(17)->setStatus(ImageSettings::Done);
     queue.model.get(20)->setStatus(ImageSettings::Error);
-    QTRY_COMPARE_WITH_TIMEOUT(queue.view.get(queue.view.count() - 1), queue.model.get(20), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(queue.view.get(queue.view.count() - 1), queue.model.get(20), waits::kCeilingMs);
     queue.view.setFilterText(QString());
     queue.model.removeIndices({0, 2, 4});
     queue.model.removeIndices({1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21});

@@ -9,6 +9,7 @@
 #include "engine/ResizeSettings.h"
 
 #include "Fixtures.h"
+#include "Waits.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -122,7 +123,7 @@ inline ChildRun runChild(const QString &testName, const QProcessEnvironment &ext
     process.start(QCoreApplication::applicationFilePath(),
                   {QStringLiteral("--gtest_filter=") + testName, QStringLiteral("--gtest_also_run_disabled_tests")});
     ChildRun run;
-    if (!process.waitForFinished(60000)) {
+    if (!process.waitForFinished(waits::kCeilingMs)) {
         process.kill();
         process.waitForFinished();
     }

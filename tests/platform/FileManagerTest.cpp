@@ -1,6 +1,7 @@
 #include "platform/FileManager.h"
 
 #include "Fixtures.h"
+#include "Waits.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -40,8 +41,8 @@ TEST(FileManagerTest, RevealAsksTheFileManagerOverTheSessionBus)
     QProcess daemon;
     daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
                                                  QStringLiteral("--print-address=1")});
-    ASSERT_TRUE(daemon.waitForStarted(10000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return daemon.canReadLine(); }, 10000));
+    ASSERT_TRUE(daemon.waitForStarted(waits::kCeilingMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return daemon.canReadLine(); }, waits::kCeilingMs));
     const QByteArray address = daemon.readLine().trimmed();
     ASSERT_FALSE(address.isEmpty());
     // Before anything in this process opens the session bus.
@@ -58,7 +59,7 @@ TEST(FileManagerTest, RevealAsksTheFileManagerOverTheSessionBus)
     const QString file = dir.filePath(QStringLiteral("a photo #1 Größe.jpg"));
     fixtures::writeFile(file, "x");
     EXPECT_TRUE(platform::revealInFileManager(file));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !fake.shownUris.isEmpty(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fake.shownUris.isEmpty(); }, waits::kCeilingMs));
     ASSERT_EQ(fake.shownUris.size(), 1);
     EXPECT_EQ(QUrl(fake.shownUris.first()).toLocalFile(), file);
     EXPECT_EQ(fake.startupId, QString());
@@ -66,7 +67,7 @@ TEST(FileManagerTest, RevealAsksTheFileManagerOverTheSessionBus)
 
     QDBusConnection::disconnectFromBus(QStringLiteral("fake-fm"));
     daemon.kill();
-    daemon.waitForFinished(5000);
+    daemon.waitForFinished(waits::kCeilingMs);
 }
 
 #include "FileManagerTest.moc"

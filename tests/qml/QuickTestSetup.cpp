@@ -6,6 +6,7 @@
 #include "app/SvgImageProvider.h"
 
 #include "Fixtures.h"
+#include "Waits.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -71,6 +72,8 @@ void QuickTestSetup::qmlEngineAvailable(QQmlEngine *engine)
     viewer->publish(engine);
     const QString dataDir = m_dir->filePath(QString::number(m_viewers.size()));
     engine->rootContext()->setContextProperty(QStringLiteral("testData"), new QuickTestData(dataDir, viewer, viewer));
+    // The ceiling of the documents' waits for a condition (tryCompare, tryVerify).
+    engine->rootContext()->setContextProperty(QStringLiteral("waitCeiling"), waits::kCeilingMs);
 }
 
 void QuickTestSetup::cleanupTestCase()

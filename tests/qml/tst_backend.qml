@@ -104,7 +104,7 @@ TestCase {
         addingSpy.clear()
         backend.addFiles([testData.folderUrl, testData.pngUrl])
         compare(backend.addingFiles, true)
-        tryCompare(backend, "addingFiles", false, 10000)
+        tryCompare(backend, "addingFiles", false, waitCeiling)
         compare(addingSpy.count, 2)
         compare(imagesModel.count, testData.folderImageCount + 1)
         imagesModel.removeAll()
@@ -114,7 +114,7 @@ TestCase {
     function test_thumbnailProvider() {
         var image = createTemporaryObject(imageComponent, testCase,
                                           { source: backend.thumbUrl(testData.jpegUrl, "1"), sourceSize: Qt.size(32, 32) })
-        tryCompare(image, "status", Image.Ready, 10000)
+        tryCompare(image, "status", Image.Ready, waitCeiling)
         verify(image.implicitWidth <= 32)
         verify(image.implicitWidth > image.implicitHeight)
     }
@@ -122,7 +122,7 @@ TestCase {
     function test_svgProvider() {
         var image = createTemporaryObject(imageComponent, testCase,
                                           { source: "image://svgimage/svg/test-glyph/" + Qt.rgba(1, 1, 1, 1) })
-        tryCompare(image, "status", Image.Ready, 10000)
+        tryCompare(image, "status", Image.Ready, waitCeiling)
         compare(image.implicitWidth, 24)
         compare(image.implicitHeight, 16)
     }
@@ -131,7 +131,7 @@ TestCase {
         testData.fillPreview()
         var after = createTemporaryObject(imageComponent, testCase,
                                           { source: "image://preview/after?v=1&" + testData.jpegUrl })
-        tryCompare(after, "status", Image.Ready, 10000)
+        tryCompare(after, "status", Image.Ready, waitCeiling)
         compare(after.implicitWidth, 200)
         compare(after.implicitHeight, 100)
     }

@@ -1,4 +1,5 @@
 #include "Fixtures.h"
+#include "Waits.h"
 
 #include <QDir>
 #include <QFile>
@@ -79,7 +80,7 @@ int runTool(const QString &program, const QStringList &args, QString *output, in
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(program, args);
-    if (!p.waitForStarted(10000))
+    if (!p.waitForStarted(waits::kCeilingMs))
         return -1;
     if (!p.waitForFinished(timeoutMs)) {
         p.kill();

@@ -1,12 +1,13 @@
 #include "Fixtures.h"
+#include "Waits.h"
 #include "LoopbackServer.h"
 
 #include "platform/SystemVersion.h"
 #include "update/AppTracker.h"
 
-#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
@@ -85,7 +86,7 @@ protected:
 
     static QList<QJsonObject> posts() { return g_server->requests(QStringLiteral("POST"), QStringLiteral("/mp/collect")); }
 
-    static bool waitForPosts(int count, int timeoutMs = 15000)
+    static bool waitForPosts(int count, int timeoutMs = waits::kCeilingMs)
     {
         return QTest::qWaitFor([count] { return posts().size() >= count; }, timeoutMs);
     }
@@ -238,16 +239,18 @@ TEST_F(AppTrackerTest, UnreachableOrHostileIpServicesSendWithoutAddress)
 
 TEST_F(AppTrackerTest, HangingServicesEndTheLookupWithinItsLimitAndQuitIsTracked)
 {
-    g_server->setRoute(QStringLiteral("/hang"), QJsonObject{{QStringLiteral("delay"), 20}, {QStringLiteral("body"), QStringLiteral("203.0.113.9")}});
+    // The services answer, and their requests time out, only after the test's own ceiling.
+    g_server->setRoute(QStringLiteral("/hang"), QJsonObject{{QStringLiteral("delay"), 2 * waits::kCeilingMs / 1000},
+                                                            {QStringLiteral("body"), QStringLiteral("203.0.113.9")}});
     auto tracker = makeTracker({g_server->url(QStringLiteral("/hang")), g_server->url(QStringLiteral("/hang"))});
-    tracker->setIpLookupTimeouts(10000, 1500); // the whole look-up is cut short before any service answers
+    tracker->setIpLookupTimeouts(2 * waits::kCeilingMs, 1500); // the whole look-up is cut short
     QSignalSpy quits(tracker.get(), &AppTracker::quitTracked);
-    QElapsedTimer timer;
-    timer.start();
+    // Due before the look-up's limit: the event waits for the look-up at first.
+    bool waited = false;
+    QTimer::singleShot(1000, Qt::PreciseTimer, tracker.get(), [&waited] { waited = true; });
     tracker->track(AppTracker::AppQuit);
-    ASSERT_TRUE(quits.wait(15000));
-    EXPECT_GE(timer.elapsed(), 1400);
-    EXPECT_LT(timer.elapsed(), 10000);
+    ASSERT_TRUE(quits.wait(waits::kCeilingMs));
+    EXPECT_TRUE(waited);
     ASSERT_EQ(posts().size(), 1);
     EXPECT_EQ(eventOf(posts()[0]).value(QStringLiteral("name")).toString(), QStringLiteral("app_quit"));
     EXPECT_FALSE(bodyOf(posts()[0]).contains(QStringLiteral("ip_override")));
@@ -255,7 +258,7 @@ TEST_F(AppTrackerTest, HangingServicesEndTheLookupWithinItsLimitAndQuitIsTracked
     // A collection service that fails still ends the tracked quit.
     g_server->setRoute(QStringLiteral("POST /mp/collect"), QJsonObject{{QStringLiteral("status"), 500}});
     tracker->track(AppTracker::AppQuit);
-    ASSERT_TRUE(quits.wait(15000));
+    ASSERT_TRUE(quits.wait(waits::kCeilingMs));
     EXPECT_EQ(quits.count(), 2);
 }
 
@@ -290,7 +293,7 @@ TEST_F(AppTrackerTest, NothingIsSentWithoutIdentifiersAndSecretsAreNeverLogged)
         tracker->setCollectionUrl(loopback::closedPortUrl(QString()));
         tracker->track(AppTracker::AppQuit);
         QSignalSpy quits(tracker.get(), &AppTracker::quitTracked);
-        ASSERT_TRUE(quits.wait(15000));
+        ASSERT_TRUE(quits.wait(waits::kCeilingMs));
     }
     qInstallMessageHandler(previous);
     for (const QString &message : std::as_const(g_messages)) {

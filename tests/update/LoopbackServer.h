@@ -6,6 +6,8 @@
 // answered. HTTPS uses a self-signed certificate made here with openssl and trusted only inside
 // this test process. Only 127.0.0.1 is ever bound.
 
+#include "Waits.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -138,7 +140,7 @@ public:
     {
         if (m_process.state() != QProcess::NotRunning) {
             m_process.kill();
-            m_process.waitForFinished(5000);
+            m_process.waitForFinished(waits::kCeilingMs);
         }
     }
 
@@ -169,10 +171,10 @@ public:
         }
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
         m_process.start(QStringLiteral("python3"), args);
-        if (!m_process.waitForStarted(10000))
+        if (!m_process.waitForStarted(waits::kCeilingMs))
             return fail(error, QStringLiteral("python3 did not start"));
         if (!QTest::qWaitFor([this] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; },
-                             15000)
+                             waits::kCeilingMs)
             || !m_process.canReadLine())
             return fail(error, QStringLiteral("the server did not start: ") + QString::fromLocal8Bit(m_process.readAllStandardError()));
         m_port = m_process.readLine().trimmed().toInt();

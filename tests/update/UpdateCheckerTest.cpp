@@ -1,4 +1,5 @@
 #include "Fixtures.h"
+#include "Waits.h"
 #include "UpdateTestSupport.h"
 
 #include <QAction>
@@ -412,7 +413,7 @@ TEST_F(UpdateCheckerTest, DownloadsIntoTheVersionFolder)
     QSignalSpy progress(&checker, &UpdateChecker::progressChanged);
     runCheck(checker, feed({release(QStringLiteral("1.1"), installerUrl(QStringLiteral("Tindrel%201.1.dmg")))}));
     ASSERT_EQ(checker.currentState(), UpdateChecker::UpdateAvailable);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return checker.expectedSize() == image.size(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return checker.expectedSize() == image.size(); }, waits::kCeilingMs));
     EXPECT_TRUE(checker.updateActionItem()->isVisible());
     EXPECT_EQ(checker.updateActionItem()->text(), QStringLiteral("Download update (293.0 kB)"));
 
@@ -451,7 +452,7 @@ TEST_F(UpdateCheckerTest, ReusesAVerifiedInstallerAndDemotesAMismatch)
     {
         UpdateChecker checker(feedUrl(), nullptr);
         runCheck(checker, body);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return checker.expectedSize() == image.size(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return checker.expectedSize() == image.size(); }, waits::kCeilingMs));
         checker.download();
         EXPECT_EQ(checker.currentState(), UpdateChecker::InstallAvailable);
         EXPECT_TRUE(g_server->requests(QStringLiteral("GET"), QStringLiteral("/files/T.dmg")).isEmpty());
@@ -462,7 +463,7 @@ TEST_F(UpdateCheckerTest, ReusesAVerifiedInstallerAndDemotesAMismatch)
     {
         UpdateChecker checker(feedUrl(), nullptr);
         runCheck(checker, body);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(path + QStringLiteral(".part")); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(path + QStringLiteral(".part")); }, waits::kCeilingMs));
         EXPECT_FALSE(QFileInfo::exists(path));
         EXPECT_EQ(fixtures::readFile(path + QStringLiteral(".part")), QByteArray("stale"));
         checker.download();
@@ -523,7 +524,8 @@ TEST_F(UpdateCheckerTest, StalledDroppedAndCancelledDownloadsLeaveNoPart)
         QJsonObject route;
     };
     const QList<Case> cases = {
-        {"stalls", QJsonObject{{QStringLiteral("file"), file}, {QStringLiteral("stall_after"), 70000}, {QStringLiteral("stall_seconds"), 8}}},
+        {"stalls", QJsonObject{{QStringLiteral("file"), file}, {QStringLiteral("stall_after"), 70000},
+                               {QStringLiteral("stall_seconds"), 2 * waits::kCeilingMs / 1000}}},
         {"drops", QJsonObject{{QStringLiteral("file"), file}, {QStringLiteral("drop_after"), 70000}}},
         {"answers 404", QJsonObject{{QStringLiteral("status"), 404}, {QStringLiteral("body"), QStringLiteral("gone")}}},
         {"redirects to http", QJsonObject{{QStringLiteral("status"), 302},
@@ -548,7 +550,7 @@ TEST_F(UpdateCheckerTest, StalledDroppedAndCancelledDownloadsLeaveNoPart)
     UpdateChecker checker(feedUrl(), nullptr);
     runCheck(checker, body);
     checker.download();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return checker.receivedSize() >= 70000; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return checker.receivedSize() >= 70000; }, waits::kCeilingMs));
     EXPECT_TRUE(QFileInfo::exists(part));
     checker.abortDownload();
     EXPECT_EQ(checker.currentState(), UpdateChecker::UpdateAvailable);
@@ -566,7 +568,7 @@ TEST_F(UpdateCheckerTest, RedirectedDownloadLandsInTheSameFile)
                        QJsonObject{{QStringLiteral("file"), g_server->writeFile(QStringLiteral("r.dmg"), image)}});
     UpdateChecker checker(feedUrl(), nullptr);
     runCheck(checker, feed({release(QStringLiteral("1.1"), installerUrl(QStringLiteral("T.dmg")))}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return checker.expectedSize() == image.size(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return checker.expectedSize() == image.size(); }, waits::kCeilingMs));
     checker.download();
     ASSERT_TRUE(waitForState(checker, {UpdateChecker::InstallAvailable, UpdateChecker::Error}));
     ASSERT_EQ(checker.currentState(), UpdateChecker::InstallAvailable) << checker.error().toStdString();

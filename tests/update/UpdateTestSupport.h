@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LoopbackServer.h"
+#include "Waits.h"
 
 #include "platform/SystemVersion.h"
 #include "update/UpdateChecker.h"
@@ -30,14 +31,14 @@ inline QJsonObject textReply(const QString &body, int status = 200)
 }
 
 inline bool waitForState(UpdateChecker &checker, std::initializer_list<UpdateChecker::States> states,
-                         int timeoutMs = 20000)
+                         int timeoutMs = waits::kCeilingMs)
 {
     const QList<UpdateChecker::States> wanted(states);
     return QTest::qWaitFor([&] { return wanted.contains(checker.currentState()); }, timeoutMs);
 }
 
 // A check is over once its state is neither Normal nor Checking.
-inline bool waitForCheck(UpdateChecker &checker, int timeoutMs = 20000)
+inline bool waitForCheck(UpdateChecker &checker, int timeoutMs = waits::kCeilingMs)
 {
     return waitForState(checker,
                         {UpdateChecker::UpdateAvailable, UpdateChecker::UpToDate, UpdateChecker::Error,

@@ -1,4 +1,5 @@
 #include "Fixtures.h"
+#include "Waits.h"
 #include "UpdateTestSupport.h"
 
 #include "update/DownloadDialog.h"
@@ -209,7 +210,7 @@ TEST_F(UpdaterTest, UpdateDialogButtons)
     {
         UpdateDialog dialog(icon(), &checker, nullptr);
         dialog.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, waits::kCeilingMs));
         EXPECT_EQ(dialog.size(), QSize(605, 438));
         EXPECT_TRUE(dialog.findChild<QTextBrowser *>(QStringLiteral("textBrowser"))->toPlainText().contains(QStringLiteral("New <b>look</b>")));
         screenshot(&dialog, QStringLiteral("UpdateDialog"));
@@ -262,11 +263,12 @@ TEST_F(UpdaterTest, UpdateDialogButtons)
 
 TEST_F(UpdaterTest, DownloadDialogFollowsTheDownload)
 {
-    // The installer arrives slowly enough to watch: half now, the rest when the stall ends.
+    // The installer arrives slowly enough to watch: a part now, the rest only after the stall.
     const QByteArray image = installerBytes(10 * 1024 * 1024);
     g_server->setRoute(QStringLiteral("GET /files/T.dmg"),
                        QJsonObject{{QStringLiteral("file"), g_server->writeFile(QStringLiteral("big.dmg"), image)},
-                                   {QStringLiteral("stall_after"), 1024 * 1024}, {QStringLiteral("stall_seconds"), 30}});
+                                   {QStringLiteral("stall_after"), 1024 * 1024},
+                                   {QStringLiteral("stall_seconds"), 2 * waits::kCeilingMs / 1000}});
     UpdateChecker checker(feedUrl(), nullptr);
     offer(checker, {dated(QStringLiteral("1.1"), QDate::currentDate())});
     checker.download();
@@ -287,11 +289,11 @@ TEST_F(UpdaterTest, DownloadDialogFollowsTheDownload)
     emit checker.progressChanged(1572864, 10485760);
     EXPECT_EQ(progress->text(), QStringLiteral("1.5 MB of 10.0 MB"));
     EXPECT_EQ(dialog->findChild<QProgressBar *>(QStringLiteral("progressBar"))->maximum(), 10485760);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog, waits::kCeilingMs));
     screenshot(dialog, QStringLiteral("DownloadDialog"));
 
     // Cancel rejects the dialog, which cancels the download; the offer stands.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return checker.receivedSize() >= 1024 * 1024; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return checker.receivedSize() >= 1024 * 1024; }, waits::kCeilingMs));
     cancel->click();
     EXPECT_EQ(checker.currentState(), UpdateChecker::UpdateAvailable);
     EXPECT_FALSE(dialog->isVisible());
@@ -314,7 +316,7 @@ TEST_F(UpdaterTest, DownloadDialogFollowsTheDownload)
     EXPECT_FALSE(box->button(QDialogButtonBox::Cancel)->isEnabled());
     EXPECT_TRUE(box->button(QDialogButtonBox::Apply)->isHidden());
     EXPECT_EQ(checker.currentState(), UpdateChecker::InstallAvailable);
-    ASSERT_TRUE(waitForState(checker, {UpdateChecker::Error}, 5000));
+    ASSERT_TRUE(waitForState(checker, {UpdateChecker::Error}, waits::kCeilingMs));
     EXPECT_FALSE(dialog->isVisible()); // the error closes it
     delete dialog;
 }
@@ -345,15 +347,15 @@ TEST_F(UpdaterTest, ManualChecksShowTheirOutcomeAndSilentOnesDoNot)
     EXPECT_TRUE(info->isVisible());
     EXPECT_EQ(info->windowTitle(), QStringLiteral("Update"));
     EXPECT_EQ(info->findChild<QLabel *>(QStringLiteral("label"))->text(), QStringLiteral("Checking for update..."));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(info));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(info, waits::kCeilingMs));
     screenshot(info, QStringLiteral("UpdateInfoDialog"));
-    ASSERT_TRUE(QTest::qWaitFor([] { return !messageBoxes().isEmpty(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return !messageBoxes().isEmpty(); }, waits::kCeilingMs));
     EXPECT_EQ(updater.currentInfoDialog(), nullptr);
     QMessageBox *box = messageBoxes().first();
     EXPECT_EQ(box->windowTitle(), QStringLiteral("TindrelTests"));
     EXPECT_EQ(box->text(), QStringLiteral("You have the latest version (1.0)"));
     EXPECT_EQ(box->icon(), QMessageBox::Information);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box, waits::kCeilingMs));
     screenshot(box, QStringLiteral("UpToDateBox"));
     closeMessageBoxes();
 
@@ -367,13 +369,13 @@ TEST_F(UpdaterTest, ManualChecksShowTheirOutcomeAndSilentOnesDoNot)
     updater.setSilent(false);
     updater.check();
     updater.setSilent(true);
-    ASSERT_TRUE(QTest::qWaitFor([] { return !messageBoxes().isEmpty(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return !messageBoxes().isEmpty(); }, waits::kCeilingMs));
     box = messageBoxes().first();
     EXPECT_EQ(box->windowTitle(), QStringLiteral("Failed to update"));
     EXPECT_EQ(box->icon(), QMessageBox::Warning);
     EXPECT_TRUE(box->text().startsWith(QStringLiteral("Can't check for update: "))) << box->text().toStdString();
     EXPECT_EQ(box->textFormat(), Qt::PlainText);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box, waits::kCeilingMs));
     screenshot(box, QStringLiteral("ErrorBox"));
     closeMessageBoxes();
     EXPECT_EQ(checks.count(), 4);
@@ -385,10 +387,10 @@ TEST_F(UpdaterTest, UpdatesAreOfferedUnlessSkippedAndDownloadsShowTheirDialog)
     UpdateChecker *checker = updater.checker();
     serveFeed({dated(QStringLiteral("1.1"), QDate::currentDate())});
     updater.check(); // silent: the offer is shown all the same
-    ASSERT_TRUE(QTest::qWaitFor([&] { return updater.currentUpdateDialog() && updater.currentUpdateDialog()->isVisible(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return updater.currentUpdateDialog() && updater.currentUpdateDialog()->isVisible(); }, waits::kCeilingMs));
     UpdateDialog *first = updater.currentUpdateDialog();
     updater.check();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return updater.currentUpdateDialog() && updater.currentUpdateDialog() != first; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return updater.currentUpdateDialog() && updater.currentUpdateDialog() != first; }, waits::kCeilingMs));
 
     // Install update: the download dialog opens by itself and follows the checker.
     updater.currentUpdateDialog()->findChild<QPushButton *>(QStringLiteral("installButton"))->click();
@@ -416,7 +418,7 @@ TEST_F(UpdaterTest, UpdatesAreOfferedUnlessSkippedAndDownloadsShowTheirDialog)
     // A newer version is offered again.
     serveFeed({dated(QStringLiteral("1.2"), QDate::currentDate())});
     updater.check();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return updater.currentUpdateDialog() != before; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return updater.currentUpdateDialog() != before; }, waits::kCeilingMs));
 }
 
 TEST_F(UpdaterTest, TimerChecksOnlyWhenDueAndIgnoresForeignTimers)

@@ -1,4 +1,5 @@
 #include "ListTestHarness.h"
+#include "Waits.h"
 
 #include "engine/CompressionEngine.h"
 #include "engine/ImageSettings.h"
@@ -187,7 +188,7 @@ bool ListTestHarness::screenshot(const QString &name) const
     QProcess import;
     import.start(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
                                             QDir(dir).filePath(name + QStringLiteral(".png"))});
-    return import.waitForFinished(30000) && import.exitStatus() == QProcess::NormalExit && import.exitCode() == 0;
+    return import.waitForFinished(waits::kCeilingMs) && import.exitStatus() == QProcess::NormalExit && import.exitCode() == 0;
 }
 
 QVariantList ListTestHarness::makeImages(int count, int width, int height, const QString &format,

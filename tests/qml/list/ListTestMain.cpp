@@ -5,6 +5,7 @@
 // store; the desktop's URL opening is answered by the harness and the session bus is unreachable,
 // so no test starts a browser or a file manager.
 #include "ListTestHarness.h"
+#include "Waits.h"
 
 #include "app/ApplicationViewer.h"
 #include "engine/CompressionEngine.h"
@@ -95,6 +96,8 @@ public slots:
         QQmlContext *context = engine->rootContext();
         context->setContextProperty(QStringLiteral("appPalette"), palette);
         context->setContextProperty(QStringLiteral("harness"), harness);
+        // The ceiling of the documents' waits for a condition (tryCompare, tryVerify).
+        context->setContextProperty(QStringLiteral("waitCeiling"), waits::kCeilingMs);
     }
 
 private:

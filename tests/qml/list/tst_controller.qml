@@ -81,7 +81,7 @@ Item {
             settings.compression.outputFormat = 0
             settings.compression.quality = 70
             settings.resize.enabled = false
-            tryVerify(() => !compressionEngine.running, 20000)
+            tryVerify(() => !compressionEngine.running, waitCeiling)
             readySpy.clear()
             ratioSpy.clear()
         }
@@ -89,8 +89,8 @@ Item {
         function fill(n, w, h) {
             harness.addImages(harness.makeImages(n, w === undefined ? 640 : w, h === undefined ? 480 : h, "jpg"))
             compare(imagesModel.count, n)
-            tryVerify(() => list.listView.rows === n)
-            tryVerify(() => imagesModel.get(n - 1).cachedImageInfo.width > 0, 10000)
+            tryVerify(() => list.listView.rows === n, waitCeiling)
+            tryVerify(() => imagesModel.get(n - 1).cachedImageInfo.width > 0, waitCeiling)
             waitForRendering(list.listView)
         }
 
@@ -102,7 +102,7 @@ Item {
         // The picture an image URL gives, as a view would load it.
         function loadedSize(url) {
             const probe = createTemporaryObject(probeComponent, root, { source: url })
-            tryCompare(probe, "status", Image.Ready, 10000)
+            tryCompare(probe, "status", Image.Ready, waitCeiling)
             return Qt.size(probe.implicitWidth, probe.implicitHeight)
         }
 
@@ -116,8 +116,8 @@ Item {
             fill(2, 1200, 900)
             select(0)
             verify(view.loading)
-            tryVerify(() => readySpy.count >= 1, 20000)
-            tryVerify(() => pane.previewReady, 5000)
+            tryVerify(() => readySpy.count >= 1, waitCeiling)
+            tryVerify(() => pane.previewReady, waitCeiling)
             verify(!view.loading)
             verify(pane.shown)
             // The worker's pair: reduced to at most 800 pixels, drawn from the "preview" provider.
@@ -136,11 +136,11 @@ Item {
             // Another row and back: every pair has URLs never used before.
             const first = view.afterSource
             select(1)
-            tryVerify(() => readySpy.count >= 2 && pane.previewReady, 20000)
+            tryVerify(() => readySpy.count >= 2 && pane.previewReady, waitCeiling)
             const second = view.afterSource
             verify(second !== first)
             select(0)
-            tryVerify(() => readySpy.count >= 3 && pane.previewReady, 20000)
+            tryVerify(() => readySpy.count >= 3 && pane.previewReady, waitCeiling)
             verify(view.afterSource !== first)
             verify(view.afterSource !== second)
         }
@@ -148,7 +148,7 @@ Item {
         function test_settingsChangesDebounced() {
             fill(1)
             select(0)
-            tryVerify(() => readySpy.count === 1 && pane.previewReady, 20000)
+            tryVerify(() => readySpy.count === 1 && pane.previewReady, waitCeiling)
             const url = view.afterSource
             // A slider dragged through several values: one new pair, for the last value.
             settings.compression.quality = 60
@@ -156,7 +156,7 @@ Item {
             settings.compression.quality = 40
             // The old pair stays on screen meanwhile.
             verify(pane.previewReady)
-            tryVerify(() => readySpy.count === 2, 20000)
+            tryVerify(() => readySpy.count === 2, waitCeiling)
             verify(view.afterSource !== url)
             wait(pane.previewTimer.interval * 3)
             compare(readySpy.count, 2)
@@ -165,11 +165,11 @@ Item {
         function test_doneRowShowsTheWrittenFile() {
             fill(1)
             compressionEngine.compressIndices([0])
-            tryVerify(() => imagesModel.get(0).status === E.Done, 20000)
+            tryVerify(() => imagesModel.get(0).status === E.Done, waitCeiling)
             const item = imagesModel.get(0)
             verify(item.outputPath !== "")
             select(0)
-            tryVerify(() => pane.previewReady, 5000)
+            tryVerify(() => pane.previewReady, waitCeiling)
             compare(view.beforeSource, backend.thumbUrl(item.source))
             compare(view.afterSource, backend.thumbUrl(item.outputPath, String(item.compressedSize)))
             compare(loadedSize(view.afterSource), Qt.size(640, 480))
@@ -181,7 +181,7 @@ Item {
         function test_sampledEstimateRatio() {
             fill(3)
             // Without a preview the ratio is measured on a sample of the queue.
-            tryVerify(() => ratioSpy.count >= 1, 20000)
+            tryVerify(() => ratioSpy.count >= 1, waitCeiling)
             const ratio = ratioSpy.signalArguments[ratioSpy.count - 1][0]
             verify(ratio > 0 && ratio < 1, "ratio " + ratio)
             compare(queueEstimates.estimateRatio, ratio)
@@ -189,14 +189,14 @@ Item {
             const item = imagesModel.get(0)
             compare(queueEstimates.estimateSize(item.originalSize, 640, 480, item.fileName),
                     Math.round(item.originalSize * ratio))
-            tryVerify(() => bar.readyLabel.text.indexOf("Ready: 3  ~") === 0, 5000, bar.readyLabel.text)
+            tryVerify(() => bar.readyLabel.text.indexOf("Ready: 3  ~") === 0, waitCeiling, bar.readyLabel.text)
 
             // Target percent: the ratio is the target itself, answered at once.
             ratioSpy.clear()
             settings.compression.targetPercent = 40
             settings.compression.compressionMode = E.ModeTargetPercent
-            tryVerify(() => ratioSpy.count >= 1, 5000)
-            tryCompare(queueEstimates, "estimateRatio", 0.4, 5000)
+            tryVerify(() => ratioSpy.count >= 1, waitCeiling)
+            tryCompare(queueEstimates, "estimateRatio", 0.4, waitCeiling)
         }
 
         function test_detachedWindowMirrorsThePane() {
@@ -212,8 +212,8 @@ Item {
             const clamped = root.clamped
             detached.toggle()
             verify(detached.visible)
-            tryCompare(root, "clamped", clamped + 1)
-            tryVerify(() => readySpy.count === 1 && pane.previewReady, 20000)
+            tryCompare(root, "clamped", clamped + 1, waitCeiling)
+            tryVerify(() => readySpy.count === 1 && pane.previewReady, waitCeiling)
             compare(detached.beforeAfterView.beforeSource, view.beforeSource)
             compare(detached.beforeAfterView.afterSource, view.afterSource)
             compare(detached.beforeAfterView.afterLabel, view.afterLabel)
@@ -231,7 +231,7 @@ Item {
             // Space or the row's preview button: the pane asks for the row chosen meanwhile.
             pane.showInlinePreview = true
             verify(pane.shown)
-            tryVerify(() => readySpy.count === 1 && pane.previewReady, 20000)
+            tryVerify(() => readySpy.count === 1 && pane.previewReady, waitCeiling)
             verify(view.afterSource.indexOf(encodeURIComponent(sortModel.get(1).source.toString())) > 0
                    || view.afterSource.indexOf(sortModel.get(1).source.toString()) > 0, view.afterSource)
         }
@@ -239,13 +239,13 @@ Item {
         function test_statusBarOverARealBatch() {
             fill(3, 800, 600)
             harness.addImages([harness.makeBroken("broken.jpg")])
-            tryCompare(imagesModel, "count", 4)
+            tryCompare(imagesModel, "count", 4, waitCeiling)
             compare(bar.queueLabel.text, "4 image(s) - " + backend.formatDataSize(imagesModel.totalSize))
             compressionEngine.compressAll()
             verify(compressionEngine.running)
             verify(bar.progressLabel.text.indexOf("Compressing 1 of 4") === 0, bar.progressLabel.text)
-            tryVerify(() => !compressionEngine.running, 30000)
-            tryVerify(() => bar.doneSummary.visible, 5000)
+            tryVerify(() => !compressionEngine.running, waitCeiling)
+            tryVerify(() => bar.doneSummary.visible, waitCeiling)
             verify(bar.doneSummary.text.indexOf("Done: 3") === 0, bar.doneSummary.text)
             verify(bar.doneSummary.text.indexOf("saved " + backend.formatDataSize(bar.savedDelta)) > 0,
                    bar.doneSummary.text)

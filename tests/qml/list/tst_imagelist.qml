@@ -48,7 +48,7 @@ Item {
         function fill(n) {
             harness.addImages(harness.makeImages(n, 64, 48, "jpg"))
             compare(imagesModel.count, n)
-            tryVerify(() => list.listView.rows === n)
+            tryVerify(() => list.listView.rows === n, waitCeiling)
             waitForRendering(list.listView)
         }
 
@@ -97,7 +97,7 @@ Item {
             // A plain click leaves the one row.
             clickRow(1)
             compare(selected(), [1])
-            tryCompare(list.listView, "selectedCount", 1)
+            tryCompare(list.listView, "selectedCount", 1, waitCeiling)
         }
 
         function test_shiftWithoutAnchorOrOnCurrent() {
@@ -132,7 +132,7 @@ Item {
             compare(current(), 5)
             keyClick(Qt.Key_A, Qt.ControlModifier)
             compare(selected(), [0, 1, 2, 3, 4, 5])
-            tryCompare(list.listView, "selectedCount", 6)
+            tryCompare(list.listView, "selectedCount", 6, waitCeiling)
             verify(list.listView.selectedSize > 0)
             compare(list.listView.selectedSize, sortModel.bytesForRows([0, 1, 2, 3, 4, 5]))
         }
@@ -153,7 +153,7 @@ Item {
             clickRow(1)
             keyClick(Qt.Key_Delete)
             compare(imagesModel.count, 3)
-            tryCompare(list.listView, "selectedCount", 0)
+            tryCompare(list.listView, "selectedCount", 0, waitCeiling)
             clickRow(0)
             clickRow(2, Qt.ShiftModifier)
             keyClick(Qt.Key_Backspace)
@@ -176,13 +176,13 @@ Item {
             verify(!list.btnClear.enabled)
             compare(list.btnCompressAll.text, "Cancel")
             compressionEngine.cancel()
-            tryVerify(() => !compressionEngine.running, 20000)
+            tryVerify(() => !compressionEngine.running, waitCeiling)
         }
 
         function test_clearingQueueZeroesCountAtOnce() {
             fill(3)
             clickRow(0)
-            tryCompare(list.listView, "selectedCount", 1)
+            tryCompare(list.listView, "selectedCount", 1, waitCeiling)
             harness.clearQueue()
             compare(list.listView.selectedCount, 0)
             compare(list.listView.selectedSize, 0)
@@ -228,7 +228,7 @@ Item {
             fill(3)
             clickRow(0)
             clickRow(1, Qt.ShiftModifier)
-            tryCompare(list.listView, "selectedCount", 2)
+            tryCompare(list.listView, "selectedCount", 2, waitCeiling)
             verify(list.compressSelectedTbBtn.visible)
             compare(list.compressSelectedTbBtn.text, "Compress Selected (2)")
             list.width = list.toolbarMinWidth + 1
@@ -245,7 +245,7 @@ Item {
 
         function test_rowTextsAndEstimate() {
             fill(2)
-            tryVerify(() => imagesModel.get(0).cachedImageInfo.width === 64, 10000)
+            tryVerify(() => imagesModel.get(0).cachedImageInfo.width === 64, waitCeiling)
             const item0 = imagesModel.get(0)
             let row = rowItem(0)
             let label = findChild(row, "estimateLabel")
@@ -276,7 +276,7 @@ Item {
             const row = rowItem(1)
             mouseMove(row, 40, 10)
             const button = findChild(row, "previewButton")
-            tryVerify(() => button.visible)
+            tryVerify(() => button.visible, waitCeiling)
             waitForItemPolished(button.parent)
             mouseClick(button)
             compare(selected(), [1])
@@ -288,8 +288,8 @@ Item {
             fill(3)
             sortModel.sortColumn = 1
             mouseDoubleClickSequence(rowItem(2), 30, 10)
-            tryVerify(() => compressionEngine.running || compressionEngine.succeededCount === 1, 5000)
-            tryVerify(() => !compressionEngine.running, 20000)
+            tryVerify(() => compressionEngine.running || compressionEngine.succeededCount === 1, waitCeiling)
+            tryVerify(() => !compressionEngine.running, waitCeiling)
             compare(compressionEngine.batchTotal, 1)
             compare(sortModel.get(2).status, E.Done)
         }

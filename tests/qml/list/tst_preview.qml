@@ -69,8 +69,8 @@ Item {
 
         function fill(n) {
             harness.addImages(harness.makeImages(n, 1600, 1200, "jpg"))
-            tryVerify(() => list.listView.rows === n)
-            tryVerify(() => imagesModel.get(n - 1).cachedImageInfo.width === 1600, 10000)
+            tryVerify(() => list.listView.rows === n, waitCeiling)
+            tryVerify(() => imagesModel.get(n - 1).cachedImageInfo.width === 1600, waitCeiling)
         }
 
         function select(row) {
@@ -87,7 +87,7 @@ Item {
             verify(pane.shown)
             verify(pane.previewTimer.running)
             compare(backend.callCount("updatePreview"), 0)
-            tryVerify(() => backend.callCount("updatePreview") === 1, 2000)
+            tryVerify(() => backend.callCount("updatePreview") === 1, waitCeiling)
             const args = backend.lastArgs("updatePreview")
             compare(args[0], sortModel.get(1).source)
             compare(args[2], "jpg")
@@ -101,7 +101,7 @@ Item {
             compare(view.beforeLabel, "Original " + backend.formatDataSize(item.originalSize))
             verify(view.afterLabel.indexOf("Preview ~" + backend.formatDataSize(50000)) === 0, view.afterLabel)
             // The pair is drawn from the provider.
-            tryVerify(() => view.imgW > 0, 5000)
+            tryVerify(() => view.imgW > 0, waitCeiling)
         }
 
         function test_urlsNeverRepeatAcrossRows() {
@@ -109,7 +109,7 @@ Item {
             const seen = {}
             for (const row of [0, 1, 0]) {
                 select(row)
-                tryVerify(() => backend.callCount("updatePreview") > 0, 2000)
+                tryVerify(() => backend.callCount("updatePreview") > 0, waitCeiling)
                 backend.clearCalls()
                 backend.answerPreview(1000)
                 verify(!(view.afterSource in seen), view.afterSource)
@@ -120,7 +120,7 @@ Item {
         function test_previewRatioFeedsEstimate() {
             fill(2)
             select(0)
-            tryVerify(() => backend.callCount("updatePreview") === 1, 2000)
+            tryVerify(() => backend.callCount("updatePreview") === 1, waitCeiling)
             const item = sortModel.get(0)
             settings.resize.enabled = true
             settings.resize.mode = 1
@@ -155,7 +155,7 @@ Item {
             fill(1)
             settings.compression.compressionMode = data.mode
             select(0)
-            tryVerify(() => backend.callCount("updatePreview") >= 1, 2000)
+            tryVerify(() => backend.callCount("updatePreview") >= 1, waitCeiling)
             queueEstimates.estimateRatio = 0.42
             backend.answerPreview(12345)
             compare(queueEstimates.estimateRatio, 0.42)
@@ -174,18 +174,18 @@ Item {
             compare(view.afterLabel, "Compressed " + backend.formatDataSize(1000)
                     + "\n-" + ((1 - 1000 / orig) * 100).toFixed(1) + "%")
             // No preview is computed; the spinner stops when the timer fires.
-            tryVerify(() => !view.loading, 2000)
+            tryVerify(() => !view.loading, waitCeiling)
             compare(backend.callCount("updatePreview"), 0)
         }
 
         function test_twoRowsHideInlinePane() {
             fill(2)
             select(0)
-            tryVerify(() => backend.callCount("updatePreview") === 1, 2000)
+            tryVerify(() => backend.callCount("updatePreview") === 1, waitCeiling)
             backend.answerPreview(1000)
             verify(pane.shown)
             list.navigateTo(1, true)
-            tryCompare(list.listView, "selectedCount", 2)
+            tryCompare(list.listView, "selectedCount", 2, waitCeiling)
             verify(!pane.previewReady)
             verify(!pane.shown)
         }
@@ -202,23 +202,23 @@ Item {
         function test_settingsDebounce() {
             fill(1)
             select(0)
-            tryVerify(() => backend.callCount("updatePreview") === 1, 2000)
+            tryVerify(() => backend.callCount("updatePreview") === 1, waitCeiling)
             backend.answerPreview(1000)
             backend.clearCalls()
             // Every step cancels; one preview 300 ms after the last, one estimate 200 ms after.
             for (let q = 50; q < 55; ++q) {
                 settings.compression.quality = q
-                wait(50)
+                compare(backend.callCount("cancelPreview"), q - 49)
             }
             compare(backend.callCount("cancelPreview"), 5)
             verify(queueEstimates.estimateStale)
             verify(!queueEstimates.ratioFromPreview)
-            tryVerify(() => backend.callCount("computeEstimateRatio") === 1, 2000)
+            tryVerify(() => backend.callCount("computeEstimateRatio") === 1, waitCeiling)
             compare(backend.lastArgs("computeEstimateRatio")[0], "")
             compare(backend.lastArgs("computeEstimateRatio")[2], 54)
             // The stale figure is hidden until the new one comes.
             compare(queueEstimates.estimateRatio, -1)
-            tryVerify(() => backend.callCount("updatePreview") === 1, 2000)
+            tryVerify(() => backend.callCount("updatePreview") === 1, waitCeiling)
             compare(backend.lastArgs("updatePreview")[1], 54)
             const revision = queueEstimates.estimateRevision
             backend.estimateRatioReady(0.6)
@@ -234,15 +234,19 @@ Item {
         function test_optimizationSettles() {
             fill(1)
             select(0)
-            tryVerify(() => backend.callCount("updatePreview") === 1, 2000)
+            tryVerify(() => backend.callCount("updatePreview") === 1, waitCeiling)
             backend.clearCalls()
             for (let level = 0; level < 4; ++level)
                 settings.compression.optimizationLevel = (settings.compression.optimizationLevel + 1) % 4
             verify(queueEstimates.optimizationSettleTimer.running)
-            wait(350)
-            compare(backend.callCount("updatePreview"), 0)
-            tryVerify(() => backend.callCount("updatePreview") === 1, 2000)
-            tryVerify(() => backend.callCount("computeEstimateRatio") === 1, 2000)
+            // Nothing is asked for while the settings settle, though the preview's own, shorter
+            // delay passes meanwhile.
+            while (queueEstimates.optimizationSettleTimer.running) {
+                compare(backend.callCount("updatePreview"), 0)
+                wait(10)
+            }
+            tryVerify(() => backend.callCount("updatePreview") === 1, waitCeiling)
+            tryVerify(() => backend.callCount("computeEstimateRatio") === 1, waitCeiling)
         }
 
         function test_detachedWindow() {
@@ -258,9 +262,9 @@ Item {
             const clamped = root.clamped
             detached.toggle()
             verify(detached.visible)
-            tryCompare(root, "clamped", clamped + 1)
+            tryCompare(root, "clamped", clamped + 1, waitCeiling)
             // Not ready: the window asks for a pair.
-            tryVerify(() => backend.callCount("updatePreview") === 1, 2000)
+            tryVerify(() => backend.callCount("updatePreview") === 1, waitCeiling)
             backend.answerPreview(1000)
             compare(detached.beforeAfterView.afterSource, view.afterSource)
             compare(detached.beforeAfterView.afterLabel, view.afterLabel)
@@ -282,7 +286,7 @@ Item {
         function test_dragHandleBounds() {
             fill(1)
             select(0)
-            tryVerify(() => backend.callCount("updatePreview") === 1, 2000)
+            tryVerify(() => backend.callCount("updatePreview") === 1, waitCeiling)
             backend.answerPreview(1000)
             const handle = findChild(pane, "previewHandle")
             compare(handle.height, pane.u(0.4))

@@ -122,7 +122,7 @@ Item {
                     maxShown = Math.max(maxShown, Number(m[1]))
             }
             compressionEngine.progressChanged.connect(check)
-            tryVerify(() => !compressionEngine.running, 60000)
+            tryVerify(() => !compressionEngine.running, waitCeiling)
             compressionEngine.progressChanged.disconnect(check)
             verify(maxShown <= 5)
             verify(!bar.progressLabel.visible)
@@ -137,7 +137,7 @@ Item {
             else
                 verify(bar.doneSummary.text.indexOf("saved") < 0)
             // The summary timer rescans the queue after the run: nothing is Ready any more.
-            tryCompare(bar, "readyCount", 0, 2000)
+            tryCompare(bar, "readyCount", 0, waitCeiling)
             verify(!bar.readyLabel.visible)
         }
     }

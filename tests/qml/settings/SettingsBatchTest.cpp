@@ -5,6 +5,7 @@
 #include "SettingsTestBackend.h"
 
 #include "Fixtures.h"
+#include "Waits.h"
 #include "app/AppPalette.h"
 #include "app/ApplicationViewer.h"
 #include "engine/CompressionEngine.h"
@@ -34,7 +35,7 @@
 
 namespace {
 
-constexpr int kBatchTimeoutMs = 60000;
+constexpr int kBatchTimeoutMs = waits::kCeilingMs;
 
 class TemporaryHome : public ::testing::Environment
 {
@@ -95,9 +96,9 @@ protected:
         component.setData(kPanelWindow, QUrl(QStringLiteral("qrc:/qml/Orbisk/PanelTestWindow.qml")));
         m_window.reset(qobject_cast<QQuickWindow *>(component.create()));
         ASSERT_TRUE(m_window) << component.errorString().toStdString();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get(), waits::kCeilingMs));
         m_window->requestActivate();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(m_window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(m_window.get(), waits::kCeilingMs));
     }
 
     void TearDown() override
@@ -136,14 +137,14 @@ protected:
         click(combo);
         QObject *popup = combo->property("popup").value<QObject *>();
         ASSERT_TRUE(popup);
-        QTRY_VERIFY(popup->property("opened").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(popup->property("opened").toBool(), waits::kCeilingMs);
         auto *list = popup->property("contentItem").value<QQuickItem *>();
         ASSERT_TRUE(list);
         QQuickItem *entry = nullptr;
         QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, entry), Q_ARG(int, index));
         ASSERT_TRUE(entry) << comboName << " entry " << index;
         click(entry);
-        QTRY_VERIFY(!popup->property("visible").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!popup->property("visible").toBool(), waits::kCeilingMs);
     }
 
     void pressKeys(const char *itemName, Qt::Key key, int times)

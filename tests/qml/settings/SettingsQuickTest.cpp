@@ -6,6 +6,7 @@
 #include "SettingsTestBackend.h"
 
 #include "Fixtures.h"
+#include "Waits.h"
 #include "app/AppPalette.h"
 #include "app/ApplicationViewer.h"
 #include "app/SvgImageProvider.h"
@@ -99,6 +100,8 @@ public slots:
         viewer->publish(engine);
         context->setContextProperty(QStringLiteral("backend"), new SettingsTestBackend(viewer, engine, viewer));
         context->setContextProperty(QStringLiteral("testTools"), new TestTools(viewer));
+        // The ceiling of the documents' waits for a condition (tryCompare, tryVerify).
+        context->setContextProperty(QStringLiteral("waitCeiling"), waits::kCeilingMs);
     }
 
     void cleanupTestCase()

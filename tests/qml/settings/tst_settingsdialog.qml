@@ -76,7 +76,7 @@ Item {
             dialog = createTemporaryObject(dialogComponent, root)
             verify(dialog)
             dialog.open()
-            tryVerify(() => dialog.visible)
+            tryVerify(() => dialog.visible, waitCeiling)
         }
 
         function cleanup() {
@@ -96,11 +96,11 @@ Item {
 
         function choose(combo, index) {
             click(combo)
-            tryCompare(combo.popup, "opened", true)
+            tryCompare(combo.popup, "opened", true, waitCeiling)
             const entry = combo.popup.contentItem.itemAtIndex(index)
             verify(entry, "no entry " + index)
             click(entry)
-            tryCompare(combo.popup, "visible", false)
+            tryCompare(combo.popup, "visible", false, waitCeiling)
         }
 
         function showPage(index) {
@@ -136,7 +136,7 @@ Item {
             const before = dialog.height
             click(child("keepStructureCheck"))
             verify(o.keepFolderStructure)
-            tryVerify(() => dialog.height > before)
+            tryVerify(() => dialog.height > before, waitCeiling)
             showPage(0)
             verify(general.visible)
         }
@@ -144,19 +144,19 @@ Item {
         function test_reopeningKeepsTheTab_andCentresAgain() {
             showPage(1)
             dialog.close()
-            tryVerify(() => !dialog.visible)
+            tryVerify(() => !dialog.visible, waitCeiling)
             window.x = 300
             dialog.open()
-            tryVerify(() => dialog.visible)
+            tryVerify(() => dialog.visible, waitCeiling)
             verify(child("advancedPage").visible)
             compare(dialog.x, 300 + (1200 - dialog.width) / 2)
         }
 
         function test_escapeHidesTheDialog() {
             dialog.requestActivate()
-            tryVerify(() => dialog.active)
+            tryVerify(() => dialog.active, waitCeiling)
             keyClick(Qt.Key_Escape)
-            tryVerify(() => !dialog.visible)
+            tryVerify(() => !dialog.visible, waitCeiling)
         }
 
         // ---- General page ---------------------------------------------------------------------
@@ -193,7 +193,7 @@ Item {
             o.dirPath = "/tmp/begin" + "/folder".repeat(40) + "/end"
             const field = child("outputFolderField")
             const label = field.children[0]
-            tryVerify(() => label.truncated)
+            tryVerify(() => label.truncated, waitCeiling)
             compare(label.elide, Text.ElideMiddle)
         }
 
@@ -204,7 +204,7 @@ Item {
             verify(!window.showInlinePreview)
             compare(layoutSettings.showPreview, false)
             // The category writes the store a moment later.
-            tryVerify(() => String(layoutSettings.value("showPreview")) === "false", 5000)
+            tryVerify(() => String(layoutSettings.value("showPreview")) === "false", waitCeiling)
             window.showInlinePreview = true
             verify(check.checked)
         }
@@ -296,7 +296,7 @@ Item {
             compare(slider.value, 3)
             slider.forceActiveFocus()
             dialog.requestActivate()
-            tryVerify(() => dialog.active)
+            tryVerify(() => dialog.active, waitCeiling)
             keyClick(Qt.Key_Left)
             compare(c.optimizationLevel, 2)
         }
@@ -377,7 +377,7 @@ Item {
             click(child("watchCheck"))
             verify(folderWatcher.enabled)
             testTools.writeJpeg(folderWatcher.watchPath + "/arrived.jpg")
-            tryVerify(() => folderWatcher.processedCount > 0, 30000)
+            tryVerify(() => folderWatcher.processedCount > 0, waitCeiling)
             verify(counter.visible)
             compare(counter.text, "Auto-compressed: 1 files")
         }

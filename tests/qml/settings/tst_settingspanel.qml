@@ -87,13 +87,13 @@ Item {
         function choose(combo, index) {
             // An editable box opens from its arrow; its text field takes typing.
             click(combo.editable ? combo.indicator : combo)
-            tryCompare(combo.popup, "opened", true)
+            tryCompare(combo.popup, "opened", true, waitCeiling)
             const list = combo.popup.contentItem
             list.positionViewAtIndex(index, ListView.Contain)
             const entry = list.itemAtIndex(index)
             verify(entry, "no entry " + index)
             click(entry)
-            tryCompare(combo.popup, "visible", false)
+            tryCompare(combo.popup, "visible", false, waitCeiling)
         }
 
         function pressKeys(item, key, times) {
@@ -373,7 +373,7 @@ Item {
             const field = child("outputFolderField")
             verify(!field.tipShown)
             mouseMove(field, 5, 5)
-            tryVerify(() => field.tipShown, 3000)
+            tryVerify(() => field.tipShown, waitCeiling)
             mouseMove(panel, 5, 5)
             verify(!field.tipShown)
         }
@@ -496,7 +496,7 @@ Item {
             const box = child("presetCombo")
             choose(box, 2)
             click(box)
-            tryCompare(box.popup, "opened", true)
+            tryCompare(box.popup, "opened", true, waitCeiling)
             const custom = box.popup.contentItem.itemAtIndex(0)
             verify(!custom.enabled)
             compare(custom.opacity, 0.5)

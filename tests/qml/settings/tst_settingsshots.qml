@@ -87,7 +87,7 @@ Item {
             folderWatcher.enabled = true
             const dialog = createTemporaryObject(dialogComponent, root)
             dialog.open()
-            tryCompare(dialog, "visible", true)
+            tryCompare(dialog, "visible", true, waitCeiling)
             shot(dialog, "dialog-general")
             mouseClick(findChild(dialog.contentItem, "advancedTab"))
             shot(dialog, "dialog-advanced")
@@ -104,7 +104,7 @@ Item {
             shot(win, "panel-de")
             const dialog = createTemporaryObject(dialogComponent, root)
             dialog.open()
-            tryCompare(dialog, "visible", true)
+            tryCompare(dialog, "visible", true, waitCeiling)
             shot(dialog, "dialog-general-de")
             mouseClick(findChild(dialog.contentItem, "advancedTab"))
             shot(dialog, "dialog-advanced-de")

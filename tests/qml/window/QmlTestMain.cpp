@@ -3,6 +3,7 @@
 // engine, in an isolated settings store. The stand-ins keep the tests from quitting the
 // application, opening a browser, sending usage events or starting real batches.
 #include "QmlTestHarness.h"
+#include "Waits.h"
 
 #include "app/AppPalette.h"
 #include "app/PreviewProvider.h"
@@ -71,6 +72,8 @@ public slots:
         context->setContextProperty(QStringLiteral("appPalette"), palette);
         context->setContextProperty(QStringLiteral("harness"),
                                     new QmlTestHarness(model, svg, palette, engine));
+        // The ceiling of the documents' waits for a condition (tryCompare, tryVerify).
+        context->setContextProperty(QStringLiteral("waitCeiling"), waits::kCeilingMs);
     }
 
 private:

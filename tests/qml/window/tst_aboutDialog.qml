@@ -57,7 +57,7 @@ Item {
 
         function test_geometry() {
             dialog.open()
-            tryCompare(dialog, "visible", true)
+            tryCompare(dialog, "visible", true, waitCeiling)
             const column = findChild(dialog.contentItem, "contentColumn")
             compare(dialog.width, 320)
             compare(dialog.minimumWidth, 320)
@@ -71,14 +71,14 @@ Item {
             const name = findChild(dialog.contentItem, "nameLabel")
             const before = dialog.height
             name.font.pointSize = name.font.pointSize + 20
-            tryVerify(() => dialog.height > before)
+            tryVerify(() => dialog.height > before, waitCeiling)
             compare(dialog.height, column.implicitHeight + 60)
         }
 
         function test_content() {
             const logo = findChild(dialog.contentItem, "logo")
             compare(logo.source.toString(), "qrc:/icons/about_logo.png")
-            tryCompare(logo, "status", Image.Ready)
+            tryCompare(logo, "status", Image.Ready, waitCeiling)
             compare(logo.sourceSize, Qt.size(128, 128))
             compare(logo.width, 128)
             compare(logo.height, 128)
@@ -112,7 +112,7 @@ Item {
         }
         function test_socialButtonsOpenTheirUrls(data) {
             dialog.open()
-            tryCompare(dialog, "visible", true)
+            tryCompare(dialog, "visible", true, waitCeiling)
             waitForRendering(dialog.contentItem)
             mouseClick(findChild(dialog.contentItem, data.id))
             const calls = callsNamed("openUrl")
@@ -122,16 +122,16 @@ Item {
 
         function test_makerLinkAndCursor() {
             dialog.open()
-            tryCompare(dialog, "visible", true)
+            tryCompare(dialog, "visible", true, waitCeiling)
             waitForRendering(dialog.contentItem)
             const maker = findChild(dialog.contentItem, "makerLabel")
             const area = findChild(dialog.contentItem, "makerLinkArea")
             // The name is the label's last word; the years stand before it.
             mouseMove(maker, maker.width - 4, maker.height / 2)
-            tryCompare(maker, "hoveredLink", "https://quorvia.example")
+            tryCompare(maker, "hoveredLink", "https://quorvia.example", waitCeiling)
             compare(area.cursorShape, Qt.PointingHandCursor)
             mouseMove(maker, 2, maker.height / 2)
-            tryCompare(maker, "hoveredLink", "")
+            tryCompare(maker, "hoveredLink", "", waitCeiling)
             compare(area.cursorShape, Qt.ArrowCursor)
             mouseClick(maker, maker.width - 4, maker.height / 2)
             compare(callsNamed("openUrl").length, 1)
@@ -140,7 +140,7 @@ Item {
 
         function test_openCentresOverParent() {
             dialog.open()
-            tryCompare(dialog, "visible", true)
+            tryCompare(dialog, "visible", true, waitCeiling)
             compare(dialog.x, 40 + (700 - dialog.width) / 2)
             compare(dialog.y, 30 + (500 - dialog.height) / 2)
             dialog.close()
@@ -153,13 +153,13 @@ Item {
 
         function test_cancelKeyHides() {
             dialog.open()
-            tryCompare(dialog, "visible", true)
-            tryCompare(dialog, "active", true)
+            tryCompare(dialog, "visible", true, waitCeiling)
+            tryCompare(dialog, "active", true, waitCeiling)
             keyClick(Qt.Key_Escape)
-            tryCompare(dialog, "visible", false)
+            tryCompare(dialog, "visible", false, waitCeiling)
             // Hidden, not destroyed: it opens again.
             dialog.open()
-            tryCompare(dialog, "visible", true)
+            tryCompare(dialog, "visible", true, waitCeiling)
             compare(backend.calls.length, 0)
         }
     }

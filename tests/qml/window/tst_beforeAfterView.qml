@@ -27,8 +27,8 @@ Item {
                 beforeSource: imageUrl("before_" + imgW + "x" + imgH + ".png", imgW, imgH),
                 afterSource: imageUrl("after_" + imgW + "x" + imgH + ".png", imgW, imgH, "#d53a7b")
             })
-            tryCompare(findChild(view, "beforeImage"), "status", Image.Ready)
-            tryCompare(findChild(view, "afterImage"), "status", Image.Ready)
+            tryCompare(findChild(view, "beforeImage"), "status", Image.Ready, waitCeiling)
+            tryCompare(findChild(view, "afterImage"), "status", Image.Ready, waitCeiling)
             return view
         }
 

@@ -39,7 +39,7 @@ Item {
             compare(component.status, Component.Ready, component.errorString())
             window = component.createObject(null)
             verify(window)
-            tryCompare(window, "visible", true)
+            tryCompare(window, "visible", true, waitCeiling)
             waitForRendering(window.contentItem)
             return window
         }
@@ -59,12 +59,12 @@ Item {
             selection.clear()
             for (const row of rows)
                 selection.select(sortModel.index(row, 0), 0x0002 | 0x0020) // Select | Rows
-            tryCompare(child("listView"), "selectedCount", rows.length)
+            tryCompare(child("listView"), "selectedCount", rows.length, waitCeiling)
         }
 
         function activate() {
             window.requestActivate()
-            tryCompare(window, "active", true)
+            tryCompare(window, "active", true, waitCeiling)
         }
 
         // u(k) and the metrics built from it.
@@ -168,7 +168,7 @@ Item {
             openWindow()
             compare(window.showInlinePreview, false)
             window.showInlinePreview = true
-            tryVerify(() => String(harness.settingValue("Layout/showPreview")) === "true", 3000)
+            tryVerify(() => String(harness.settingValue("Layout/showPreview")) === "true", waitCeiling)
         }
 
         // Menus and shortcuts.
@@ -241,7 +241,7 @@ Item {
             compare(compressionEngine.calls.length, 2)
             compressionEngine.running = false
             keySequence(StandardKey.SelectAll)
-            tryCompare(child("listView"), "selectedCount", 4)
+            tryCompare(child("listView"), "selectedCount", 4, waitCeiling)
             selectRows([1])
             const removed = imagesModel.get(sortModel.sourceRow(1)).fileName
             keySequence(StandardKey.Delete)
@@ -249,7 +249,7 @@ Item {
             for (let row = 0; row < imagesModel.count; ++row)
                 verify(imagesModel.get(row).fileName !== removed)
             keySequence("Ctrl+,")
-            tryCompare(child("settingsDialog"), "visible", true)
+            tryCompare(child("settingsDialog"), "visible", true, waitCeiling)
             child("settingsDialog").close()
         }
 
@@ -258,7 +258,7 @@ Item {
             child("checkUpdatesAction").trigger()
             compare(calls("checkForUpdates").length, 1)
             child("aboutAction").trigger()
-            tryCompare(child("aboutDialog"), "visible", true)
+            tryCompare(child("aboutDialog"), "visible", true, waitCeiling)
             compare(child("aboutDialog").transientParent, window)
             child("aboutDialog").close()
         }
@@ -271,11 +271,11 @@ Item {
             sortModel.filterText = name
             compare(sortModel.count, 1)
             child("selectAllAction").trigger()
-            tryCompare(child("listView"), "selectedCount", 1)
+            tryCompare(child("listView"), "selectedCount", 1, waitCeiling)
             compare(window.selectedSourceRows(), [0])
             sortModel.filterText = ""
             child("selectAllAction").trigger()
-            tryCompare(child("listView"), "selectedCount", 5)
+            tryCompare(child("listView"), "selectedCount", 5, waitCeiling)
         }
 
         function test_removeOneWithoutQuestion() {
@@ -287,7 +287,7 @@ Item {
             verify(!child("removeSelectedDialog").visible)
             compare(imagesModel.count, 2)
             compare([imagesModel.get(0).fileName, imagesModel.get(1).fileName], kept)
-            tryCompare(child("listView"), "selectedCount", 0)
+            tryCompare(child("listView"), "selectedCount", 0, waitCeiling)
         }
 
         function test_removeSeveralAsksFirst() {
@@ -296,18 +296,18 @@ Item {
             selectRows([0, 3])
             const dialog = child("removeSelectedDialog")
             child("removeSelectedAction").trigger()
-            tryCompare(dialog, "opened", true)
+            tryCompare(dialog, "opened", true, waitCeiling)
             compare(dialog.title, "Remove Selected")
             compare(dialog.width, 300)
             verify(dialog.modal)
             compare(child("removeSelectedText").text, "Remove 2 selected image(s)?")
             dialog.reject()
-            tryCompare(dialog, "visible", false)
+            tryCompare(dialog, "visible", false, waitCeiling)
             compare(imagesModel.count, 4)
             child("removeSelectedAction").trigger()
-            tryCompare(dialog, "opened", true)
+            tryCompare(dialog, "opened", true, waitCeiling)
             dialog.accept()
-            tryCompare(dialog, "visible", false)
+            tryCompare(dialog, "visible", false, waitCeiling)
             compare(imagesModel.count, 2)
         }
 
@@ -317,16 +317,16 @@ Item {
             selectRows([0, 1])
             const dialog = child("clearAllDialog")
             child("clearAllAction").trigger()
-            tryCompare(dialog, "opened", true)
+            tryCompare(dialog, "opened", true, waitCeiling)
             compare(dialog.title, "Clear All")
             compare(child("clearAllText").text, "Remove all 3 image(s)?")
             dialog.reject()
-            tryCompare(dialog, "visible", false)
+            tryCompare(dialog, "visible", false, waitCeiling)
             compare(imagesModel.count, 3)
             child("clearAllAction").trigger()
-            tryCompare(dialog, "opened", true)
+            tryCompare(dialog, "opened", true, waitCeiling)
             dialog.accept()
-            tryCompare(dialog, "visible", false)
+            tryCompare(dialog, "visible", false, waitCeiling)
             compare(imagesModel.count, 0)
             // At once, not after the next selection change.
             compare(child("listView").selectedCount, 0)
@@ -339,9 +339,9 @@ Item {
             compare(dialog.title, "Select Images")
             compare(dialog.nameFilters, ["Images (*.jpg *.jpeg *.png *.webp *.heic *.avif)"])
             child("addFilesAction").trigger()
-            tryCompare(dialog, "visible", true)
+            tryCompare(dialog, "visible", true, waitCeiling)
             dialog.reject()
-            tryCompare(dialog, "visible", false)
+            tryCompare(dialog, "visible", false, waitCeiling)
             compare(calls("addFiles").length, 0)
         }
 
@@ -376,7 +376,7 @@ Item {
             openWindow()
             activate()
             keySequence(StandardKey.Quit)
-            tryCompare(window, "visible", false)
+            tryCompare(window, "visible", false, waitCeiling)
             compare(calls("quitApp").length, 1)
         }
 
@@ -463,19 +463,19 @@ Item {
 
             list.clearAllRequested()
             const clearAll = child("clearAllDialog")
-            tryCompare(clearAll, "opened", true)
+            tryCompare(clearAll, "opened", true, waitCeiling)
             clearAll.reject()
-            tryCompare(clearAll, "visible", false)
+            tryCompare(clearAll, "visible", false, waitCeiling)
 
             selectRows([0, 2])
             compare(child("statusBar").selectedCount, 2)
             compare(child("previewPane").selectedCount, 2)
             list.removeSelectedRequested()
             const remove = child("removeSelectedDialog")
-            tryCompare(remove, "opened", true)
+            tryCompare(remove, "opened", true, waitCeiling)
             compare(child("removeSelectedText").text, "Remove 2 selected image(s)?")
             remove.accept()
-            tryCompare(remove, "visible", false)
+            tryCompare(remove, "visible", false, waitCeiling)
             compare(imagesModel.count, 1)
 
             // Space on the list toggles the inline preview; a row's preview button shows it.
@@ -491,9 +491,9 @@ Item {
 
             list.addFilesRequested()
             const files = child("fileDialog")
-            tryCompare(files, "visible", true)
+            tryCompare(files, "visible", true, waitCeiling)
             files.reject()
-            tryCompare(files, "visible", false)
+            tryCompare(files, "visible", false, waitCeiling)
         }
 
         function test_spaceKeyTogglesInlinePreview() {
@@ -502,7 +502,7 @@ Item {
             activate()
             const list = child("listView")
             mouseClick(list, 40, window.u(2.5))
-            tryCompare(child("selectionModel").currentIndex, "row", 0)
+            tryCompare(child("selectionModel").currentIndex, "row", 0, waitCeiling)
             compare(window.showInlinePreview, true)
             keyClick(Qt.Key_Space)
             compare(window.showInlinePreview, false)
@@ -538,7 +538,7 @@ Item {
             compare(found.length, 1)
             preview.width = 700
             preview.close()
-            tryVerify(() => Number(harness.settingValue("PreviewWindow/width")) === 700, 3000)
+            tryVerify(() => Number(harness.settingValue("PreviewWindow/width")) === 700, waitCeiling)
         }
 
         function test_skeleton() {

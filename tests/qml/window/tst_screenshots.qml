@@ -43,7 +43,7 @@ Item {
 
         function test_mainWindow() {
             const window = Qt.createComponent("qrc:/qml/Orbisk/main.qml").createObject(null)
-            tryCompare(window, "visible", true)
+            tryCompare(window, "visible", true, waitCeiling)
             shot(window, "main-empty")
             harness.queueImages(6, 320, 240)
             shot(window, "main-queue")
@@ -52,7 +52,7 @@ Item {
             harness.drag(window, "leave", [], 0, 0)
             const about = findChild(window, "aboutDialog")
             about.open()
-            tryCompare(about, "visible", true)
+            tryCompare(about, "visible", true, waitCeiling)
             shot(about, "about")
             about.close()
             window.destroy()
@@ -67,7 +67,7 @@ Item {
             window.view.beforeLabel = "Original 1.2 MB"
             window.view.afterLabel = "Preview ~312 KB\n-74.2%"
             window.view.noticeText = "Already compressed - showing the actual result"
-            tryCompare(findChild(window.view, "afterImage"), "status", Image.Ready)
+            tryCompare(findChild(window.view, "afterImage"), "status", Image.Ready, waitCeiling)
             window.view.splitPos = 0.35
             shot(window, "before-after")
             // While the handle is held both images draw through layers.

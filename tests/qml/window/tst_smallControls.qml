@@ -61,7 +61,7 @@ Item {
             const image = createTemporaryObject(svgImageComponent, root,
                                                 { imageName: "svg/add-file", baseColor: "#ffffff",
                                                   sourceSize: Qt.size(22, 22) })
-            tryCompare(image, "status", Image.Ready)
+            tryCompare(image, "status", Image.Ready, waitCeiling)
             compare(harness.svgRequests, ["svg/add-file/#ffffff"])
             compare(image.implicitWidth, 22)
         }
@@ -77,7 +77,7 @@ Item {
             mouseMove(root, 10, 10)
             compare(button.opacity, 0.6)
             mouseMove(button, 12, 12)
-            tryCompare(button, "containsMouse", true)
+            tryCompare(button, "containsMouse", true, waitCeiling)
             compare(button.opacity, 0.8)
             compare(button.cursorShape, Qt.PointingHandCursor)
             mousePress(button, 12, 12)
@@ -85,7 +85,7 @@ Item {
             mouseRelease(button, 12, 12)
             compare(button.opacity, 0.8)
             mouseMove(root, 10, 10)
-            tryCompare(button, "containsMouse", false)
+            tryCompare(button, "containsMouse", false, waitCeiling)
             compare(button.opacity, 0.6)
         }
 
@@ -110,7 +110,7 @@ Item {
             const icon = button.children[0]
             compare(icon.sourceSize, Qt.size(20, 20))
             compare(icon.smooth, true)
-            tryCompare(icon, "status", Image.Ready)
+            tryCompare(icon, "status", Image.Ready, waitCeiling)
             compare(harness.svgRequests, ["svg/locate/#1e1e1e"])
         }
     }
@@ -161,10 +161,10 @@ Item {
             compare(box.indicator.border.width, 1.5)
             compare(box.contentItem.color, appPalette.text)
             mouseMove(box, box.indicator.x + 3, box.height / 2)
-            tryCompare(box, "hovered", true)
+            tryCompare(box, "hovered", true, waitCeiling)
             compare(box.indicator.border.color, appPalette.accent)
             mouseMove(root, 390, 290)
-            tryCompare(box, "hovered", false)
+            tryCompare(box, "hovered", false, waitCeiling)
             compare(box.indicator.border.color, appPalette.text)
             box.checked = true
             compare(box.indicator.color, appPalette.accent)
@@ -219,7 +219,7 @@ Item {
             compare(box.indicator.border.color, appPalette.text)
             box.checked = true
             waitForRendering(box)
-            tryVerify(() => Qt.colorEqual(tickColour(box), appPalette.highlightedText), 2000,
+            tryVerify(() => Qt.colorEqual(tickColour(box), appPalette.highlightedText), waitCeiling,
                       "the tick is repainted in the dark palette's highlighted text colour")
         }
     }

@@ -28,7 +28,7 @@ TestCase {
         window.y = 0
         window.width = 1400
         window.height = 900
-        tryCompare(window, "visible", true)
+        tryCompare(window, "visible", true, waitCeiling)
         waitForRendering(window.contentItem)
     }
 
@@ -36,32 +36,32 @@ TestCase {
         harness.addImages([harness.makeBroken("damaged.jpg")])
         harness.addImages(harness.makeImages(12, 2400, 1600, "jpg", "holiday"))
         harness.addImages(harness.makeImages(3, 1200, 800, "png", "scan"))
-        tryVerify(() => imagesModel.get(imagesModel.count - 1).cachedImageInfo.width > 0, 30000)
+        tryVerify(() => imagesModel.get(imagesModel.count - 1).cachedImageInfo.width > 0, waitCeiling)
         settings.compression.quality = 60
         wait(1500)
         compressionEngine.compressAll()
         const bar = child("statusBar")
-        tryVerify(() => bar.progressLabel.text.indexOf(" left") > 0, 60000, bar.progressLabel.text)
+        tryVerify(() => bar.progressLabel.text.indexOf(" left") > 0, waitCeiling, bar.progressLabel.text)
         wait(300)
         verify(harness.screenshot("1-running-batch"))
     }
 
     function test_2_finishedBatch() {
-        tryVerify(() => !compressionEngine.running, 180000)
+        tryVerify(() => !compressionEngine.running, waitCeiling * 3)
         // The damaged file, first in the queue, is the error row.
         compare(imagesModel.get(0).status, 4)
-        tryVerify(() => child("statusBar").doneSummary.visible, 5000)
+        tryVerify(() => child("statusBar").doneSummary.visible, waitCeiling)
         wait(800)
         verify(harness.screenshot("2-finished-batch"))
     }
 
     function test_3_inlinePreview() {
         harness.addImages(harness.makeImages(3, 2400, 1600, "jpg", "waiting"))
-        tryCompare(imagesModel, "count", 19)
-        tryVerify(() => imagesModel.get(18).cachedImageInfo.width > 0, 20000)
+        tryCompare(imagesModel, "count", 19, waitCeiling)
+        tryVerify(() => imagesModel.get(18).cachedImageInfo.width > 0, waitCeiling)
         child("imageList").navigateTo(sortModel.count - 2, false)
         window.showInlinePreview = true
-        tryVerify(() => child("previewPane").previewReady, 30000)
+        tryVerify(() => child("previewPane").previewReady, waitCeiling)
         wait(800)
         verify(harness.screenshot("3-inline-preview"))
     }
@@ -73,8 +73,8 @@ TestCase {
         preview.width = 900
         preview.height = 620
         preview.toggle()
-        tryCompare(preview, "visible", true)
-        tryVerify(() => preview.beforeAfterView.visible, 30000)
+        tryCompare(preview, "visible", true, waitCeiling)
+        tryVerify(() => preview.beforeAfterView.visible, waitCeiling)
         wait(1000)
         verify(harness.screenshot("4-detached-preview"))
         preview.close()

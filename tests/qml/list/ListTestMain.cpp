@@ -14,6 +14,10 @@
 #include "engine/Settings.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
 #include <QLocale>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -21,6 +25,8 @@
 #include <QQuickStyle>
 #include <QTemporaryDir>
 #include <QtQuickTest/quicktest.h>
+
+#include <memory>
 
 class Setup : public QObject
 {
@@ -52,7 +58,14 @@ public slots:
             // The controller outlives its engine, as in the program.
             auto *viewer = new ApplicationViewer;
             m_viewers.append(viewer);
+            // The built translations, English to begin with; tests switch live.
+            useBuiltTranslations();
+            QSettings().setValue(QStringLiteral("language"), QStringLiteral("en"));
+            viewer->initTranslations();
             viewer->publish(engine);
+            // The program's engine is a QQmlApplicationEngine the controller retranslates itself;
+            // this one is the test's.
+            QObject::connect(viewer, &ApplicationViewer::languageChanged, engine, &QQmlEngine::retranslate);
             model = viewer->imagesModel();
         } else {
             auto *settings = new Settings(engine);
@@ -85,7 +98,7 @@ public slots:
             {"window", "#ececec"}, {"base", "#ffffff"}, {"alternateBase", "#f5f5f5"}, {"text", "#1d1d1f"},
             {"accent", "#0a64d8"}, {"success", "#1e8e3e"}, {"error", "#d93025"}, {"separator", "#c8c8c8"},
             {"highlight", "#0a64d8"}, {"highlightedText", "#ffffff"}, {"shadow", "#202020"},
-            {"listRowSelected", "#cfe0fa"}, {"mid", "#a0a0a0"}};
+            {"listRowSelected", "#cfe0fa"}, {"mid", "#a0a0a0"}, {"warning", "#f5a623"}};
         for (const auto &[key, value] : colours)
             palette->insert(QString::fromLatin1(key), QColor(QString::fromLatin1(value)));
 
@@ -98,6 +111,26 @@ public slots:
     }
 
 private:
+    // The controller looks for files named after the executable: the built ones are copied under
+    // this runner's name, the English plural forms in their own folder.
+    void useBuiltTranslations()
+    {
+        if (m_qmDir)
+            return;
+        m_qmDir = std::make_unique<QTemporaryDir>();
+        const QString base = QFileInfo(QCoreApplication::applicationFilePath()).baseName();
+        const QString target = m_qmDir->path();
+        for (const QString &sub : {QString(), QStringLiteral("plurals")}) {
+            const QDir built(QStringLiteral(TINDREL_TEST_QM_DIR) + QLatin1Char('/') + sub);
+            QDir(target).mkpath(sub.isEmpty() ? QStringLiteral(".") : sub);
+            for (const QString &file : built.entryList({QStringLiteral("Tindrel.*.qm")}, QDir::Files))
+                QFile::copy(built.filePath(file), QDir(target + QLatin1Char('/') + sub)
+                                                      .filePath(base + file.mid(int(qstrlen("Tindrel")))));
+        }
+        ApplicationViewer::setQmDirOverride(target);
+    }
+
+    std::unique_ptr<QTemporaryDir> m_qmDir;
     QList<ApplicationViewer *> m_viewers;
 };
 

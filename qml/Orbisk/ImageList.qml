@@ -31,6 +31,16 @@ ColumnLayout {
         + toolSep.implicitWidth + btnCompressAll.implicitWidth + 7 * toolbarRow.spacing
         + u(1.2) + u(3) + u(5)))
 
+    // Room beyond toolbarMinWidth each secondary control needs, from the widths of its texts in
+    // the current language: the search field at its least, the sort box for its widest entry,
+    // the count label for its text; a shown "Compress Selected" label takes its room first.
+    readonly property real selectedLabelRoom: compressSelectedTbBtn.visible && compressSelectedTbBtn.showLabel
+                                              ? labelProbe.implicitWidth + u(0.3) : 0
+    readonly property real searchThreshold: u(6)
+    readonly property real sortThreshold: searchThreshold + sortCombo.Layout.preferredWidth + toolbarRow.spacing
+                                          + selectedLabelRoom
+    readonly property real countThreshold: sortThreshold + countProbe.implicitWidth + toolbarRow.spacing
+
     signal addFilesRequested()
     // More than one row is selected and removing them needs a confirmation.
     signal removeSelectedRequested()
@@ -306,7 +316,7 @@ ColumnLayout {
             TextField {
                 id: searchField
                 visible: imagesModel.count > 1
-                         && (text !== "" || imageList.width > imageList.toolbarMinWidth + imageList.u(6))
+                         && (text !== "" || imageList.width > imageList.toolbarMinWidth + imageList.searchThreshold)
                 placeholderText: qsTr("Search...")
                 Layout.fillWidth: true
                 Layout.minimumWidth: imageList.u(5)
@@ -317,16 +327,25 @@ ColumnLayout {
             ComboBox {
                 id: sortCombo
                 visible: imagesModel.count > 1
-                         && (currentIndex !== 0 || imageList.width > imageList.toolbarMinWidth + imageList.u(16))
-                Layout.preferredWidth: imageList.u(7)
+                         && (currentIndex !== 0 || imageList.width > imageList.toolbarMinWidth + imageList.sortThreshold)
+                // Wide enough for its widest entry in the current language.
+                implicitContentWidthPolicy: ComboBox.WidestText
+                Layout.preferredWidth: Math.max(imageList.u(7), Math.ceil(implicitWidth))
                 model: [qsTr("No Sort"), qsTr("Name"), qsTr("Size"), qsTr("Status")]
                 onActivated: (index) => sortModel.sortColumn = index
             }
 
             Label {
                 id: countLabel
-                visible: imagesModel.count > 0 && imageList.width > imageList.toolbarMinWidth + imageList.u(24)
+                visible: imagesModel.count > 0 && imageList.width > imageList.toolbarMinWidth + imageList.countThreshold
                 text: qsTr("%n image(s)", "", imagesModel.count)
+            }
+
+            // The count's width whether shown or not, so that its rule never depends on itself.
+            Label {
+                id: countProbe
+                visible: false
+                text: countLabel.text
             }
 
             ToolSeparator {

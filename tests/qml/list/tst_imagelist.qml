@@ -192,14 +192,17 @@ Item {
             fill(3)
             const min = list.toolbarMinWidth
             verify(min >= list.u(44))
-            list.width = min + list.u(24) + 10
+            // Count label first, then the sort box, then the search field.
+            verify(list.countThreshold > list.sortThreshold && list.sortThreshold > list.searchThreshold)
+            compare(list.searchThreshold, list.u(6))
+            list.width = min + list.countThreshold + 10
             verify(list.countLabel.visible)
             verify(list.sortCombo.visible)
             verify(list.searchField.visible)
-            list.width = min + list.u(24) - 1
+            list.width = min + list.countThreshold - 1
             verify(!list.countLabel.visible)
             verify(list.sortCombo.visible)
-            list.width = min + list.u(16) - 1
+            list.width = min + list.sortThreshold - 1
             verify(!list.sortCombo.visible)
             verify(list.searchField.visible)
             list.width = min + list.u(6) - 1
@@ -392,6 +395,54 @@ Item {
                         + resultContrast.toFixed(2) + ":1 on " + appPalette.listRowSelected)
             verify(nameContrast >= 4.5, "name " + nameContrast)
             verify(resultContrast >= 4.5, "result " + resultContrast)
+        }
+
+        // Every shown control of the toolbar at its full width and inside the bar.
+        function toolbarFault() {
+            const bar = list.sortCombo.parent
+            for (let i = 0; i < bar.children.length; ++i) {
+                const c = bar.children[i]
+                if (!c.visible || c.width === 0 || c === list.searchField)
+                    continue
+                const name = c.displayText !== undefined ? c.displayText : c.text
+                if (c.width + 0.5 < c.implicitWidth)
+                    return "at " + list.width + " \"" + name + "\" cut: " + c.width + " < " + c.implicitWidth
+                if (c.x + c.width > bar.width + 0.5) {
+                    let d = ""
+                    for (let j = 0; j < bar.children.length; ++j) {
+                        const e = bar.children[j]
+                        if (e.visible)
+                            d += " [" + (e.displayText !== undefined ? e.displayText : e.text) + " x" + e.x + " w" + e.width + " iw" + e.implicitWidth + "]"
+                    }
+                    return "at " + list.width + " \"" + name + "\" outside the bar " + bar.width + d + " min " + list.toolbarMinWidth
+                }
+            }
+            return ""
+        }
+
+        function test_toolbarTextsWholeAtEveryWidth_data() {
+            return [{ tag: "English", language: "en" }, { tag: "German", language: "de" }]
+        }
+
+        function test_toolbarTextsWholeAtEveryWidth(data) {
+            if (backend.languageList.indexOf(data.language) < 0 && data.language !== "en")
+                skip("no translation built")
+            fill(3)
+            clickRow(0)
+            clickRow(1, Qt.ShiftModifier)
+            backend.language = data.language
+            // The buttons' rows take their new widths at their next polish.
+            waitForRendering(list)
+            try {
+                for (let w = Math.ceil(list.toolbarMinWidth); w <= 1800; w += 9) {
+                    list.width = w
+                    waitForItemPolished(list.sortCombo.parent)
+                    const fault = toolbarFault()
+                    verify(fault === "", fault)
+                }
+            } finally {
+                backend.language = "en"
+            }
         }
     }
 }

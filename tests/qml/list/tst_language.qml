@@ -108,4 +108,40 @@ TestCase {
         backend.language = "en"
         harness.clearQueue()
     }
+
+    // Every shown control of the toolbar at its full width and inside the bar.
+    function toolbarWhole(list) {
+        const row = list.sortCombo.parent
+        for (let i = 0; i < row.children.length; ++i) {
+            const c = row.children[i]
+            if (!c.visible || c.width === 0 || c === list.searchField)
+                continue
+            if (c.width + 0.5 < c.implicitWidth)
+                return "cut at " + list.width + ": " + (c.text !== undefined ? c.text : c.displayText) + " " + c.width + " < " + c.implicitWidth
+            if (c.x + c.width > row.width + 0.5)
+                return "outside at " + list.width + ": " + (c.text !== undefined ? c.text : c.displayText)
+        }
+        return ""
+    }
+
+    function test_toolbarKeepsTextsWholeInGerman() {
+        harness.addImages(harness.makeImages(3, 64, 48, "jpg"))
+        tryCompare(imagesModel, "count", 3)
+        backend.language = "de"
+        const list = child("imageList")
+        compare(list.sortCombo.displayText, "Unsortiert")
+        const savedWidth = window.width
+        // The default width on a 1600-pixel screen, then every width of the pane.
+        window.width = Math.round(1600 * 0.66)
+        waitForRendering(window.contentItem)
+        console.log("German toolbar at the default width: pane " + list.width + ", minimum " + list.toolbarMinWidth
+                    + ", sort box " + (list.sortCombo.visible ? "shown" : "hidden") + ", search "
+                    + (list.searchField.visible ? "shown" : "hidden") + ", count " + (list.countLabel.visible ? "shown" : "hidden"))
+        harness.screenshot("language-3-toolbar-de")
+        const fault = toolbarWhole(list)
+        verify(fault === "", fault)
+        window.width = savedWidth
+        backend.language = "en"
+        harness.clearQueue()
+    }
 }

@@ -69,15 +69,17 @@ ColumnLayout {
         return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05)
     }
     // The colour moved toward black or white, whichever the background contrasts with more,
-    // just far enough to be read on it (4.5:1).
+    // just far enough to be read on it: 4.5:1 as painted, which the antialiased glyphs of a
+    // small font reach only from about 5.5:1 of their colour.
+    readonly property real readableContrast: 5.5
     function readableOn(color, background) {
-        if (contrast(color, background) >= 4.5)
+        if (contrast(color, background) >= readableContrast)
             return color
         const towards = luminance(background) > 0.18 ? Qt.rgba(0, 0, 0, 1) : Qt.rgba(1, 1, 1, 1)
         for (let t = 0.1; t < 1.0; t += 0.1) {
             const mixed = Qt.rgba(color.r + (towards.r - color.r) * t, color.g + (towards.g - color.g) * t,
                                   color.b + (towards.b - color.b) * t, 1)
-            if (contrast(mixed, background) >= 4.5)
+            if (contrast(mixed, background) >= readableContrast)
                 return mixed
         }
         return towards

@@ -6,6 +6,7 @@
 // so no test starts a browser or a file manager.
 #include "ListTestHarness.h"
 
+#include "app/AppPalette.h"
 #include "app/ApplicationViewer.h"
 #include "engine/CompressionEngine.h"
 #include "engine/ImageSettings.h"
@@ -14,6 +15,7 @@
 #include "engine/Settings.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -93,14 +95,25 @@ public slots:
         }
         engine->addImageProvider(QStringLiteral("svgimage"), new ListSvgProvider(QStringLiteral(TINDREL_QML_DIR)));
 
-        auto *palette = new QQmlPropertyMap(engine);
+        // TINDREL_LIST_PALETTE=program: the program's own palette, for pictures of the real colours.
+        QQmlPropertyMap *palette = nullptr;
+        if (qgetenv("TINDREL_LIST_PALETTE") == "program") {
+            auto *own = new AppPalette(engine);
+            own->setPalette(QGuiApplication::palette());
+            palette = own;
+        } else {
+            palette = new QQmlPropertyMap(engine);
+        }
         const QList<std::pair<const char *, const char *>> colours = {
             {"window", "#ececec"}, {"base", "#ffffff"}, {"alternateBase", "#f5f5f5"}, {"text", "#1d1d1f"},
             {"accent", "#0a64d8"}, {"success", "#1e8e3e"}, {"error", "#d93025"}, {"separator", "#c8c8c8"},
             {"highlight", "#0a64d8"}, {"highlightedText", "#ffffff"}, {"shadow", "#202020"},
             {"listRowSelected", "#cfe0fa"}, {"mid", "#a0a0a0"}, {"warning", "#f5a623"}};
-        for (const auto &[key, value] : colours)
+        for (const auto &[key, value] : colours) {
+            if (qgetenv("TINDREL_LIST_PALETTE") == "program")
+                break;
             palette->insert(QString::fromLatin1(key), QColor(QString::fromLatin1(value)));
+        }
 
         auto *harness = new ListTestHarness(model, thumbs, engine);
         harness->setRealController(real);

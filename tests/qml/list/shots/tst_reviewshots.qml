@@ -48,21 +48,21 @@ TestCase {
     }
 
     function test_1_batch() {
-        harness.addImages(harness.makeImages(1, 900, 600, "jpg", "grows-as-png"))
+        harness.addImages(harness.makeImages(1, 900, 600, "jpg", "grows-as-webp"))
         harness.addImages(harness.makeImages(3, 1600, 1200, "jpg", "photo"))
         harness.addImages(harness.makeImages(2, 300, 200, "jpg", "small"))
         tryVerify(() => imagesModel.get(imagesModel.count - 1).cachedImageInfo.width > 0, 30000)
-        // The first file as lossless PNG: larger than its JPEG source.
-        settings.compression.outputFormat = 2
+        // The first file as lossless WebP: larger than its JPEG source.
+        settings.compression.outputFormat = 3
         settings.compression.compressionMode = 1
         compressionEngine.compressIndices([0])
-        tryVerify(() => !compressionEngine.running, 120000)
+        tryVerify(() => !compressionEngine.running, 300000)
         // The photos at a target they cannot reach; the small ones reach it.
         settings.compression.outputFormat = 0
         settings.compression.compressionMode = 2
         settings.compression.targetFileSize = 6000
         compressionEngine.compressIndices([1, 2, 3, 4])
-        tryVerify(() => !compressionEngine.running, 180000)
+        tryVerify(() => !compressionEngine.running, 300000)
         tryVerify(() => child("statusBar").doneSummary.visible, 5000)
         settings.compression.compressionMode = 0
         harness.addImages(harness.makeImages(2, 1200, 800, "jpg", "waiting"))

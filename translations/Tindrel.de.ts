@@ -168,6 +168,13 @@
     </message>
 </context>
 <context>
+    <name>Estimates</name>
+    <message>
+        <source>%1%</source>
+        <translation>%1 %</translation>
+    </message>
+</context>
+<context>
     <name>ImageCodecs</name>
     <message>
         <source>HEIC format not supported on this system</source>
@@ -249,6 +256,14 @@ or click Add Files</source>
         <translation>Bilder hier ablegen
 oder auf „Dateien hinzufügen“ klicken</translation>
     </message>
+    <message>
+        <source>target not reached</source>
+        <translation>Ziel nicht erreicht</translation>
+    </message>
+    <message>
+        <source>Even the smallest encoding is %1, above the target of %2: the image holds too much detail for that size.</source>
+        <translation>Selbst die kleinste Kodierung ist %1 groß und liegt über dem Ziel von %2: Das Bild enthält zu viele Details für diese Größe.</translation>
+    </message>
 </context>
 <context>
     <name>ImageSettings</name>
@@ -306,8 +321,8 @@ oder auf „Dateien hinzufügen“ klicken</translation>
         <translation>Bereits komprimiert – das tatsächliche Ergebnis wird gezeigt</translation>
     </message>
     <message>
-        <source>Open in separate window (Space)</source>
-        <translation>In eigenem Fenster öffnen (Leertaste)</translation>
+        <source>Open in separate window</source>
+        <translation>In eigenem Fenster öffnen</translation>
     </message>
 </context>
 <context>
@@ -658,10 +673,6 @@ oder auf „Dateien hinzufügen“ klicken</translation>
         <translation>Bereit: %1</translation>
     </message>
     <message>
-        <source>%1 image(s)</source>
-        <translation>%1 Bild(er)</translation>
-    </message>
-    <message>
         <source>%1 selected - %2</source>
         <translation>%1 ausgewählt – %2</translation>
     </message>
@@ -676,6 +687,13 @@ oder auf „Dateien hinzufügen“ klicken</translation>
     <message>
         <source>Pending: %1</source>
         <translation>Ausstehend: %1</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n image(s)</source>
+        <translation>
+            <numerusform>%n Bild</numerusform>
+            <numerusform>%n Bilder</numerusform>
+        </translation>
     </message>
 </context>
 <context>

@@ -198,10 +198,20 @@ function formatEta(seconds) {
     return qsTranslate("StatusBar", "~%1 h %2 min").arg(Math.floor(m / 60)).arg(m % 60)
 }
 
+// A number with a fixed count of decimals in the interface language's format ("81.6", "81,6").
+function formatNumber(value, decimals) {
+    return Number(value).toLocaleString(Qt.locale(), 'f', decimals)
+}
+
+// A percentage in the interface language's format ("81.6%", "81,6 %").
+function formatPercent(value, decimals) {
+    return qsTranslate("Estimates", "%1%").arg(formatNumber(value, decimals))
+}
+
 // The "~size (-n%)" text of a row's estimate; the percentage only above 0.5 %.
 function estimateText(estimatedText, estimatedBytes, originalSize) {
     var savings = savingsPercent(estimatedBytes, originalSize)
-    return "~" + estimatedText + (savings > 0.5 ? " (-" + savings.toFixed(0) + "%)" : "")
+    return "~" + estimatedText + (savings > 0.5 ? " (-" + formatPercent(savings, 0) + ")" : "")
 }
 
 // The folder of a source URL for display: without a leading "file:///", cut before the last "/",
@@ -232,5 +242,5 @@ function savingsLine(part, whole) {
     if (!(part > 0) || !(whole > 0))
         return ""
     var p = savingsPercent(part, whole)
-    return p > 0 ? "\n-" + p.toFixed(1) + "%" : ""
+    return p > 0 ? "\n-" + formatPercent(p, 1) : ""
 }

@@ -31,6 +31,16 @@ ColumnLayout {
         + toolSep.implicitWidth + btnCompressAll.implicitWidth + 7 * toolbarRow.spacing
         + u(1.2) + u(3) + u(5)))
 
+    // Room beyond toolbarMinWidth each secondary control needs, from the widths of its texts in
+    // the current language: the search field at its least, the sort box for its widest entry,
+    // the count label for its text; a shown "Compress Selected" label takes its room first.
+    readonly property real selectedLabelRoom: compressSelectedTbBtn.visible && compressSelectedTbBtn.showLabel
+                                              ? labelProbe.implicitWidth + u(0.3) : 0
+    readonly property real searchThreshold: u(6)
+    readonly property real sortThreshold: searchThreshold + sortCombo.Layout.preferredWidth + toolbarRow.spacing
+                                          + selectedLabelRoom
+    readonly property real countThreshold: sortThreshold + countProbe.implicitWidth + toolbarRow.spacing
+
     signal addFilesRequested()
     // More than one row is selected and removing them needs a confirmation.
     signal removeSelectedRequested()
@@ -42,7 +52,57 @@ ColumnLayout {
 
     readonly property real baseUnit: Math.max(Math.round(fontProbe.font.pixelSize), 1)
     function u(k) { return Math.round(baseUnit * k) }
-    function formatFileSize(bytes) { return backend.formatDataSize(bytes) }
+    // Reads the language, so every size text follows a live switch.
+    function formatFileSize(bytes) {
+        void backend.language
+        return backend.formatDataSize(bytes)
+    }
+
+    // WCAG relative luminance and contrast ratio of two colours.
+    function luminance(c) {
+        const lin = (v) => v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4)
+        return 0.2126 * lin(c.r) + 0.7152 * lin(c.g) + 0.0722 * lin(c.b)
+    }
+    function contrast(a, b) {
+        const la = luminance(a)
+        const lb = luminance(b)
+        return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05)
+    }
+    // The colour moved toward black or white, whichever the background contrasts with more,
+    // just far enough to be read on it: 4.5:1 as painted, which the antialiased glyphs of a
+    // small font reach only from about 5.5:1 of their colour.
+    readonly property real readableContrast: 5.5
+    function readableOn(color, background) {
+        if (contrast(color, background) >= readableContrast)
+            return color
+        const towards = luminance(background) > 0.18 ? Qt.rgba(0, 0, 0, 1) : Qt.rgba(1, 1, 1, 1)
+        for (let t = 0.1; t < 1.0; t += 0.1) {
+            const mixed = Qt.rgba(color.r + (towards.r - color.r) * t, color.g + (towards.g - color.g) * t,
+                                  color.b + (towards.b - color.b) * t, 1)
+            if (contrast(mixed, background) >= readableContrast)
+                return mixed
+        }
+        return towards
+    }
+
+    // The result of a Done row: " → size (-p %)", "+p %" for an output larger than its source, and
+    // "target not reached" for a result above the size a target mode aimed at.
+    function resultText(item) {
+        void backend.language
+        if (!item)
+            return ""
+        let text = " \u2192 " + formatFileSize(item.compressedSize)
+        if (item.originalSize > 0 && item.compressedSize > item.originalSize)
+            text += " (+" + Estimates.formatPercent(100 * (item.compressedSize / item.originalSize - 1), 1) + ")"
+        else
+            text += " (-" + Estimates.formatPercent(item.savingsPercent, 1) + ")"
+        if (item.targetMissed)
+            text += " - " + qsTr("target not reached")
+        return text
+    }
+    function resultWarns(item) {
+        return !!item && (item.targetMissed || (item.originalSize > 0 && item.compressedSize > item.originalSize))
+    }
 
     readonly property bool running: compressionEngine.running
     // Raised on every selection change, for bindings that read the selection through a call.
@@ -71,7 +131,9 @@ ColumnLayout {
         }
         if (sourceRows.length > 0)
             imagesModel.removeIndices(sourceRows)
-        selectionModel.clearSelection()
+        // The model moves the current index to a neighbour of the removed rows; no row stays
+        // current that the user did not choose.
+        selectionModel.clear()
     }
 
     // Qt 6.4: TableView has no selectionMode; every selection change goes through the model.
@@ -116,6 +178,12 @@ ColumnLayout {
         }
     }
 
+    function keepCurrentInView() {
+        const row = currentRow()
+        if (row >= 0 && row < listView.rows)
+            listView.positionViewAtRow(row, TableView.Contain)
+    }
+
     function compressSelected() {
         const rows = selectedRows()
         const sourceRows = []
@@ -146,6 +214,13 @@ ColumnLayout {
             imageList.selectionTick += 1
             selectedCountTimer.restart()
         }
+    }
+
+    // After the new height is laid out.
+    Timer {
+        id: keepInViewTimer
+        interval: 0
+        onTriggered: imageList.keepCurrentInView()
     }
 
     // The many signals of one select-all collapse into one count.
@@ -243,7 +318,7 @@ ColumnLayout {
             TextField {
                 id: searchField
                 visible: imagesModel.count > 1
-                         && (text !== "" || imageList.width > imageList.toolbarMinWidth + imageList.u(6))
+                         && (text !== "" || imageList.width > imageList.toolbarMinWidth + imageList.searchThreshold)
                 placeholderText: qsTr("Search...")
                 Layout.fillWidth: true
                 Layout.minimumWidth: imageList.u(5)
@@ -254,16 +329,25 @@ ColumnLayout {
             ComboBox {
                 id: sortCombo
                 visible: imagesModel.count > 1
-                         && (currentIndex !== 0 || imageList.width > imageList.toolbarMinWidth + imageList.u(16))
-                Layout.preferredWidth: imageList.u(7)
+                         && (currentIndex !== 0 || imageList.width > imageList.toolbarMinWidth + imageList.sortThreshold)
+                // Wide enough for its widest entry in the current language.
+                implicitContentWidthPolicy: ComboBox.WidestText
+                Layout.preferredWidth: Math.max(imageList.u(7), Math.ceil(implicitWidth))
                 model: [qsTr("No Sort"), qsTr("Name"), qsTr("Size"), qsTr("Status")]
                 onActivated: (index) => sortModel.sortColumn = index
             }
 
             Label {
                 id: countLabel
-                visible: imagesModel.count > 0 && imageList.width > imageList.toolbarMinWidth + imageList.u(24)
+                visible: imagesModel.count > 0 && imageList.width > imageList.toolbarMinWidth + imageList.countThreshold
                 text: qsTr("%n image(s)", "", imagesModel.count)
+            }
+
+            // The count's width whether shown or not, so that its rule never depends on itself.
+            Label {
+                id: countProbe
+                visible: false
+                text: countLabel.text
             }
 
             ToolSeparator {
@@ -347,6 +431,8 @@ ColumnLayout {
             columnWidthProvider: function () { return listView.width }
             rowHeightProvider: function () { return listView.rowHeight }
             onWidthChanged: forceLayout()
+            // The inline preview opening below keeps the current row in sight.
+            onHeightChanged: keepInViewTimer.restart()
             onActiveFocusChanged: if (activeFocus) forceLayout()
 
             ScrollBar.vertical: ScrollBar {
@@ -396,6 +482,11 @@ ColumnLayout {
                 readonly property int locateSize: Estimates.locateSize(height)
                 readonly property color background: selected ? appPalette.listRowSelected
                                                              : (row % 2 === 0 ? appPalette.base : appPalette.alternateBase)
+                // A Done row's colour, readable on the selection too.
+                readonly property color resultColor: {
+                    const c = imageList.resultWarns(display) ? appPalette.warning : appPalette.success
+                    return selected ? imageList.readableOn(c, background) : c
+                }
                 readonly property real estimatedBytes: {
                     void (imageList.estimates ? imageList.estimates.estimateRevision : 0)
                     if (!display || !imageList.estimates
@@ -446,10 +537,11 @@ ColumnLayout {
                         spacing: 1
 
                         Label {
+                            objectName: "nameLabel"
                             Layout.fillWidth: true
                             text: rowItem.display ? rowItem.display.fileName : ""
                             elide: Text.ElideMiddle
-                            color: rowItem.status === Estimates.Done ? appPalette.success
+                            color: rowItem.status === Estimates.Done ? rowItem.resultColor
                                  : rowItem.status === Estimates.Error ? appPalette.error
                                  : (rowItem.status === Estimates.Pending || rowItem.status === Estimates.Compressing)
                                    ? appPalette.accent : appPalette.text
@@ -474,11 +566,22 @@ ColumnLayout {
                                 opacity: 0.6
                             }
                             Label {
+                                id: resultLabel
+                                objectName: "resultLabel"
                                 visible: rowItem.status === Estimates.Done
-                                text: visible ? " \u2192 " + imageList.formatFileSize(rowItem.display.compressedSize)
-                                                + " (-" + rowItem.display.savingsPercent.toFixed(1) + "%)" : ""
+                                text: visible ? imageList.resultText(rowItem.display) : ""
                                 font.pointSize: appFont.font.pointSize - 1
-                                color: appPalette.success
+                                color: rowItem.resultColor
+                                HoverHandler {
+                                    id: resultHover
+                                }
+                                ToolTip.visible: resultHover.hovered && rowItem.display !== null && rowItem.display.targetMissed
+                                ToolTip.delay: 400
+                                ToolTip.text: rowItem.display && rowItem.display.targetMissed
+                                    ? qsTr("Even the smallest encoding is %1, above the target of %2: the image holds too much detail for that size.")
+                                        .arg(imageList.formatFileSize(rowItem.display.compressedSize))
+                                        .arg(imageList.formatFileSize(rowItem.display.targetSize))
+                                    : ""
                             }
                             Label {
                                 Layout.fillWidth: true
@@ -489,7 +592,12 @@ ColumnLayout {
                                 opacity: 0.5
                             }
                             Label {
-                                text: rowItem.display ? rowItem.display.metadataSummary : ""
+                                objectName: "metadataLabel"
+                                // Translated by the item: read again after a language switch.
+                                text: {
+                                    void backend.language
+                                    return rowItem.display ? rowItem.display.metadataSummary : ""
+                                }
                                 visible: text !== ""
                                 font.pointSize: appFont.font.pointSize - 2
                                 opacity: 0.4
@@ -543,16 +651,11 @@ ColumnLayout {
                             }
                         }
                     }
-
-                    // Room for the overlay buttons.
-                    Item {
-                        Layout.preferredWidth: overlayButtons.visibleCount > 0 ? overlayButtons.width : 0
-                    }
                 }
 
+                // Over the row, outside its layout: hovering moves no text.
                 Row {
                     id: overlayButtons
-                    readonly property int visibleCount: (previewButton.visible ? 1 : 0) + (locateButton.visible ? 1 : 0)
                     anchors.right: parent.right
                     anchors.rightMargin: imageList.u(0.8)
                     anchors.verticalCenter: parent.verticalCenter

@@ -7,6 +7,8 @@ Item {
 
     // Side of the busy indicator.
     property int busySize: u(3)
+    // The "Original" and "Preview" badges; off over a pair that is still shown.
+    property bool badges: true
 
     Label {
         id: fontProbe
@@ -34,11 +36,13 @@ Item {
     }
 
     Badge {
+        visible: loading.badges
         anchors.left: parent.left
         text: qsTr("Original")
     }
 
     Badge {
+        visible: loading.badges
         anchors.right: parent.right
         text: qsTr("Preview")
     }

@@ -28,7 +28,16 @@ ColumnLayout {
 
     readonly property real baseUnit: Math.max(Math.round(fontProbe.font.pixelSize), 1)
     function u(k) { return Math.round(baseUnit * k) }
-    function formatFileSize(bytes) { return backend.formatDataSize(bytes) }
+    // Reads the language, so every size text follows a live switch.
+    function formatFileSize(bytes) {
+        void backend.language
+        return backend.formatDataSize(bytes)
+    }
+
+    // Whether a preview is wanted at all: the pane or the detached window is shown.
+    function previewWanted() {
+        return showInlinePreview || (previewWindow && previewWindow.visible)
+    }
 
     readonly property var compression: settings.compression
     // Raised when rows move under the current index without a change of it (sorting, removal).
@@ -44,8 +53,10 @@ ColumnLayout {
     function requestPreview() {
         // A job still running for the old settings would deliver a late result.
         backend.cancelPreview()
-        if (showInlinePreview || (previewWindow && previewWindow.visible))
+        if (previewWanted())
             previewTimer.restart()
+        else
+            beforeAfterView.loading = false
     }
 
     function showPreviewSize(estimatedSize) {
@@ -73,17 +84,24 @@ ColumnLayout {
         beforeAfterView.previewVersion = 0
         beforeAfterView.estimatedSizeText = ""
         beforeAfterView.estimatedSizeBytes = 0
-        beforeAfterView.loading = currentRow >= 0
+        // A Done row computes nothing; a hidden pane computes nothing until it is shown.
+        const item = currentRow >= 0 ? sortModel.get(currentRow) : null
+        beforeAfterView.loading = item !== null && item.status !== Estimates.Done && previewWanted()
         requestPreview()
     }
 
     spacing: 0
     visible: shown
 
-    // Shown again after a row was chosen while hidden: that row's preview starts now.
+    // Shown again: the current row's preview is computed anew, as settings may have changed
+    // while it was hidden.
     onShowInlinePreviewChanged: {
-        if (showInlinePreview && currentRow >= 0 && !previewContainer.previewReady)
-            previewTimer.restart()
+        if (!showInlinePreview || currentRow < 0)
+            return
+        const item = sortModel.get(currentRow)
+        if (item && item.status !== Estimates.Done)
+            beforeAfterView.loading = true
+        previewTimer.restart()
     }
 
     Label {
@@ -104,6 +122,8 @@ ColumnLayout {
                 beforeAfterView.loading = false
                 return
             }
+            // Shown over the previous pair until the new one arrives.
+            beforeAfterView.loading = true
             const c = pane.compression
             backend.updatePreview(item.source, c.quality, Estimates.previewFormatName(c.outputFormat, item.fileName),
                                   c.compressionMode, c.targetFileSize, c.targetPercent, c.optimizationLevel)
@@ -266,12 +286,15 @@ ColumnLayout {
             onClicked: if (pane.previewWindow) pane.previewWindow.toggle()
             ToolTip.visible: containsMouse
             ToolTip.delay: 500
-            ToolTip.text: qsTr("Open in separate window (Space)")
+            ToolTip.text: qsTr("Open in separate window")
         }
 
         PreviewLoading {
+            objectName: "previewLoading"
             anchors.fill: parent
-            visible: beforeAfterView.loading && !previewContainer.previewReady
+            visible: beforeAfterView.loading
+            // Over a pair still shown, the view's own labels stay; only the indicator is added.
+            badges: !previewContainer.previewReady
         }
     }
 }

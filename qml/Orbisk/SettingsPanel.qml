@@ -24,6 +24,9 @@ ScrollView {
     SplitView.minimumWidth: u(14)
     contentWidth: availableWidth
     ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+    // Shown whenever the panel scrolls: the styles fade an as-needed bar out until it is used,
+    // which hides that controls lie below the edge.
+    ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
 
     // The resize sizes are read through sizeForMode(), which no binding can follow; this counter
     // moves on every sizeChanged so that the size controls re-read them.

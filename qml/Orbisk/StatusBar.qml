@@ -15,12 +15,18 @@ ToolBar {
 
     readonly property real baseUnit: Math.max(Math.round(font.pixelSize), 1)
     function u(k) { return Math.round(baseUnit * k) }
-    function formatFileSize(bytes) { return backend.formatDataSize(bytes) }
+    // Reads the language, so every size text follows a live switch.
+    function formatFileSize(bytes) {
+        void backend.language
+        return backend.formatDataSize(bytes)
+    }
 
     readonly property int totalCount: imagesModel.count
     // Successful outputs only: failures are never labelled "Done".
     readonly property int doneCount: compressionEngine.succeededCount
-    readonly property int failedCount: compressionEngine.failedCount
+    // The failures of the last run, until the queue they belonged to is cleared.
+    property bool failuresCleared: false
+    readonly property int failedCount: failuresCleared ? 0 : compressionEngine.failedCount
     property bool recomputed: false
     property int readyCountValue: 0
     readonly property int readyCount: recomputed ? readyCountValue : totalCount
@@ -46,7 +52,7 @@ ToolBar {
     property alias leftoverLabel: leftoverLabel
 
     function savedSummary(precision) {
-        return qsTr("saved %1 (-%2%)").arg(formatFileSize(savedDelta)).arg(savedPercent.toFixed(precision))
+        return qsTr("saved %1 (-%2%)").arg(formatFileSize(savedDelta)).arg(Estimates.formatNumber(savedPercent, precision))
     }
 
     function formatEta(seconds) { return Estimates.formatEta(seconds) }
@@ -56,7 +62,7 @@ ToolBar {
         if (savedDelta > 0)
             text += "  " + savedSummary(1)
         if (compressionEngine.bestSavedPercent > savedPercent + 0.5)
-            text += "  " + qsTr("up to -%1%").arg(compressionEngine.bestSavedPercent.toFixed(0))
+            text += "  " + qsTr("up to -%1%").arg(Estimates.formatNumber(compressionEngine.bestSavedPercent, 0))
         return text
     }
 
@@ -77,7 +83,7 @@ ToolBar {
         if (pendingEstimated > 0) {
             text += "  ~" + formatFileSize(pendingEstimated)
             if (pendingPercent > 0.5)
-                text += " (-" + pendingPercent.toFixed(0) + "%)"
+                text += " (-" + Estimates.formatPercent(pendingPercent, 0) + ")"
         }
         return text
     }
@@ -122,12 +128,19 @@ ToolBar {
 
     Connections {
         target: compressionEngine
-        function onProgressChanged() { summaryTimer.restart() }
+        // Started, never restarted: items finishing faster than the interval still refresh
+        // the sums every 500 ms.
+        function onProgressChanged() { summaryTimer.start() }
+        function onRunningChanged() {
+            if (compressionEngine.running)
+                statusBar.failuresCleared = false
+        }
     }
 
     Connections {
         target: imagesModel
-        function onImageInfoBatchLoaded() { summaryTimer.restart() }
+        function onImageInfoBatchLoaded() { summaryTimer.start() }
+        function onCleared() { statusBar.failuresCleared = true }
         function onCountChanged() { statusBar.recomputePending() }
     }
 
@@ -160,7 +173,7 @@ ToolBar {
         StatusText {
             id: queueLabel
             visible: statusBar.totalCount > 0
-            text: qsTr("%1 image(s)").arg(statusBar.totalCount) + " - " + statusBar.formatFileSize(imagesModel.totalSize)
+            text: qsTr("%n image(s)", "", statusBar.totalCount) + " - " + statusBar.formatFileSize(imagesModel.totalSize)
             opacity: 0.7
         }
 

@@ -17,7 +17,25 @@ ApplicationWindow {
 
     property bool showInlinePreview: true
 
-    function formatFileSize(bytes) { return backend.formatDataSize(bytes) }
+    // Reads the language, so every size text follows a live switch.
+    function formatFileSize(bytes) {
+        void backend.language
+        return backend.formatDataSize(bytes)
+    }
+
+    // Standard buttons take their texts when they are made: made again in the new language.
+    function retranslateDialogButtons() {
+        const dialogs = [removeSelectedDialog, clearAllDialog]
+        for (let i = 0; i < dialogs.length; ++i) {
+            dialogs[i].standardButtons = Dialog.NoButton
+            dialogs[i].standardButtons = Dialog.Yes | Dialog.No
+        }
+    }
+
+    Connections {
+        target: backend
+        function onLanguageChanged() { window.retranslateDialogButtons() }
+    }
 
     // The application font: a plain Text item uses it unless told otherwise.
     Text {
@@ -326,7 +344,10 @@ ApplicationWindow {
                 onRemoveSelectedRequested: removeSelectedDialog.open()
                 onClearAllRequested: clearAllDialog.open()
                 onPreviewToggleRequested: window.showInlinePreview = !window.showInlinePreview
-                onPreviewShowRequested: window.showInlinePreview = true
+                onPreviewShowRequested: {
+                    window.showInlinePreview = true
+                    previewPane.previewTimer.restart()
+                }
             }
 
             // The drag handle and the inline before-and-after preview of the current row.

@@ -168,6 +168,10 @@ void ApplicationViewer::activateMainWindow()
     auto *window = qobject_cast<QWindow *>(m_qmlEngine->rootObjects().first());
     if (!window)
         return;
+    // show() keeps a minimized window minimized: the state is taken off first, keeping a
+    // maximized or full-screen state underneath.
+    if (window->windowStates() & Qt::WindowMinimized)
+        window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
     if (window->visibility() == QWindow::Hidden || window->visibility() == QWindow::Minimized)
         window->show();
     window->raise();

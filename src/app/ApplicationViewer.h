@@ -206,6 +206,8 @@ private:
     std::shared_ptr<BackgroundState> m_background;
     QTranslator *m_appTranslator = nullptr;
     QTranslator *m_qtTranslator = nullptr;
+    // Qt Quick's own texts (the standard dialogs), beside Qt's base texts.
+    QTranslator *m_qtQuickTranslator = nullptr;
     QQmlApplicationEngine *m_qmlEngine = nullptr;
     MetadataStore m_metadataStore;
     Updater *m_updater = nullptr;

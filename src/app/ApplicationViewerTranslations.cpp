@@ -95,7 +95,7 @@ void ApplicationViewer::changeLanguage()
     if (code.isEmpty())
         code = QStringLiteral("en");
 
-    for (QTranslator **translator : {&m_appTranslator, &m_qtTranslator}) {
+    for (QTranslator **translator : {&m_appTranslator, &m_qtTranslator, &m_qtQuickTranslator}) {
         if (*translator) {
             QCoreApplication::removeTranslator(*translator);
             (*translator)->deleteLater();
@@ -105,7 +105,16 @@ void ApplicationViewer::changeLanguage()
 
     QLocale::setDefault(QLocale(code));
 
-    if (code != QLatin1String("en")) {
+    if (code == QLatin1String("en")) {
+        // The texts are English already; only the plural forms ("1 image") come from a file.
+        m_appTranslator = new QTranslator(this);
+        if (m_appTranslator->load(translationBaseName() + QStringLiteral(".en"), qmDir() + QStringLiteral("plurals/"))) {
+            QCoreApplication::installTranslator(m_appTranslator);
+        } else {
+            m_appTranslator->deleteLater();
+            m_appTranslator = nullptr;
+        }
+    } else {
         m_appTranslator = new QTranslator(this);
         if (m_appTranslator->load(translationBaseName() + QLatin1Char('.') + code, qmDir())) {
             QCoreApplication::installTranslator(m_appTranslator);
@@ -124,6 +133,20 @@ void ApplicationViewer::changeLanguage()
             } else {
                 m_qtTranslator->deleteLater();
                 m_qtTranslator = nullptr;
+            }
+            // The standard dialogs' buttons and choosers of Qt Quick, in the same language.
+            m_qtQuickTranslator = new QTranslator(this);
+            bool quickLoaded = false;
+            for (const QString &dir : qtDirs) {
+                quickLoaded = m_qtQuickTranslator->load(QStringLiteral("qtdeclarative_") + code, dir);
+                if (quickLoaded)
+                    break;
+            }
+            if (quickLoaded) {
+                QCoreApplication::installTranslator(m_qtQuickTranslator);
+            } else {
+                m_qtQuickTranslator->deleteLater();
+                m_qtQuickTranslator = nullptr;
             }
         } else {
             m_appTranslator->deleteLater();

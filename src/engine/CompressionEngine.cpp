@@ -219,8 +219,10 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
         // it is encoded again.
         if (!fileHash.isEmpty() && m_cache.getIfExists(fileHash, variantKey, cached)
             && reserveCachedOutput(cached.outputPath)) {
-            postToEngine(engine, [item, cached, itemBytes = work.originalSize](CompressionEngine *self) {
+            const qint64 aimedAt = targetSizeFor(job.snapshot, cached.originalSize);
+            postToEngine(engine, [item, cached, aimedAt, itemBytes = work.originalSize](CompressionEngine *self) {
                 if (item) {
+                    item->setTargetSize(aimedAt);
                     item->setCompressedSize(cached.compressedSize);
                     item->setOutputPath(cached.outputPath);
                     item->setStatus(ImageSettings::Done);
@@ -315,11 +317,13 @@ void CompressionEngine::runWriter(const WriteJob &job)
 
     m_writePermits.release();
 
-    postToEngine(job.engine, [item = job.item, written, recorded, itemBytes = job.itemBytes](CompressionEngine *self) {
+    const qint64 aimedAt = targetSizeFor(job.snapshot, written.originalSize);
+    postToEngine(job.engine, [item = job.item, written, recorded, aimedAt, itemBytes = job.itemBytes](CompressionEngine *self) {
         if (recorded)
             self->scheduleCacheSave();
         if (item) {
             if (written.ok) {
+                item->setTargetSize(aimedAt);
                 item->setCompressedSize(written.compressedSize);
                 item->setOutputPath(written.outputPath);
                 item->setStatus(ImageSettings::Done);

@@ -122,6 +122,9 @@ public:
     static QByteArray encodeImagePerceptual(const QImage &image, const QString &format,
                                             const std::atomic_bool &cancelFlag);
     static QByteArray encodeImagePerceptual(const QImage &image, const QString &format, const CancelCheck &cancelled);
+    // The file size a target mode aims at for a source of originalSize bytes, metadata included;
+    // 0 outside the target modes.
+    static qint64 targetSizeFor(const SettingsSnapshot &snapshot, qint64 originalSize);
     // The byte budget of the target modes for the image data of an output in `format`: the
     // target less the metadata the writer will add. Zero or less when the metadata alone does
     // not fit. Any thread.

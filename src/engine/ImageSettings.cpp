@@ -89,6 +89,14 @@ void ImageSettings::setCompressedSize(qint64 size)
     emit compressedSizeChanged();
 }
 
+void ImageSettings::setTargetSize(qint64 size)
+{
+    if (m_targetSize == size)
+        return;
+    m_targetSize = size;
+    emit compressedSizeChanged();
+}
+
 void ImageSettings::setStatus(Status status)
 {
     if (m_status == status)

@@ -21,6 +21,8 @@ class ImageSettings : public QObject
     Q_PROPERTY(QVariantMap cachedImageInfo READ cachedImageInfo NOTIFY imageInfoChanged)
     Q_PROPERTY(QString fileName READ fileName CONSTANT)
     Q_PROPERTY(double savingsPercent READ savingsPercent NOTIFY compressedSizeChanged)
+    Q_PROPERTY(qint64 targetSize READ targetSize NOTIFY compressedSizeChanged)
+    Q_PROPERTY(bool targetMissed READ targetMissed NOTIFY compressedSizeChanged)
     Q_PROPERTY(QString imageInfoSummary READ imageInfoSummary NOTIFY imageInfoChanged)
     Q_PROPERTY(bool hasDateMetadata READ hasDateMetadata NOTIFY imageInfoChanged)
     Q_PROPERTY(bool hasCameraMetadata READ hasCameraMetadata NOTIFY imageInfoChanged)
@@ -38,6 +40,10 @@ public:
     QUrl source() const { return m_source; }
     qint64 originalSize() const { return m_originalSize; }
     qint64 compressedSize() const { return m_compressedSize; }
+    // The file size the result aimed at in a target mode; 0 when it aimed at none.
+    qint64 targetSize() const { return m_targetSize; }
+    // A result was written above the size it aimed at.
+    bool targetMissed() const { return m_targetSize > 0 && m_compressedSize > m_targetSize; }
     Status status() const { return m_status; }
     QString outputPath() const { return m_outputPath; }
     QString errorMessage() const { return m_errorMessage; }
@@ -56,6 +62,7 @@ public:
 
     // Each stores the value and notifies only when it differs.
     void setCompressedSize(qint64 size);
+    void setTargetSize(qint64 size);
     void setStatus(Status status);
     void setOutputPath(const QString &path);
     void setErrorMessage(const QString &message);
@@ -76,6 +83,7 @@ private:
     QUrl m_source;
     qint64 m_originalSize = 0;
     qint64 m_compressedSize = 0;
+    qint64 m_targetSize = 0;
     Status m_status = Ready;
     QString m_outputPath;
     QString m_errorMessage;

@@ -162,3 +162,14 @@ bool CompressionEngine::canFallbackToOriginal(const SettingsSnapshot &snapshot, 
     return f == QLatin1String("jpg") || f == QLatin1String("jpeg") || f == QLatin1String("webp")
            || f == QLatin1String("png");
 }
+
+qint64 CompressionEngine::targetSizeFor(const SettingsSnapshot &snapshot, qint64 originalSize)
+{
+    if (snapshot.compressionMode == CompressionSettings::TargetSize)
+        return snapshot.targetFileSize;
+    if (snapshot.compressionMode == CompressionSettings::TargetPercent) {
+        const qint64 product = qint64(snapshot.targetPercent) * originalSize;
+        return std::max<qint64>(1, qint64(double(product) / 100.0 + 0.5));
+    }
+    return 0;
+}

@@ -326,6 +326,19 @@ TEST_F(ApplicationViewerTest, ActivateMainWindowShowsTheFirstRootWindow)
     EXPECT_FALSE(window->isVisible());
     viewer.activateMainWindow();
     EXPECT_TRUE(window->isVisible());
+
+    // A second start raises a minimized window restored, not still minimized.
+    window->showMinimized();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->visibility() == QWindow::Minimized; }, 30000));
+    viewer.activateMainWindow();
+    EXPECT_FALSE(window->windowStates() & Qt::WindowMinimized);
+    EXPECT_NE(window->visibility(), QWindow::Minimized);
+    EXPECT_TRUE(window->isVisible());
+
+    // Minimized over a maximized state: restored to the maximized window.
+    window->setWindowStates(Qt::WindowMinimized | Qt::WindowMaximized);
+    viewer.activateMainWindow();
+    EXPECT_EQ(window->windowStates(), Qt::WindowStates(Qt::WindowMaximized));
 }
 
 TEST_F(ApplicationViewerTest, QuitAppQuitsOnce)

@@ -716,3 +716,42 @@ TEST_F(BatchRunTest, DestroyedDuringBatchLosesNoFile)
 }
 
 } // namespace
+
+// A target mode tells each finished item the size it aimed at, so a result above it shows as
+// missed; the item still counts as done.
+TEST_F(BatchRunTest, ItemsKnowTheTargetTheirResultAimedAt)
+{
+    const QByteArray photo = ImageCodecs::encodeJpegMozjpeg(fixtures::makeTexturedImage(640, 480, 5), 97);
+    const struct
+    {
+        const char *name;
+        int mode;
+        qint64 targetBytes;
+        int targetPercent;
+        bool missed;
+    } cases[] = {
+        {"tiny-target.jpg", CompressionSettings::TargetSize, 600, 50, true},
+        {"roomy-target.jpg", CompressionSettings::TargetSize, 50'000'000, 50, false},
+        {"tiny-percent.jpg", CompressionSettings::TargetPercent, 0, 1, true},
+        {"no-target.jpg", CompressionSettings::Auto, 600, 50, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int row = queue(c.name, photo);
+        m_compression.setCompressionMode(CompressionSettings::CompressionMode(c.mode));
+        if (c.targetBytes > 0)
+            m_compression.setTargetFileSize(c.targetBytes);
+        m_compression.setTargetPercent(c.targetPercent);
+        runBatch({row});
+        ImageSettings *it = item(row);
+        ASSERT_EQ(it->status(), ImageSettings::Done) << it->errorMessage().toStdString();
+        // The status bar's "Done" counts it.
+        EXPECT_EQ(m_engine->succeededCount(), 1);
+        const qint64 expectedTarget = c.mode == CompressionSettings::TargetSize ? c.targetBytes
+            : c.mode == CompressionSettings::TargetPercent ? std::max<qint64>(1, (photo.size() * c.targetPercent + 50) / 100)
+                                                           : 0;
+        EXPECT_EQ(it->targetSize(), expectedTarget);
+        EXPECT_EQ(it->targetMissed(), c.missed) << it->compressedSize() << " for " << it->targetSize();
+        EXPECT_EQ(it->targetMissed(), expectedTarget > 0 && it->compressedSize() > expectedTarget);
+    }
+}

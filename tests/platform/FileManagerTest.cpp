@@ -65,6 +65,13 @@ TEST(FileManagerTest, RevealAsksTheFileManagerOverTheSessionBus)
     EXPECT_EQ(fake.startupId, QString());
     EXPECT_FALSE(platform::revealInFileManager(QString()));
 
+    // The list hands over a row's source URL as text: the same file, not "<cwd>/file:/...".
+    fake.shownUris.clear();
+    EXPECT_TRUE(platform::revealInFileManager(QUrl::fromLocalFile(file).toString()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fake.shownUris.isEmpty(); }, 10000));
+    ASSERT_EQ(fake.shownUris.size(), 1);
+    EXPECT_EQ(QUrl(fake.shownUris.first()).toLocalFile(), file);
+
     QDBusConnection::disconnectFromBus(QStringLiteral("fake-fm"));
     daemon.kill();
     daemon.waitForFinished(waits::kCeilingMs);

@@ -37,7 +37,16 @@ bool revealInFileManager(const QString &filePath)
 {
     if (filePath.isEmpty())
         return false;
-    const QFileInfo info(filePath);
+    // A "file:" URL names the same file as its local path; a relative path would make it
+    // "<cwd>/file:/...".
+    QString path = filePath;
+    if (filePath.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) {
+        const QUrl url(filePath);
+        if (!url.isValid() || !url.isLocalFile() || url.toLocalFile().isEmpty())
+            return false;
+        path = url.toLocalFile();
+    }
+    const QFileInfo info(path);
     const QString absolute = info.absoluteFilePath();
     if (showItemsOverDBus(QUrl::fromLocalFile(absolute)))
         return true;

@@ -250,6 +250,12 @@ void ListTestHarness::setResult(int row, int status, qlonglong compressedSize, c
     item->setStatus(ImageSettings::Status(status));
 }
 
+void ListTestHarness::setTargetSize(int row, qlonglong targetSize)
+{
+    if (ImageSettings *item = m_model->get(row))
+        item->setTargetSize(targetSize);
+}
+
 void ListTestHarness::setImageInfo(int row, const QVariantMap &info)
 {
     if (ImageSettings *item = m_model->get(row))

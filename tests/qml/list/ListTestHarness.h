@@ -139,6 +139,8 @@ public:
     Q_INVOKABLE void setResult(int row, int status, qlonglong compressedSize, const QString &outputPath,
                                const QString &error);
     Q_INVOKABLE void setImageInfo(int row, const QVariantMap &info);
+    // The size a target mode aimed at, as the engine sets it with a result.
+    Q_INVOKABLE void setTargetSize(int row, qlonglong targetSize);
     // Thumbnails asked of the counting provider; -1 with the controller's own provider.
     Q_INVOKABLE int thumbRequests() const { return m_thumbs ? m_thumbs->requests.load() : -1; }
     Q_INVOKABLE QString tempPath() const { return m_dir.path(); }

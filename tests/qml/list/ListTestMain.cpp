@@ -7,6 +7,7 @@
 #include "ListTestHarness.h"
 #include "Waits.h"
 
+#include "app/AppPalette.h"
 #include "app/ApplicationViewer.h"
 #include "engine/CompressionEngine.h"
 #include "engine/ImageSettings.h"
@@ -15,6 +16,11 @@
 #include "engine/Settings.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
 #include <QLocale>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -22,6 +28,8 @@
 #include <QQuickStyle>
 #include <QTemporaryDir>
 #include <QtQuickTest/quicktest.h>
+
+#include <memory>
 
 class Setup : public QObject
 {
@@ -53,7 +61,14 @@ public slots:
             // The controller outlives its engine, as in the program.
             auto *viewer = new ApplicationViewer;
             m_viewers.append(viewer);
+            // The built translations, English to begin with; tests switch live.
+            useBuiltTranslations();
+            QSettings().setValue(QStringLiteral("language"), QStringLiteral("en"));
+            viewer->initTranslations();
             viewer->publish(engine);
+            // The program's engine is a QQmlApplicationEngine the controller retranslates itself;
+            // this one is the test's.
+            QObject::connect(viewer, &ApplicationViewer::languageChanged, engine, &QQmlEngine::retranslate);
             model = viewer->imagesModel();
         } else {
             auto *settings = new Settings(engine);
@@ -81,14 +96,25 @@ public slots:
         }
         engine->addImageProvider(QStringLiteral("svgimage"), new ListSvgProvider(QStringLiteral(TINDREL_QML_DIR)));
 
-        auto *palette = new QQmlPropertyMap(engine);
+        // TINDREL_LIST_PALETTE=program: the program's own palette, for pictures of the real colours.
+        QQmlPropertyMap *palette = nullptr;
+        if (qgetenv("TINDREL_LIST_PALETTE") == "program") {
+            auto *own = new AppPalette(engine);
+            own->setPalette(QGuiApplication::palette());
+            palette = own;
+        } else {
+            palette = new QQmlPropertyMap(engine);
+        }
         const QList<std::pair<const char *, const char *>> colours = {
             {"window", "#ececec"}, {"base", "#ffffff"}, {"alternateBase", "#f5f5f5"}, {"text", "#1d1d1f"},
             {"accent", "#0a64d8"}, {"success", "#1e8e3e"}, {"error", "#d93025"}, {"separator", "#c8c8c8"},
             {"highlight", "#0a64d8"}, {"highlightedText", "#ffffff"}, {"shadow", "#202020"},
-            {"listRowSelected", "#cfe0fa"}, {"mid", "#a0a0a0"}};
-        for (const auto &[key, value] : colours)
+            {"listRowSelected", "#cfe0fa"}, {"mid", "#a0a0a0"}, {"warning", "#f5a623"}};
+        for (const auto &[key, value] : colours) {
+            if (qgetenv("TINDREL_LIST_PALETTE") == "program")
+                break;
             palette->insert(QString::fromLatin1(key), QColor(QString::fromLatin1(value)));
+        }
 
         auto *harness = new ListTestHarness(model, thumbs, engine);
         harness->setRealController(real);
@@ -101,6 +127,26 @@ public slots:
     }
 
 private:
+    // The controller looks for files named after the executable: the built ones are copied under
+    // this runner's name, the English plural forms in their own folder.
+    void useBuiltTranslations()
+    {
+        if (m_qmDir)
+            return;
+        m_qmDir = std::make_unique<QTemporaryDir>();
+        const QString base = QFileInfo(QCoreApplication::applicationFilePath()).baseName();
+        const QString target = m_qmDir->path();
+        for (const QString &sub : {QString(), QStringLiteral("plurals")}) {
+            const QDir built(QStringLiteral(TINDREL_TEST_QM_DIR) + QLatin1Char('/') + sub);
+            QDir(target).mkpath(sub.isEmpty() ? QStringLiteral(".") : sub);
+            for (const QString &file : built.entryList({QStringLiteral("Tindrel.*.qm")}, QDir::Files))
+                QFile::copy(built.filePath(file), QDir(target + QLatin1Char('/') + sub)
+                                                      .filePath(base + file.mid(int(qstrlen("Tindrel")))));
+        }
+        ApplicationViewer::setQmDirOverride(target);
+    }
+
+    std::unique_ptr<QTemporaryDir> m_qmDir;
     QList<ApplicationViewer *> m_viewers;
 };
 

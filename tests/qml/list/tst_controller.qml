@@ -240,7 +240,7 @@ Item {
             fill(3, 800, 600)
             harness.addImages([harness.makeBroken("broken.jpg")])
             tryCompare(imagesModel, "count", 4, waitCeiling)
-            compare(bar.queueLabel.text, "4 image(s) - " + backend.formatDataSize(imagesModel.totalSize))
+            compare(bar.queueLabel.text, "4 images - " + backend.formatDataSize(imagesModel.totalSize))
             compressionEngine.compressAll()
             verify(compressionEngine.running)
             verify(bar.progressLabel.text.indexOf("Compressing 1 of 4") === 0, bar.progressLabel.text)

@@ -192,14 +192,17 @@ Item {
             fill(3)
             const min = list.toolbarMinWidth
             verify(min >= list.u(44))
-            list.width = min + list.u(24) + 10
+            // Count label first, then the sort box, then the search field.
+            verify(list.countThreshold > list.sortThreshold && list.sortThreshold > list.searchThreshold)
+            compare(list.searchThreshold, list.u(6))
+            list.width = min + list.countThreshold + 10
             verify(list.countLabel.visible)
             verify(list.sortCombo.visible)
             verify(list.searchField.visible)
-            list.width = min + list.u(24) - 1
+            list.width = min + list.countThreshold - 1
             verify(!list.countLabel.visible)
             verify(list.sortCombo.visible)
-            list.width = min + list.u(16) - 1
+            list.width = min + list.sortThreshold - 1
             verify(!list.sortCombo.visible)
             verify(list.searchField.visible)
             list.width = min + list.u(6) - 1
@@ -221,7 +224,7 @@ Item {
             verify(!list.searchField.visible)
             verify(!list.sortCombo.visible)
             verify(list.countLabel.visible)
-            compare(list.countLabel.text, "1 image(s)")
+            compare(list.countLabel.text, "1 image")
         }
 
         function test_compressSelectedLabelAndPending() {
@@ -292,6 +295,154 @@ Item {
             tryVerify(() => !compressionEngine.running, waitCeiling)
             compare(compressionEngine.batchTotal, 1)
             compare(sortModel.get(2).status, E.Done)
+        }
+
+        function test_locateReadyRow() {
+            fill(2)
+            const row = rowItem(1)
+            compare(row.status, E.Ready)
+            mouseMove(row, 40, 10)
+            const button = findChild(row, "locateButton")
+            tryVerify(() => button.visible)
+            waitForItemPolished(button.parent)
+            mouseClick(button)
+            // The source URL reaches the file manager layer as the file it names.
+            const source = String(sortModel.get(1).source)
+            compare(harness.openedUrls(), [source.substring(0, source.lastIndexOf("/"))])
+        }
+
+        function test_hoverMovesNoText() {
+            fill(2)
+            queueEstimates.estimateRatio = 0.5
+            queueEstimates.estimateRevision += 1
+            mouseMove(list, list.width / 2, list.height - 2)
+            const row = rowItem(0)
+            const label = findChild(row, "estimateLabel")
+            verify(label.visible)
+            waitForRendering(list.listView)
+            const before = label.mapToItem(row, 0, 0).x
+            mouseMove(row, 40, 10)
+            tryVerify(() => findChild(row, "previewButton").visible)
+            waitForItemPolished(label.parent)
+            waitForRendering(list.listView)
+            compare(label.mapToItem(row, 0, 0).x, before)
+        }
+
+        function test_missedTargetAndGrownOutputRows() {
+            fill(3)
+            const original = imagesModel.get(0).originalSize
+            // Above the size the target aimed at: marked, not in the success colour.
+            harness.setResult(0, E.Done, original - 10, "/tmp/a.jpg", "")
+            harness.setTargetSize(0, Math.round(original / 4))
+            let row = rowItem(0)
+            let result = findChild(row, "resultLabel")
+            verify(imagesModel.get(0).targetMissed)
+            verify(result.text.indexOf("target not reached") > 0, result.text)
+            verify(result.text.indexOf(backend.formatDataSize(original - 10)) > 0, result.text)
+            verify(!Qt.colorEqual(result.color, appPalette.success))
+            verify(!Qt.colorEqual(findChild(row, "nameLabel").color, appPalette.success))
+            compare(result.color, appPalette.warning)
+            // The reason is in the tooltip.
+            verify(result.ToolTip.text.indexOf(backend.formatDataSize(Math.round(original / 4))) >= 0,
+                   result.ToolTip.text)
+
+            // Within its target: a plain saving.
+            harness.setTargetSize(1, imagesModel.get(1).originalSize)
+            harness.setResult(1, E.Done, Math.round(imagesModel.get(1).originalSize / 2), "/tmp/b.jpg", "")
+            row = rowItem(1)
+            result = findChild(row, "resultLabel")
+            verify(!imagesModel.get(1).targetMissed)
+            verify(result.text.indexOf("target not reached") < 0, result.text)
+            compare(result.color, appPalette.success)
+
+            // Larger than its source: "+N%" in the warning colour, never "-0.0%".
+            const grown = imagesModel.get(2).originalSize * 2
+            harness.setResult(2, E.Done, grown, "/tmp/c.webp", "")
+            row = rowItem(2)
+            result = findChild(row, "resultLabel")
+            verify(result.text.indexOf("(+100.0%)") > 0, result.text)
+            verify(result.text.indexOf("-0.0") < 0, result.text)
+            compare(result.color, appPalette.warning)
+        }
+
+        // Contrast ratio of the darkest or lightest pixel of the label against the row's colour, as
+        // painted.
+        function paintedContrast(row, label) {
+            const image = grabImage(row)
+            const origin = label.mapToItem(row, 0, 0)
+            const bg = image.pixel(Math.round(row.width / 2), 1)
+            let best = 1
+            for (let y = Math.max(0, Math.floor(origin.y)); y < Math.min(image.height, origin.y + label.height); ++y) {
+                for (let x = Math.max(0, Math.floor(origin.x)); x < Math.min(image.width, origin.x + label.contentWidth); ++x)
+                    best = Math.max(best, list.contrast(image.pixel(x, y), bg))
+            }
+            return best
+        }
+
+        function test_selectedDoneRowReadable() {
+            fill(3)
+            harness.setResult(1, E.Done, Math.round(imagesModel.get(1).originalSize / 2), "/tmp/b.jpg", "")
+            clickRow(1)
+            mouseMove(list, list.width / 2, list.height - 2)
+            const row = rowItem(1)
+            verify(row.selected)
+            waitForRendering(list.listView)
+            const name = findChild(row, "nameLabel")
+            const result = findChild(row, "resultLabel")
+            const nameContrast = paintedContrast(row, name)
+            const resultContrast = paintedContrast(row, result)
+            console.log("selected Done row: name " + nameContrast.toFixed(2) + ":1, result "
+                        + resultContrast.toFixed(2) + ":1 on " + appPalette.listRowSelected)
+            verify(nameContrast >= 4.5, "name " + nameContrast)
+            verify(resultContrast >= 4.5, "result " + resultContrast)
+        }
+
+        // Every shown control of the toolbar at its full width and inside the bar.
+        function toolbarFault() {
+            const bar = list.sortCombo.parent
+            for (let i = 0; i < bar.children.length; ++i) {
+                const c = bar.children[i]
+                if (!c.visible || c.width === 0 || c === list.searchField)
+                    continue
+                const name = c.displayText !== undefined ? c.displayText : c.text
+                if (c.width + 0.5 < c.implicitWidth)
+                    return "at " + list.width + " \"" + name + "\" cut: " + c.width + " < " + c.implicitWidth
+                if (c.x + c.width > bar.width + 0.5) {
+                    let d = ""
+                    for (let j = 0; j < bar.children.length; ++j) {
+                        const e = bar.children[j]
+                        if (e.visible)
+                            d += " [" + (e.displayText !== undefined ? e.displayText : e.text) + " x" + e.x + " w" + e.width + " iw" + e.implicitWidth + "]"
+                    }
+                    return "at " + list.width + " \"" + name + "\" outside the bar " + bar.width + d + " min " + list.toolbarMinWidth
+                }
+            }
+            return ""
+        }
+
+        function test_toolbarTextsWholeAtEveryWidth_data() {
+            return [{ tag: "English", language: "en" }, { tag: "German", language: "de" }]
+        }
+
+        function test_toolbarTextsWholeAtEveryWidth(data) {
+            if (backend.languageList.indexOf(data.language) < 0 && data.language !== "en")
+                skip("no translation built")
+            fill(3)
+            clickRow(0)
+            clickRow(1, Qt.ShiftModifier)
+            backend.language = data.language
+            // The buttons' rows take their new widths at their next polish.
+            waitForRendering(list)
+            try {
+                for (let w = Math.ceil(list.toolbarMinWidth); w <= 1800; w += 9) {
+                    list.width = w
+                    waitForItemPolished(list.sortCombo.parent)
+                    const fault = toolbarFault()
+                    verify(fault === "", fault)
+                }
+            } finally {
+                backend.language = "en"
+            }
         }
     }
 }

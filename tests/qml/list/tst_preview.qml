@@ -298,5 +298,89 @@ Item {
             compare(pane.previewHeight, pane.u(6))
             mouseRelease(handle, 10, 2000)
         }
+
+        function test_showingAgainRecomputes() {
+            fill(2)
+            settings.compression.quality = 80
+            select(0)
+            tryVerify(() => backend.callCount("updatePreview") === 1, 30000)
+            backend.answerPreview(50000)
+            verify(pane.previewReady)
+            // Hidden, quality changed, shown again: a new preview for quality 10, not the old pair.
+            pane.showInlinePreview = false
+            settings.compression.quality = 10
+            wait(pane.previewTimer.interval * 2)
+            compare(backend.callCount("updatePreview"), 1)
+            pane.showInlinePreview = true
+            tryVerify(() => backend.callCount("updatePreview") === 2, 30000)
+            compare(backend.lastArgs("updatePreview")[1], 10)
+            // The old pair stays under the loading state until the new one arrives.
+            verify(view.loading)
+            backend.answerPreview(20000)
+            verify(!view.loading)
+            verify(view.afterLabel.indexOf(backend.formatDataSize(20000)) > 0, view.afterLabel)
+        }
+
+        function test_doneRowChosenWhileHiddenIsNotLoading() {
+            fill(2)
+            harness.setResult(0, E.Done, 1000, "/tmp/done.jpg", "")
+            pane.showInlinePreview = false
+            select(0)
+            verify(!view.loading)
+            // A later batch turns the row Pending: no badges and spinner for the run.
+            harness.setResult(0, E.Pending, 0, "", "")
+            pane.showInlinePreview = true
+            wait(pane.previewTimer.interval * 2)
+            verify(!findChild(pane, "previewLoading").visible || backend.callCount("updatePreview") > 0)
+        }
+
+        function test_loadingShownOverTheStalePair() {
+            fill(1)
+            select(0)
+            tryVerify(() => backend.callCount("updatePreview") === 1, 30000)
+            backend.answerPreview(50000)
+            verify(!findChild(pane, "previewLoading").visible)
+            settings.compression.quality = settings.compression.quality === 30 ? 31 : 30
+            tryVerify(() => backend.callCount("updatePreview") === 2, 30000)
+            // The previous pair stays, with the sign of work over it.
+            verify(pane.previewReady)
+            verify(view.loading)
+            verify(findChild(pane, "previewLoading").visible)
+            backend.answerPreview(40000)
+            verify(!findChild(pane, "previewLoading").visible)
+        }
+
+        function test_currentRowStaysInView() {
+            pane.showInlinePreview = true
+            fill(30)
+            const lv = list.listView
+            const last = Math.floor(lv.height / lv.rowHeight) - 1
+            list.clickRow(last, Qt.NoModifier)
+            tryVerify(() => pane.shown, 30000)
+            tryVerify(() => lv.height < root.height - 100, 30000)
+            waitForRendering(lv)
+            const top = last * lv.rowHeight - lv.contentY
+            verify(top >= 0 && top + lv.rowHeight <= lv.height + 1,
+                   "row " + last + " at " + top + " in " + lv.height)
+        }
+
+        function test_removingTheCurrentRowLeavesNoPreview() {
+            fill(3)
+            select(1)
+            tryVerify(() => backend.callCount("updatePreview") === 1, 30000)
+            backend.answerPreview(50000)
+            list.removeSelected()
+            compare(imagesModel.count, 2)
+            // No other, unselected image takes its place.
+            compare(pane.currentRow, -1)
+            compare(view.currentItem, null)
+            verify(!pane.previewReady)
+        }
+
+        function test_detachTooltipNamesNoWrongKey() {
+            const button = findChild(pane, "detachButton")
+            verify(button.ToolTip.text.indexOf("Space") < 0, button.ToolTip.text)
+            compare(button.ToolTip.text, "Open in separate window")
+        }
     }
 }

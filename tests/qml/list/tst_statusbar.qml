@@ -140,5 +140,38 @@ Item {
             tryCompare(bar, "readyCount", 0, waitCeiling)
             verify(!bar.readyLabel.visible)
         }
+
+        function test_failuresGoWithClearAll() {
+            harness.addImages(harness.makeImages(1, 64, 48, "jpg"))
+            harness.addImages([harness.makeBroken("broken.jpg")])
+            compressionEngine.compressAll()
+            tryVerify(() => !compressionEngine.running, 60000)
+            verify(bar.failedLabel.visible)
+            harness.clearQueue()
+            verify(!bar.failedLabel.visible)
+            // The next run shows its own failures again.
+            harness.addImages([harness.makeBroken("broken2.jpg")])
+            compressionEngine.compressAll()
+            tryVerify(() => !compressionEngine.running, 60000)
+            verify(bar.failedLabel.visible)
+            compare(bar.failedLabel.text, "Failed: 1")
+        }
+
+        Timer {
+            id: fastProgress
+            interval: 50
+            repeat: true
+            onTriggered: compressionEngine.progressChanged()
+        }
+        SignalSpy { id: summarySpy; target: bar.summaryTimer; signalName: "triggered" }
+
+        function test_summaryRefreshesDuringAFastRun() {
+            harness.addImages(harness.makeImages(2, 64, 48, "jpg"))
+            summarySpy.clear()
+            // Items finishing every 50 ms: the sums still refresh while they keep coming.
+            fastProgress.start()
+            tryVerify(() => summarySpy.count >= 2, 30000)
+            fastProgress.stop()
+        }
     }
 }

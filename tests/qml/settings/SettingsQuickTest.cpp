@@ -84,6 +84,13 @@ public slots:
             QFile::copy(built.filePath(file),
                         QDir(m_qmDir->path()).filePath(base + file.mid(int(qstrlen("Tindrel")))));
         }
+        // The English plural forms, in their own folder.
+        const QDir plurals(built.filePath(QStringLiteral("plurals")));
+        QDir(m_qmDir->path()).mkpath(QStringLiteral("plurals"));
+        for (const QString &file : plurals.entryList({QStringLiteral("Tindrel.*.qm")}, QDir::Files)) {
+            QFile::copy(plurals.filePath(file), QDir(m_qmDir->path() + QStringLiteral("/plurals"))
+                                                    .filePath(base + file.mid(int(qstrlen("Tindrel")))));
+        }
         ApplicationViewer::setQmDirOverride(m_qmDir->path());
         m_palette = std::make_unique<AppPalette>();
         m_palette->setPalette(QGuiApplication::palette());

@@ -504,5 +504,57 @@ Item {
             compare(box.currentIndex, 2)
             box.popup.close()
         }
+
+        function test_presets_customCannotBeChosenFromTheKeyboard() {
+            const box = child("presetCombo")
+            choose(box, 2)
+            box.forceActiveFocus()
+            keyClick(Qt.Key_Up)
+            compare(box.currentIndex, 1)
+            keyClick(Qt.Key_Up)
+            compare(box.currentIndex, 1)
+            keyClick(Qt.Key_Home)
+            compare(box.currentIndex, 1)
+            keyClick(Qt.Key_PageUp)
+            compare(box.currentIndex, 1)
+            keyClick(Qt.Key_Down)
+            compare(box.currentIndex, 2)
+            // Stepping applies the preset, as choosing it does.
+            compare(c.quality, backend.loadPresets()[1].quality)
+            // In the open list, the dimmed entry is not taken either.
+            click(box)
+            tryCompare(box.popup, "opened", true)
+            keyClick(Qt.Key_Up)
+            keyClick(Qt.Key_Up)
+            compare(box.highlightedIndex, 0)
+            keyClick(Qt.Key_Return)
+            compare(box.currentIndex, 2)
+            box.popup.close()
+        }
+
+        function test_everyControlReachableAtTheDefaultHeight() {
+            // The window's default height on a 1000-pixel screen, less the menu bar, the status
+            // bar and the window frame; with the warning that makes the panel longer.
+            panel.height = Math.round(1000 * 0.55) - 90
+            c.outputFormat = 3
+            verify(child("metadataWarning").visible)
+            waitForRendering(panel)
+            verify(panel.contentHeight > panel.availableHeight)
+            const bar = panel.ScrollBar.vertical
+            // A bar is shown as long as the panel scrolls, used or not.
+            verify(bar.visible)
+            compare(bar.policy, ScrollBar.AlwaysOn)
+            const last = child("overwriteCheck")
+            bar.position = 1 - bar.size
+            waitForRendering(panel)
+            const bottom = last.mapToItem(panel, 0, last.height).y
+            verify(bottom <= panel.height + 0.5, "overwrite check ends at " + bottom + " of " + panel.height)
+            const top = last.mapToItem(panel, 0, 0).y
+            verify(top >= 0, "overwrite check starts at " + top)
+            // The bar goes when everything fits.
+            panel.height = 1100
+            waitForRendering(panel)
+            verify(bar.policy !== ScrollBar.AlwaysOn)
+        }
     }
 }

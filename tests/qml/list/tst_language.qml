@@ -1,0 +1,147 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import "../../../qml/Orbisk/Estimates.js" as E
+
+// A live language switch over the real window and the real translators: every visible text that
+// depends on the language or its locale follows at once, Qt's own button texts included.
+TestCase {
+    id: testCase
+    name: "Language"
+    when: windowShown
+
+    property var window: null
+
+    function child(name) {
+        const found = findChild(window, name)
+        verify(found, "no " + name)
+        return found
+    }
+
+    function initTestCase() {
+        backend.language = "en"
+        const component = Qt.createComponent("qrc:/qml/Orbisk/main.qml")
+        compare(component.status, Component.Ready, component.errorString())
+        window = component.createObject(null)
+        verify(window)
+        window.x = 0
+        window.y = 0
+        window.width = 1100
+        window.height = 700
+        tryCompare(window, "visible", true)
+        waitForRendering(window.contentItem)
+    }
+
+    function cleanupTestCase() {
+        backend.language = "en"
+        window.destroy()
+    }
+
+    function rowItem(row) {
+        const view = child("listView")
+        view.positionViewAtRow(row, TableView.Contain)
+        view.forceLayout()
+        const item = view.itemAtCell(Qt.point(0, row))
+        verify(item !== null, "row " + row + " is loaded")
+        return item
+    }
+
+    function buttonText(dialog, which) {
+        return dialog.standardButton(which).text.replace("&", "")
+    }
+
+    // The Clear All dialog's question and buttons, then closed unanswered.
+    function clearAllTexts(shot) {
+        const dialog = child("clearAllDialog")
+        dialog.open()
+        tryCompare(dialog, "opened", true)
+        const texts = { question: child("clearAllText").text, yes: buttonText(dialog, Dialog.Yes),
+                        no: buttonText(dialog, Dialog.No) }
+        waitForRendering(window.contentItem)
+        harness.screenshot(shot)
+        dialog.reject()
+        tryCompare(dialog, "visible", false)
+        return texts
+    }
+
+    function test_liveSwitchEachWay() {
+        harness.addImages(harness.makeImages(3, 64, 48, "jpg"))
+        tryCompare(imagesModel, "count", 3)
+        tryVerify(() => imagesModel.get(2).cachedImageInfo.width > 0, 30000)
+        harness.setImageInfo(0, { width: 64, height: 48, dateTime: "2024:01:01 10:00:00", camera: "Camera X" })
+        harness.setResult(0, E.Done, Math.round(imagesModel.get(0).originalSize * 0.184), "/tmp/x.jpg", "")
+        const bar = child("statusBar")
+
+        compare(rowItem(0).children.length > 0, true)
+        let result = findChild(rowItem(0), "resultLabel")
+        verify(/\(-\d+\.\d%\)/.test(result.text), result.text)
+        compare(bar.queueLabel.text, "3 images - " + backend.formatDataSize(imagesModel.totalSize))
+
+        backend.language = "de"
+        // Qt's own buttons, our texts and plurals, the locale's numbers and the rows' tags.
+        let texts = clearAllTexts("language-1-clear-all-de")
+        compare(texts.question, "Alle 3 Bilder entfernen?")
+        compare(texts.yes, "Ja")
+        compare(texts.no, "Nein")
+        result = findChild(rowItem(0), "resultLabel")
+        verify(/\(-\d+,\d %\)/.test(result.text), result.text)
+        verify(findChild(rowItem(0), "metadataLabel").text === "Datum, Kamera", findChild(rowItem(0), "metadataLabel").text)
+        compare(bar.queueLabel.text, "3 Bilder - " + backend.formatDataSize(imagesModel.totalSize))
+        verify(backend.formatDataSize(imagesModel.totalSize).indexOf(",") > 0)
+
+        backend.language = "en"
+        texts = clearAllTexts("language-2-clear-all-en")
+        compare(texts.question, "Remove all 3 images?")
+        compare(texts.yes, "Yes")
+        compare(texts.no, "No")
+        result = findChild(rowItem(0), "resultLabel")
+        verify(/\(-\d+\.\d%\)/.test(result.text), result.text)
+        compare(findChild(rowItem(0), "metadataLabel").text, "Date, Camera")
+        compare(bar.queueLabel.text, "3 images - " + backend.formatDataSize(imagesModel.totalSize))
+
+        // One image: the singular.
+        imagesModel.removeIndices([1, 2])
+        tryCompare(imagesModel, "count", 1)
+        compare(bar.queueLabel.text, "1 image - " + backend.formatDataSize(imagesModel.totalSize))
+        backend.language = "de"
+        compare(bar.queueLabel.text, "1 Bild - " + backend.formatDataSize(imagesModel.totalSize))
+        backend.language = "en"
+        harness.clearQueue()
+    }
+
+    // Every shown control of the toolbar at its full width and inside the bar.
+    function toolbarWhole(list) {
+        const row = list.sortCombo.parent
+        for (let i = 0; i < row.children.length; ++i) {
+            const c = row.children[i]
+            if (!c.visible || c.width === 0 || c === list.searchField)
+                continue
+            if (c.width + 0.5 < c.implicitWidth)
+                return "cut at " + list.width + ": " + (c.text !== undefined ? c.text : c.displayText) + " " + c.width + " < " + c.implicitWidth
+            if (c.x + c.width > row.width + 0.5)
+                return "outside at " + list.width + ": " + (c.text !== undefined ? c.text : c.displayText)
+        }
+        return ""
+    }
+
+    function test_toolbarKeepsTextsWholeInGerman() {
+        harness.addImages(harness.makeImages(3, 64, 48, "jpg"))
+        tryCompare(imagesModel, "count", 3)
+        backend.language = "de"
+        const list = child("imageList")
+        compare(list.sortCombo.displayText, "Unsortiert")
+        const savedWidth = window.width
+        // The default width on a 1600-pixel screen, then every width of the pane.
+        window.width = Math.round(1600 * 0.66)
+        waitForRendering(window.contentItem)
+        console.log("German toolbar at the default width: pane " + list.width + ", minimum " + list.toolbarMinWidth
+                    + ", sort box " + (list.sortCombo.visible ? "shown" : "hidden") + ", search "
+                    + (list.searchField.visible ? "shown" : "hidden") + ", count " + (list.countLabel.visible ? "shown" : "hidden"))
+        harness.screenshot("language-3-toolbar-de")
+        const fault = toolbarWhole(list)
+        verify(fault === "", fault)
+        window.width = savedWidth
+        backend.language = "en"
+        harness.clearQueue()
+    }
+}

@@ -1,5 +1,6 @@
 #include "codecs/ImageCodecs.h"
 #include "codecs/MetadataIo.h"
+#include "codecs/SourceFile.h"
 #include "codecs/WebpContainer.h"
 #include "platform/HeifImageIO.h"
 
@@ -7,7 +8,6 @@
 #include <exiv2/webpimage.hpp> // ImageType::webp
 #endif
 
-#include <QFile>
 #include <QSaveFile>
 
 #include <string>
@@ -34,11 +34,10 @@ bool writeWebpMetadata(Exiv2::Image &image, const QString &path, QString *error)
         return false;
     };
 
-    QFile in(path);
-    if (!in.open(QIODevice::ReadOnly))
-        return fail(in.errorString());
-    const QByteArray original = in.readAll();
-    in.close();
+    QByteArray original;
+    QString readError;
+    if (!SourceFile::readFile(path, &original, &readError))
+        return fail(readError);
 
     QByteArray exif;
     if (!image.exifData().empty()) {
@@ -230,12 +229,10 @@ QByteArray ImageCodecs::readMetadata(const QString &path)
         Exiv2Compat::ImagePtr image = Exiv2Compat::open(path);
         image->readMetadata();
     });
-    if (!understood)
+    QByteArray bytes;
+    if (!understood || !SourceFile::readFile(path, &bytes))
         return {};
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
+    return bytes;
 }
 
 bool ImageCodecs::writeMetadataToFile(const QString &path, const QByteArray &imageData)

@@ -1,7 +1,7 @@
 #include "codecs/ImageCodecs.h"
 #include "codecs/MetadataIo.h"
+#include "codecs/SourceFile.h"
 
-#include <QFile>
 #include <QSaveFile>
 #include <QtEndian>
 
@@ -218,11 +218,9 @@ void ImageCodecs::resetOrientation(const QString &path)
 
 void ImageCodecs::stripPngTextChunks(const QString &path)
 {
-    QFile in(path);
-    if (!in.open(QIODevice::ReadOnly))
+    QByteArray data;
+    if (!SourceFile::readFile(path, &data))
         return;
-    const QByteArray data = in.readAll();
-    in.close();
     if (data.size() < 20 || !data.startsWith(QByteArray::fromRawData(kPngSignature, 8)))
         return;
 

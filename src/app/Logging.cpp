@@ -139,7 +139,14 @@ int openLogFile(const QString &path, QString *refusal)
             *refusal = QStringLiteral("it is a symbolic link");
         return -1;
     }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_size > 0 && !beginsLikeALog(fd))) {
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    // Swapped for something else since the look above, or a file of someone else's.
+    if (!S_ISREG(st.st_mode) || (st.st_size > 0 && !beginsLikeALog(fd))) {
         *refusal = S_ISREG(st.st_mode) ? QStringLiteral("it is not a log file") : QStringLiteral("it is ") + typeName(st.st_mode);
         ::close(fd);
         return -1;

@@ -184,9 +184,15 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
     }
     readSize = QSize(-1, -1);
 
-    // The suffix is the format hint the reader would take from a file name.
+    // The suffix is the format hint the reader would take from a file name; when the data are
+    // not of that format, the content decides, as the reader does for a file it opens itself.
     SourceDevice device(&source);
     QImageReader reader(&device, suffix.toLatin1());
+    if (!reader.canRead()) {
+        device.seek(0);
+        reader.setDevice(&device);
+        reader.setDecideFormatFromContent(true);
+    }
     const QSize size = reader.size();
     if (size.width() > 0 && size.height() > 0)
         readSize = size;

@@ -196,6 +196,38 @@
         <source>Cannot read image</source>
         <translation>Bild kann nicht gelesen werden</translation>
     </message>
+    <message>
+        <source>Not a regular file: a folder</source>
+        <translation>Keine reguläre Datei: ein Ordner</translation>
+    </message>
+    <message>
+        <source>Not a regular file: a named pipe</source>
+        <translation>Keine reguläre Datei: eine benannte Pipe</translation>
+    </message>
+    <message>
+        <source>Not a regular file: a device</source>
+        <translation>Keine reguläre Datei: ein Gerät</translation>
+    </message>
+    <message>
+        <source>Not a regular file: a socket</source>
+        <translation>Keine reguläre Datei: ein Socket</translation>
+    </message>
+    <message>
+        <source>Not a regular file</source>
+        <translation>Keine reguläre Datei</translation>
+    </message>
+    <message>
+        <source>Cannot open file: %1</source>
+        <translation>Datei kann nicht geöffnet werden: %1</translation>
+    </message>
+    <message>
+        <source>Cannot read file: %1</source>
+        <translation>Datei kann nicht gelesen werden: %1</translation>
+    </message>
+    <message>
+        <source>File too large to read: %1 MB (maximum %2 MB)</source>
+        <translation>Datei zu groß zum Lesen: %1 MB (höchstens %2 MB)</translation>
+    </message>
 </context>
 <context>
     <name>ImageList</name>

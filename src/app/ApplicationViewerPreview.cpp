@@ -3,6 +3,7 @@
 #include "app/PreviewEncoding.h"
 #include "app/PreviewProvider.h"
 #include "codecs/ImageCodecs.h"
+#include "codecs/SourceFile.h"
 #include "engine/CompressionSettings.h"
 #include "engine/ImageSettings.h"
 
@@ -168,9 +169,7 @@ void deliverUnchangedSource(const PreviewJob &job, const PreviewFacts &facts, co
 {
     job.provider->setAfterImage(previewPicture);
     QByteArray bytes;
-    QFile file(job.path);
-    if (file.open(QIODevice::ReadOnly))
-        bytes = file.readAll();
+    SourceFile::readFile(job.path, &bytes);
     if (!job.holds())
         return;
     if (job.isPng && !bytes.isEmpty()) {
@@ -342,9 +341,7 @@ void postRatio(const EstimateJob &job, bool keepsSource, double ratio)
 double unchangedSampleRatio(const EstimateJob &job, const std::function<bool()> &cancelled)
 {
     QByteArray bytes;
-    QFile file(job.path);
-    if (file.open(QIODevice::ReadOnly))
-        bytes = file.readAll();
+    SourceFile::readFile(job.path, &bytes);
     if (bytes.isEmpty() || job.format.size() != 3)
         return 1.0;
     if (job.format == QLatin1String("png")) {

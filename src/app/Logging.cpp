@@ -1,10 +1,14 @@
 #include "app/Logging.h"
 
+#include "codecs/ImageCodecs.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QSysInfo>
@@ -12,7 +16,12 @@
 #include <QTime>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -70,6 +79,79 @@ bool isPrivateKey(const QString &key)
             return true;
     }
     return false;
+}
+
+QString typeName(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return QStringLiteral("a symbolic link");
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a named pipe");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("a device");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("not a regular file");
+}
+
+// A log this program wrote begins with its first header line.
+bool beginsLikeALog(int fd)
+{
+    char head[64];
+    ssize_t n;
+    do
+        n = ::pread(fd, head, sizeof(head), 0);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return false;
+    static const QRegularExpression firstLine(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d: Starting\\.\\.\\.\\n"));
+    return firstLine.match(QString::fromLatin1(head, qsizetype(n))).hasMatch();
+}
+
+// Opens the log for appending without following a link or waiting on a pipe. Only a new file,
+// an empty one or one that this program wrote before is taken: never an image or any file a
+// user keeps, whatever the command line names. -1 with *refusal set when the path is refused,
+// -1 with errno set when it cannot be opened.
+int openLogFile(const QString &path, QString *refusal)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    const bool existed = ::lstat(native.constData(), &st) == 0;
+    if (existed) {
+        if (!S_ISREG(st.st_mode)) {
+            *refusal = QStringLiteral("it is ") + typeName(st.st_mode);
+            return -1;
+        }
+        if (ImageCodecs::supportedReadFormats().contains(QFileInfo(path).suffix().toLower())) {
+            *refusal = QStringLiteral("it is not a log file");
+            return -1;
+        }
+    }
+    int fd;
+    do
+        fd = ::open(native.constData(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                    0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            *refusal = QStringLiteral("it is a symbolic link");
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    // Swapped for something else since the look above, or a file of someone else's.
+    if (!S_ISREG(st.st_mode) || (st.st_size > 0 && !beginsLikeALog(fd))) {
+        *refusal = S_ISREG(st.st_mode) ? QStringLiteral("it is not a log file") : QStringLiteral("it is ") + typeName(st.st_mode);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace
@@ -161,9 +243,22 @@ void startLogMode(const QString &path)
     if (logState.file.isOpen())
         return;
     const QString fileName = path.isEmpty() ? defaultLogFilePath(QDateTime::currentDateTime()) : path;
+    QString refusal;
+    const int fd = openLogFile(fileName, &refusal);
+    if (fd < 0 && !refusal.isEmpty()) {
+        qWarning().noquote() << QStringLiteral("Not writing the log into \"%1\": %2; running without a log")
+                                    .arg(fileName, refusal);
+        return;
+    }
+    if (fd < 0) {
+        qWarning() << "Failed to open log file:" << QString::fromLocal8Bit(std::strerror(errno));
+        return;
+    }
     logState.file.setFileName(fileName);
-    if (!logState.file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+    if (!logState.file.open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text,
+                            QFileDevice::AutoCloseHandle)) {
         qWarning() << "Failed to open log file:" << logState.file.errorString();
+        ::close(fd);
         return;
     }
     qInstallMessageHandler(logModeMessageOutput);

@@ -29,6 +29,9 @@ void writeLogLine(const QString &text);
 
 // Enters log mode with the file at path (empty: a time-stamped file on the desktop). Does nothing
 // while log mode is on; a file that cannot be opened leaves the normal output with a warning.
+// Only a new file, an empty one or an earlier log of this program is written: a link, a folder,
+// a pipe, a device, a file with an image suffix or any other existing file is refused with a
+// warning, and the program runs without a log.
 // Main thread, during start-up.
 void startLogMode(const QString &path);
 

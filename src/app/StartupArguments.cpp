@@ -52,8 +52,9 @@ QStringList secondaryStartPaths(const QStringList &arguments)
                 ++i;
             continue;
         }
-        if (argument.startsWith(QLatin1Char('-')) || argument.isEmpty())
+        if (argument.isEmpty())
             continue;
+        // Any other option is skipped, but a file named like one ("-leading.jpg") is a file.
         const QFileInfo info(argument);
         if (info.exists() && (info.isFile() || info.isDir()))
             paths << info.absoluteFilePath();

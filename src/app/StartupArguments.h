@@ -25,7 +25,8 @@ struct LogOption
 LogOption findLogOption(const QStringList &arguments);
 
 // The absolute paths of the existing files and folders named in arguments, skipping "-log" with
-// its path and every other option.
+// its path and every other option; an argument starting with "-" that names an existing file or
+// folder is taken as one.
 QStringList secondaryStartPaths(const QStringList &arguments);
 
 // The paths joined with "\n", UTF-8, without a trailing newline; empty for no paths.

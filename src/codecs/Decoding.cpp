@@ -1,7 +1,7 @@
 #include "codecs/ImageCodecs.h"
 #include "codecs/JpegDecode.h"
+#include "codecs/SourceFile.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QSet>
@@ -19,12 +19,8 @@ bool isWebPSignature(const QByteArray &head)
 }
 
 // Classifies a file from at most its first 64 bytes.
-SniffedFormat sniffFormat(const QString &path)
+SniffedFormat sniffFormat(const QByteArray &head)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return SniffedFormat::Unknown;
-    const QByteArray head = file.read(64);
     if (head.size() < 12)
         return SniffedFormat::Unknown;
     if (isWebPSignature(head))
@@ -51,13 +47,6 @@ SniffedFormat sniffFormat(const QString &path)
     if (anyOf(heicBrands))
         return SniffedFormat::HEIC;
     return SniffedFormat::Unknown;
-}
-
-QByteArray readWholeFile(const QString &path, bool *opened)
-{
-    QFile file(path);
-    *opened = file.open(QIODevice::ReadOnly);
-    return *opened ? file.readAll() : QByteArray();
 }
 
 bool isHeicSuffix(const QString &suffix)
@@ -117,6 +106,18 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
         *sourceSize = QSize(-1, -1);
     const bool reduced = isReduced(target);
 
+    // Every stage reads the one checked descriptor, and only what it held when it was opened.
+    SourceFile source;
+    QByteArray content;
+    bool tried = false;
+    bool loaded = false;
+    const auto load = [&] {
+        if (!tried)
+            loaded = source.readAll(&content);
+        tried = true;
+        return loaded;
+    };
+
     // The size a decoder read from the file; (-1, -1) until one reports it.
     QSize readSize(-1, -1);
     const auto fail = [error](const QString &message) {
@@ -140,12 +141,17 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
     };
     const auto decodeWebP = [&] {
         QImage image;
+        if (!load())
+            return image;
         if (reduced)
-            image = readWebPScaled(path, target, &readSize);
+            image = readWebPScaled(content, target, &readSize);
         if (image.isNull())
-            image = readWebP(path);
+            image = readWebP(content);
         return image;
     };
+
+    if (!source.open(path))
+        return fail(source.errorString());
 
     const QString suffix = QFileInfo(path).suffix().toLower();
 
@@ -166,11 +172,9 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
         if (!image.isNull())
             return succeed(image);
     } else if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg") || suffix == QLatin1String("jfif")) {
-        bool opened = false;
-        const QByteArray bytes = readWholeFile(path, &opened);
-        if (opened && bytes.size() >= 2 && uchar(bytes[0]) == 0xFF && uchar(bytes[1]) == 0xD8) {
+        if (load() && content.size() >= 2 && uchar(content[0]) == 0xFF && uchar(content[1]) == 0xD8) {
             JpegDecode::Outcome outcome;
-            const QImage image = JpegDecode::decode(bytes, target, &readSize, &outcome);
+            const QImage image = JpegDecode::decode(content, target, &readSize, &outcome);
             if (!image.isNull())
                 return succeed(image);
             // Qt's reader would pad the missing part with grey and call it a success.
@@ -180,7 +184,15 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
     }
     readSize = QSize(-1, -1);
 
-    QImageReader reader(path);
+    // The suffix is the format hint the reader would take from a file name; when the data are
+    // not of that format, the content decides, as the reader does for a file it opens itself.
+    SourceDevice device(&source);
+    QImageReader reader(&device, suffix.toLatin1());
+    if (!reader.canRead()) {
+        device.seek(0);
+        reader.setDevice(&device);
+        reader.setDecideFormatFromContent(true);
+    }
     const QSize size = reader.size();
     if (size.width() > 0 && size.height() > 0)
         readSize = size;
@@ -202,7 +214,9 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
     const QString readerError = reader.errorString();
 
     readSize = QSize(-1, -1);
-    switch (sniffFormat(path)) {
+    QByteArray head(64, Qt::Uninitialized);
+    head.resize(qsizetype(std::max<qint64>(source.readAt(0, head.data(), head.size()), 0)));
+    switch (sniffFormat(head)) {
     case SniffedFormat::HEIC:
         if (heicReadSupported())
             image = decodeHeif(false);

@@ -2,8 +2,10 @@
 #include <QString>
 
 #include "codecs/Exiv2Compat.h"
+#include "codecs/SourceFile.h"
 
 #include <mutex>
+#include <stdexcept>
 
 namespace Exiv2Compat {
 
@@ -47,6 +49,10 @@ void terminate()
 ImagePtr open(const QString &path)
 {
     ensureInitialized();
+    // Exiv2 would block in open() on a named pipe and read a device for ever.
+    const QString problem = SourceFile::problem(path);
+    if (!problem.isEmpty())
+        throw std::runtime_error(problem.toStdString());
     return Exiv2::ImageFactory::open(std::string(path.toUtf8().constData()));
 }
 

@@ -35,7 +35,8 @@ inline const Exiv2::byte *bufData(const Exiv2::DataBuf &b) { return b.pData_; }
 inline size_t bufSize(const Exiv2::DataBuf &b) { return size_t(b.size_); }
 #endif
 
-// Opens a file by local path (UTF-8). Throws like Exiv2 itself; callers catch std::exception.
+// Opens a file by local path (UTF-8); anything but a regular file (links resolved) is refused
+// before Exiv2 sees it. Throws like Exiv2 itself; callers catch std::exception.
 ImagePtr open(const QString &path);
 // Opens an image held in memory.
 ImagePtr open(const QByteArray &data);

@@ -106,6 +106,7 @@ public:
 private:
     static QImage decodeImageFile(const QString &path, const QSize &target, QSize *sourceSize, QString *error);
     static QImage readWebPScaled(const QString &path, const QSize &target, QSize *sourceSize);
+    static QImage readWebPScaled(const QByteArray &data, const QSize &target, QSize *sourceSize);
     static QImage readJpegScaled(const QByteArray &bytes, const QSize &target, QSize *sourceSize);
     static QByteArray writePngQuantized(const QImage &image, int minQuality, int maxQuality);
 };

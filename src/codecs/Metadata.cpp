@@ -1,5 +1,6 @@
 #include "codecs/ImageCodecs.h"
 #include "codecs/MetadataIo.h"
+#include "codecs/SourceFile.h"
 #include "codecs/WebpContainer.h"
 #include "platform/HeifImageIO.h"
 
@@ -148,12 +149,9 @@ void setIccProfile(Exiv2::Image &image, const QByteArray &icc)
 Rewrite openForRewrite(const QString &path)
 {
     Rewrite rewrite;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error("cannot open the file");
-    rewrite.bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw std::runtime_error("cannot read the file");
+    QString readError;
+    if (!SourceFile::readFile(path, &rewrite.bytes, &readError))
+        throw std::runtime_error(readError.toStdString());
     rewrite.image = Exiv2Compat::open(rewrite.bytes);
     return rewrite;
 }
@@ -292,12 +290,10 @@ QByteArray ImageCodecs::readMetadata(const QString &path)
         Exiv2Compat::ImagePtr image = Exiv2Compat::open(path);
         image->readMetadata();
     });
-    if (!understood)
+    QByteArray bytes;
+    if (!understood || !SourceFile::readFile(path, &bytes))
         return {};
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
+    return bytes;
 }
 
 bool ImageCodecs::writeMetadataToFile(const QString &path, const QByteArray &imageData)

@@ -1,5 +1,6 @@
 #include "codecs/ImageCodecs.h"
 #include "codecs/MetadataIo.h"
+#include "codecs/SourceFile.h"
 
 #include <QFile>
 #include <QtEndian>
@@ -221,11 +222,9 @@ void ImageCodecs::resetOrientation(const QString &path, QString *writeError)
 
 void ImageCodecs::stripPngTextChunks(const QString &path, QString *writeError)
 {
-    QFile in(path);
-    if (!in.open(QIODevice::ReadOnly))
+    QByteArray data;
+    if (!SourceFile::readFile(path, &data))
         return;
-    const QByteArray data = in.readAll();
-    in.close();
     if (data.size() < 20 || !data.startsWith(QByteArray::fromRawData(kPngSignature, 8)))
         return;
 

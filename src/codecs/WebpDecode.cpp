@@ -1,6 +1,5 @@
 #include "codecs/ImageCodecs.h"
-
-#include <QFile>
+#include "codecs/SourceFile.h"
 
 #include <webp/decode.h>
 
@@ -31,18 +30,22 @@ QImage ImageCodecs::readWebP(const QByteArray &data)
 
 QImage ImageCodecs::readWebP(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QByteArray data;
+    if (!SourceFile::readFile(path, &data))
         return QImage();
-    return readWebP(file.readAll());
+    return readWebP(data);
 }
 
 QImage ImageCodecs::readWebPScaled(const QString &path, const QSize &target, QSize *sourceSize)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QByteArray data;
+    if (!SourceFile::readFile(path, &data))
         return QImage();
-    const QByteArray data = file.readAll();
+    return readWebPScaled(data, target, sourceSize);
+}
+
+QImage ImageCodecs::readWebPScaled(const QByteArray &data, const QSize &target, QSize *sourceSize)
+{
     const auto *bytes = reinterpret_cast<const uint8_t *>(data.constData());
 
     WebPDecoderConfig config;

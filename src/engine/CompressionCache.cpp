@@ -1,5 +1,7 @@
 #include "engine/CompressionCache.h"
 
+#include "codecs/SourceFile.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -49,16 +51,18 @@ CompressionCache::~CompressionCache()
 
 QString CompressionCache::computeFileHash(const QString &path, const std::atomic<bool> &cancelFlag)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Only a regular file, and only the bytes it held when opened: a named pipe would block and
+    // a device or a file that keeps growing would never end.
+    SourceFile file;
+    if (!file.open(path))
         return {};
     QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray piece;
     while (!file.atEnd()) {
         if (cancelFlag.load(std::memory_order_relaxed))
             return {};
-        const QByteArray piece = file.read(kHashPiece);
         // A read error must neither pass for the hash of a shorter file nor loop forever.
-        if (file.error() != QFileDevice::NoError)
+        if (!file.read(kHashPiece, &piece))
             return {};
         if (piece.isEmpty())
             break;

@@ -3,6 +3,7 @@
 #include "codecs/ImageCodecs.h"
 #include "codecs/JpegEncode.h"
 #include "codecs/PngOptimizer.h"
+#include "codecs/SourceFile.h"
 #include "engine/CompressionSettings.h"
 #include "platform/MemoryReuse.h"
 
@@ -40,12 +41,12 @@ enum class ReadStatus { Ok, CannotOpen, Failed };
 // The whole file, refusing a read error or a read of another length than the file's size.
 ReadStatus readWholeFile(const QString &path, QByteArray *out)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    SourceFile file;
+    if (!file.open(path))
         return ReadStatus::CannotOpen;
     const qint64 size = file.size();
-    QByteArray data = file.readAll();
-    if (file.error() != QFileDevice::NoError || data.size() != size)
+    QByteArray data;
+    if (!file.readAll(&data) || data.size() != size)
         return ReadStatus::Failed;
     *out = std::move(data);
     return ReadStatus::Ok;

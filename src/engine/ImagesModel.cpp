@@ -2,6 +2,7 @@
 
 #include "codecs/ImageCodecs.h"
 #include "codecs/MetadataStore.h"
+#include "codecs/SourceFile.h"
 #include "engine/CompressionCache.h"
 #include "engine/ImageSettings.h"
 #include "engine/MetadataBackup.h"
@@ -94,6 +95,12 @@ int ImagesModel::insertImages(int row, const QList<QUrl> &urls, const QList<QStr
         auto *item = new ImageSettings(keptUrls.at(j), this);
         if (!keptRoots.at(j).isEmpty())
             item->setSourceRoot(keptRoots.at(j));
+        // A pipe, device, socket or folder named like an image is refused on its row at once.
+        const QString refusal = SourceFile::typeProblem(keptUrls.at(j).toLocalFile());
+        if (!refusal.isEmpty()) {
+            item->setStatus(ImageSettings::Error);
+            item->setErrorMessage(refusal);
+        }
         watchItem(item);
         m_items.insert(row + j, item);
         m_sources.insert(keptUrls.at(j));

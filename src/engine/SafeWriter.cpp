@@ -2,6 +2,7 @@
 
 #include "codecs/ImageCodecs.h"
 #include "codecs/MetadataStore.h"
+#include "codecs/SourceFile.h"
 #include "engine/CompressionCache.h"
 #include "engine/CompressionSettings.h"
 #include "engine/MetadataBackup.h"
@@ -262,12 +263,11 @@ bool sameMetadata(const MetadataBlobs &a, const MetadataBlobs &b)
 
 bool readWholeFile(const QString &path, QByteArray *bytes)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    SourceFile file;
+    if (!file.open(path))
         return false;
     const qint64 size = file.size();
-    *bytes = file.readAll();
-    return file.error() == QFileDevice::NoError && !bytes->isEmpty() && bytes->size() == size;
+    return file.readAll(bytes) && !bytes->isEmpty() && bytes->size() == size;
 }
 
 } // namespace

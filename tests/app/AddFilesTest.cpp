@@ -2,12 +2,15 @@
 #include "engine/ImageSettings.h"
 
 #include "Fixtures.h"
+#include "UntrustedFiles.h"
 #include "Waits.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QMap>
 #include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
@@ -273,4 +276,73 @@ TEST_F(AddFilesTest, DestroyingTheControllerDuringAScanIsClean)
         QCoreApplication::sendPostedEvents();
     }
     SUCCEED();
+}
+
+// Links to /dev/zero, named pipes, sockets and folders named like images, in a dropped folder
+// and given one by one: each one queued is a refused row that says why, real images beside them
+// are queued as usual, and adding, loading information, backing up and quitting all end (in a
+// child process, so that work that blocks or reads a device for ever fails the test instead of
+// hanging it).
+TEST_F(AddFilesTest, WhatIsNoRegularFileIsQueuedAsARefusedRowAndNothingBlocks)
+{
+    const QString dropped = path(QStringLiteral("dropped"));
+    const QString given = path(QStringLiteral("given"));
+    ASSERT_TRUE(QDir().mkpath(dropped) && QDir().mkpath(given));
+    const QList<untrusted::Entry> inFolder = untrusted::makeEntries(dropped);
+    const QList<untrusted::Entry> direct = untrusted::makeEntries(given);
+    ASSERT_FALSE(inFolder.isEmpty() || direct.isEmpty());
+    put(dropped + QStringLiteral("/real.png"), tinyPng());
+    put(given + QStringLiteral("/real.png"), tinyPng());
+
+    QList<QUrl> urls{QUrl::fromLocalFile(dropped)};
+    for (const untrusted::Entry &entry : direct)
+        urls.append(QUrl::fromLocalFile(entry.path));
+    urls.append(QUrl::fromLocalFile(given + QStringLiteral("/real.png")));
+
+    const QList<untrusted::Outcome> outcomes = untrusted::runBounded({[urls] {
+        QByteArray report;
+        {
+            ApplicationViewer viewer;
+            viewer.addFiles(urls);
+            if (!waitIdle(viewer))
+                return QByteArrayLiteral("adding did not end\n");
+            QThreadPool::globalInstance()->waitForDone();
+            QCoreApplication::sendPostedEvents();
+            ImagesModel *model = viewer.imagesModel();
+            for (int row = 0; row < model->count(); ++row) {
+                const ImageSettings *item = model->get(row);
+                report += item->source().toLocalFile().toUtf8() + '\t' + QByteArray::number(item->status()) + '\t'
+                    + item->errorMessage().toUtf8() + '\n';
+            }
+        }
+        return report + "ended\n";
+    }});
+    ASSERT_TRUE(outcomes.at(0).finished) << "still working after the ceiling";
+    ASSERT_FALSE(outcomes.at(0).crashed) << "crashed (out of memory?)";
+    QList<QByteArray> lines = outcomes.at(0).output.split('\n');
+    ASSERT_GE(lines.size(), 2);
+    lines.removeLast();
+    EXPECT_EQ(lines.takeLast(), "ended");
+
+    QMap<QString, QPair<int, QString>> rows;
+    for (const QByteArray &line : std::as_const(lines)) {
+        const QList<QByteArray> parts = line.split('\t');
+        ASSERT_EQ(parts.size(), 3) << line.constData();
+        rows.insert(QString::fromUtf8(parts.at(0)), {parts.at(1).toInt(), QString::fromUtf8(parts.at(2))});
+    }
+    EXPECT_EQ(rows.value(dropped + QStringLiteral("/real.png")).first, int(ImageSettings::Ready));
+    EXPECT_EQ(rows.value(given + QStringLiteral("/real.png")).first, int(ImageSettings::Ready));
+    for (const untrusted::Entry &entry : direct) {
+        if (QFileInfo(entry.path).isDir())
+            continue; // a folder given directly is walked like any folder
+        SCOPED_TRACE(qPrintable(entry.path + QStringLiteral(" is ") + QLatin1String(entry.what)));
+        ASSERT_TRUE(rows.contains(entry.path));
+    }
+    for (auto it = rows.cbegin(); it != rows.cend(); ++it) {
+        if (it.key().endsWith(QLatin1String("/real.png")))
+            continue;
+        SCOPED_TRACE(qPrintable(it.key()));
+        EXPECT_EQ(it.value().first, int(ImageSettings::Error));
+        EXPECT_TRUE(it.value().second.startsWith(QLatin1String("Not a regular file"))) << qPrintable(it.value().second);
+    }
 }

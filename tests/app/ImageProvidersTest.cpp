@@ -7,6 +7,7 @@
 
 #include "Fixtures.h"
 #include "HeifFixtures.h"
+#include "UntrustedFiles.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -176,6 +177,32 @@ TEST_F(ThumbImageProviderTest, EveryReadableFormatGivesAReducedUprightThumbnail)
         ++tested;
     }
     EXPECT_GE(tested, 13);
+}
+
+// A thumbnail of a link to /dev/zero, a named pipe, a socket or a folder named like an image is
+// the empty image of any unreadable file, and comes at once: the request neither reads the device
+// until memory runs out nor blocks in open() (in a child process, so that it fails the test
+// instead of hanging it).
+TEST_F(ThumbImageProviderTest, WhatIsNoRegularFileGivesAnEmptyThumbnail)
+{
+    const QList<untrusted::Entry> entries = untrusted::makeEntries(dir.path());
+    ASSERT_FALSE(entries.isEmpty());
+    QList<std::function<QByteArray()>> bodies;
+    for (const untrusted::Entry &entry : entries) {
+        bodies.append([this, entry] {
+            QSize size(7, 7);
+            const QImage image = provider.requestImage(idFor(entry.path) + QStringLiteral("?v=1"), &size, QSize(64, 64));
+            return QByteArray(image.isNull() ? "null " : "image ") + QByteArray::number(size.width()) + 'x'
+                + QByteArray::number(size.height());
+        });
+    }
+    const QList<untrusted::Outcome> outcomes = untrusted::runBounded(bodies);
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(qPrintable(entries.at(i).path + QStringLiteral(" is ") + QLatin1String(entries.at(i).what)));
+        ASSERT_TRUE(outcomes.at(i).finished) << "still reading after the ceiling";
+        ASSERT_FALSE(outcomes.at(i).crashed) << "crashed (out of memory?)";
+        EXPECT_EQ(outcomes.at(i).output, "null 0x0");
+    }
 }
 
 TEST_F(ThumbImageProviderTest, SidewaysPhotosComeUprightWithTheUprightSize)

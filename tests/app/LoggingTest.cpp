@@ -1,6 +1,7 @@
 // Logging in normal runs and in log mode, in child processes (log mode lasts for the process).
 
 #include "app/Logging.h"
+#include "Fixtures.h"
 #include "InstanceTestSupport.h"
 #include "Waits.h"
 
@@ -10,6 +11,8 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -203,6 +206,71 @@ TEST_F(LoggingTest, UnopenableFileLeavesNormalOutput)
     EXPECT_TRUE(err.startsWith(QStringLiteral("Failed to open log file: \""))) << qPrintable(err);
     EXPECT_TRUE(err.contains(QStringLiteral("\ninfo line\nwarning line\ncritical line\n"))) << qPrintable(err);
     EXPECT_FALSE(err.contains(QStringLiteral("debug line")));
+}
+
+// The log is written only into a new file, an empty one or an earlier log: an image, any other
+// file of the user's, a link (to whatever), a folder, a named pipe or a device named after "-log"
+// is refused with a line on standard error and left as it was, and the run goes on without a log.
+TEST_F(LoggingTest, LogNeverWritesIntoAFileThatIsNoLogOfItsOwn)
+{
+    const QString victim = dir.path() + QStringLiteral("/a_victim.jpg");
+    const QByteArray photo = "\xFF\xD8\xFF\xE0 not really a photo";
+    ASSERT_TRUE(fixtures::writeFile(victim, photo));
+    const QString notes = dir.path() + QStringLiteral("/notes.log");
+    ASSERT_TRUE(fixtures::writeFile(notes, "my own notes\n"));
+    const QString emptyImage = dir.path() + QStringLiteral("/empty.png");
+    ASSERT_TRUE(fixtures::writeFile(emptyImage, {}));
+    const QString target = dir.path() + QStringLiteral("/target.log");
+    ASSERT_TRUE(fixtures::writeFile(target, {}));
+    const QString link = dir.path() + QStringLiteral("/link.log");
+    ASSERT_TRUE(QFile::link(target, link));
+    const QString dangling = dir.path() + QStringLiteral("/dangling.log");
+    const QString danglingTarget = dir.path() + QStringLiteral("/made-through-a-link.log");
+    ASSERT_TRUE(QFile::link(danglingTarget, dangling));
+    const QString folder = dir.path() + QStringLiteral("/folder.log");
+    ASSERT_TRUE(QDir().mkdir(folder));
+    const QString pipe = dir.path() + QStringLiteral("/pipe.log");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+
+    struct Case
+    {
+        QString path;
+        QString reason;
+    };
+    const QList<Case> cases = {
+        {victim, "it is not a log file"},      {notes, "it is not a log file"},
+        {emptyImage, "it is not a log file"},  {link, "it is a symbolic link"},
+        {dangling, "it is a symbolic link"},   {folder, "it is a folder"},
+        {pipe, "it is a named pipe"},          {QStringLiteral("/dev/null"), "it is a device"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(qPrintable(c.path));
+        const LogRun r = run({QStringLiteral("-log"), c.path});
+        EXPECT_EQ(r.exitCode, 0);
+        const QString err = QString::fromUtf8(r.err);
+        EXPECT_TRUE(err.startsWith(QStringLiteral("Not writing the log into \"%1\": %2; running without a log\n")
+                                       .arg(c.path, c.reason)))
+            << qPrintable(err);
+        // Normal output, as without "-log".
+        EXPECT_TRUE(err.endsWith(QStringLiteral("\ninfo line\nwarning line\ncritical line\nstream \"quoted ü✓\"\n")))
+            << qPrintable(err);
+    }
+    EXPECT_EQ(fixtures::readFile(victim), photo);
+    EXPECT_EQ(fixtures::readFile(notes), QByteArray("my own notes\n"));
+    EXPECT_TRUE(fixtures::readFile(emptyImage).isEmpty());
+    EXPECT_TRUE(fixtures::readFile(target).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(danglingTarget));
+    QFile::remove(pipe);
+
+    // An empty file that is no image is taken, and so is the log it then holds.
+    const QString empty = dir.path() + QStringLiteral("/empty.txt");
+    ASSERT_TRUE(fixtures::writeFile(empty, {}));
+    for (int i = 0; i < 2; ++i) {
+        const LogRun r = run({QStringLiteral("-log"), empty});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_FALSE(r.err.contains("Not writing")) << r.err.constData();
+    }
+    EXPECT_EQ(logBodies(empty).count(QStringLiteral("Starting...")), 2);
 }
 
 TEST(LoggingNames, DefaultFileNameHoldsApplicationNameAndStartTime)

@@ -86,6 +86,34 @@ TEST(Startup, SecondStartSendsAbsolutePathsOfExistingFilesAndFolders)
     EXPECT_TRUE(startup::handOverMessage({}).isEmpty());
 }
 
+// A file whose name starts with "-" is a file, not an option; "-log" stays the option.
+TEST(Startup, ArgumentsNamingFilesThatStartWithAMinusAreFiles)
+{
+    QTemporaryDir dir;
+    const QString leading = dir.path() + QStringLiteral("/-leading.jpg");
+    ASSERT_TRUE(fixtures::writeFile(leading, "x"));
+    ASSERT_TRUE(fixtures::writeFile(dir.path() + QStringLiteral("/-log"), "x"));
+    QDir().mkpath(dir.path() + QStringLiteral("/-folder"));
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    struct Case
+    {
+        QStringList arguments;
+        QStringList paths;
+    };
+    const QList<Case> cases = {
+        {{"-leading.jpg", "-x", "-missing.jpg"}, {leading}},
+        {{"-log", "-leading.jpg"}, {leading}},
+        {{"-log", "run.log", "-folder"}, {dir.path() + QStringLiteral("/-folder")}},
+        {{"-log"}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(qPrintable(c.arguments.join(' ')));
+        EXPECT_EQ(startup::secondaryStartPaths(c.arguments), c.paths);
+    }
+    QDir::setCurrent(previous);
+}
+
 namespace {
 
 // Runs the real Tindrel under the rig's name and returns its exit code.
@@ -443,4 +471,35 @@ TEST(Startup, ClosingTheWindowQuitsPromptlyWhileABatchRunsAndLosesNothing)
         }
         EXPECT_EQ(rig.blockState(), "absent");
     }
+}
+
+// `Tindrel *` in a folder holding a file named "-log" beside an image: the image after "-log" is
+// refused as the log with a line on standard error and stays byte for byte as it was.
+TEST(Startup, StarInAFolderWithAFileNamedMinusLogLeavesTheImageAlone)
+{
+    Rig rig;
+    Program program(rig);
+    const QString work = rig.dir.path() + QStringLiteral("/work");
+    const QString victim = work + QStringLiteral("/a_victim.jpg");
+    saveImage(victim, 64, 48, 5);
+    saveImage(work + QStringLiteral("/-leading.jpg"), 64, 48, 6);
+    ASSERT_TRUE(fixtures::writeFile(work + QStringLiteral("/-log"), {}));
+    const QByteArray before = sha256Of(victim);
+
+    // What the shell makes of `Tindrel *` there, in byte order.
+    const QStringList star = {QStringLiteral("-leading.jpg"), QStringLiteral("-log"), QStringLiteral("a_victim.jpg")};
+    Child tindrel;
+    tindrel.start(program.path, star, rig.env, work);
+    const QByteArray refusal = "Not writing the log into \"a_victim.jpg\": it is not a log file; running without a log";
+    const bool decided = QTest::qWaitFor(
+        [&] {
+            return tindrel.standardError().contains(refusal) || sha256Of(victim) != before
+                || tindrel.process().state() == QProcess::NotRunning;
+        },
+        30000);
+    ::kill(pid_t(tindrel.pid()), SIGKILL);
+    tindrel.process().waitForFinished(10000);
+    EXPECT_TRUE(decided) << "neither refused nor written within the ceiling";
+    EXPECT_TRUE(tindrel.standardError().contains(refusal)) << tindrel.standardError().constData();
+    EXPECT_EQ(sha256Of(victim), before);
 }

@@ -1,6 +1,7 @@
 #include "engine/CompressionCache.h"
 
 #include "Fixtures.h"
+#include "UntrustedFiles.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -149,6 +150,28 @@ TEST_F(CompressionCacheTest, FileHashMatchesSha256sum)
     const std::atomic<bool> cancelled{true};
     EXPECT_TRUE(CompressionCache::computeFileHash(m_home.filePath("large.bin"), cancelled).isEmpty());
     EXPECT_TRUE(CompressionCache::computeFileHash(m_home.path(), kNeverCancelled).isEmpty()) << "a folder has no hash";
+}
+
+// Links to devices, named pipes, sockets and folders named like images have no hash: hashing
+// neither blocks on a pipe nor reads a device for ever (in a child process, so that a reader
+// that does fails the test instead of hanging it). A file that grows while it is hashed is
+// hashed as it was when opened.
+TEST_F(CompressionCacheTest, FileHashRefusesWhatIsNoRegularFile)
+{
+    const QList<untrusted::Entry> entries = untrusted::makeEntries(m_home.path());
+    ASSERT_FALSE(entries.isEmpty());
+    const QList<untrusted::Outcome> outcomes = untrusted::runBounded({[entries] {
+        QByteArray report;
+        for (const untrusted::Entry &entry : entries)
+            report += CompressionCache::computeFileHash(entry.path, kNeverCancelled).toUtf8() + '\n';
+        return report;
+    }});
+    ASSERT_TRUE(outcomes.at(0).finished) << "still hashing after the ceiling";
+    ASSERT_FALSE(outcomes.at(0).crashed) << "crashed (out of memory?)";
+    const QList<QByteArray> lines = outcomes.at(0).output.split('\n');
+    ASSERT_GE(lines.size(), entries.size());
+    for (qsizetype i = 0; i < entries.size(); ++i)
+        EXPECT_TRUE(lines.at(i).isEmpty()) << qPrintable(entries.at(i).path) << " is " << entries.at(i).what;
 }
 
 TEST_F(CompressionCacheTest, LookupHitsOnlyWhileTheOutputKeepsItsSize)

@@ -5,10 +5,12 @@
 #include "engine/ImagesModel.h"
 
 #include "Fixtures.h"
+#include "UntrustedFiles.h"
 #include "Waits.h"
 
 #include <QAbstractItemModelTester>
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -474,6 +476,41 @@ TEST(ImagesModel, BacksUpMetadataOncePerContent)
                        {});
     drainBackgroundWork();
     EXPECT_TRUE(store.contains(fileHash(later.at(0))));
+}
+
+// Named pipes, sockets and folders named like images are queued as refused rows that say why;
+// neither the backup task nor the information loader blocks on them, and none is backed up.
+TEST(ImagesModel, WhatIsNoRegularFileIsARefusedRowAndNeverBlocksTheBackup)
+{
+    QTemporaryDir dir;
+    const QList<untrusted::Entry> entries = untrusted::makeEntries(dir.path(), false);
+    ASSERT_FALSE(entries.isEmpty());
+    const untrusted::PipeWatchdog watchdog(entries);
+    MetadataStore store(dir.filePath(QStringLiteral("backup.db")));
+    ImagesModel model;
+    model.setMetadataStore(&store);
+    QList<QUrl> urls;
+    for (const untrusted::Entry &entry : entries)
+        urls.append(QUrl::fromLocalFile(entry.path));
+    const QList<QUrl> photos = writeDistinctPngs(dir, 1, QStringLiteral("after"));
+    ASSERT_EQ(model.insertImages(0, urls + photos, {}), urls.size() + 1);
+    drainBackgroundWork();
+    model.shutdown();
+    EXPECT_FALSE(watchdog.fired()) << "a reader blocked in open() on a named pipe";
+
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(qPrintable(entries.at(i).path));
+        const ImageSettings *item = model.get(int(i));
+        EXPECT_EQ(item->status(), ImageSettings::Error);
+        EXPECT_TRUE(item->errorMessage().startsWith(QLatin1String("Not a regular file"))) << qPrintable(item->errorMessage());
+        EXPECT_TRUE(item->cachedImageInfo().isEmpty());
+    }
+    const ImageSettings *photo = model.get(int(entries.size()));
+    EXPECT_EQ(photo->status(), ImageSettings::Ready);
+    EXPECT_TRUE(photo->errorMessage().isEmpty());
+    EXPECT_TRUE(store.contains(fileHash(photos.at(0))));
+    // What a pipe gives once released is the empty file; nothing of the kind was stored.
+    EXPECT_FALSE(store.contains(QString::fromLatin1(QCryptographicHash::hash({}, QCryptographicHash::Sha256).toHex())));
 }
 
 TEST(ImagesModel, WithoutAStoreNothingIsBackedUp)

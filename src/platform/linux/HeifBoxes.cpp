@@ -1,7 +1,5 @@
 #include "platform/linux/HeifBoxes.h"
 
-#include <QFile>
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -61,15 +59,11 @@ private:
 };
 
 // The top-level meta box, header included; empty when there is none or it is implausibly large.
-QByteArray readMetaBox(const QString &path)
+QByteArray readMetaBox(const QByteArray &data)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    for (qint64 start = 0; start + 8 <= file.size();) {
-        if (!file.seek(start))
-            return {};
-        const QByteArray header = file.read(16);
+    const qint64 end = data.size();
+    for (qint64 start = 0; start + 8 <= end;) {
+        const QByteArray header = data.mid(qsizetype(start), 16);
         Reader r(header, 0, header.size());
         quint64 size = r.read(4);
         const bool isMeta = header.mid(4, 4) == "meta";
@@ -77,14 +71,16 @@ QByteArray readMetaBox(const QString &path)
         if (size == 1)
             size = r.read(8);
         else if (size == 0)
-            size = quint64(file.size() - start);
+            size = quint64(end - start);
         if (!r.ok() || size < 8)
             return {};
         if (isMeta) {
-            if (size > quint64(kMaxMetaSize) || !file.seek(start))
+            if (size > quint64(kMaxMetaSize))
                 return {};
-            return file.read(qint64(size));
+            return data.mid(qsizetype(start), qsizetype(size));
         }
+        if (size > quint64(end - start))
+            return {};
         start += qint64(size);
     }
     return {};
@@ -110,9 +106,9 @@ QRect ItemGeometry::cropRect(const QSize &coded) const
     return rect.isEmpty() ? whole : rect;
 }
 
-QHash<quint32, ItemGeometry> readItemGeometry(const QString &path)
+QHash<quint32, ItemGeometry> readItemGeometry(const QByteArray &data)
 {
-    const QByteArray meta = readMetaBox(path);
+    const QByteArray meta = readMetaBox(data);
     QHash<quint32, ItemGeometry> items;
     if (meta.isEmpty())
         return items;

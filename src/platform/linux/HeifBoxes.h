@@ -22,8 +22,8 @@ struct ItemGeometry
     QRect cropRect(const QSize &coded) const;
 };
 
-// Geometry of every image item that has irot or clap, keyed by item ID. Empty when the file
-// cannot be read or holds neither. Reads at most the file's meta box.
-QHash<quint32, ItemGeometry> readItemGeometry(const QString &path);
+// Geometry of every image item that has irot or clap in a file's bytes, keyed by item ID. Empty
+// when the bytes hold neither. Looks only at the top-level meta box.
+QHash<quint32, ItemGeometry> readItemGeometry(const QByteArray &data);
 
 } // namespace platform::heifboxes

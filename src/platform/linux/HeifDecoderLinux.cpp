@@ -1,8 +1,8 @@
 #include "platform/HeifImageIO.h"
+#include "codecs/SourceFile.h"
 #include "platform/linux/HeifBoxes.h"
 
 #include <QColorSpace>
-#include <QFile>
 #include <QPointF>
 
 #include <libheif/heif.h>
@@ -38,6 +38,7 @@ using NclxPtr = std::unique_ptr<heif_color_profile_nclx, NclxDeleter>;
 
 struct OpenFile
 {
+    QByteArray data; // read in place by the context, so declared first to outlive it
     ContextPtr context;
     HandlePtr primary;
     heif_item_id primaryId = 0;
@@ -50,15 +51,18 @@ bool openPrimary(const QString &path, OpenFile *file)
     file->context.reset(heif_context_alloc());
     if (!file->context)
         return false;
-    const QByteArray name = QFile::encodeName(path);
-    if (heif_context_read_from_file(file->context.get(), name.constData(), nullptr).code != heif_error_Ok)
+    if (!SourceFile::readFile(path, &file->data)
+        || heif_context_read_from_memory_without_copy(file->context.get(), file->data.constData(),
+                                                     size_t(file->data.size()), nullptr)
+                   .code
+               != heif_error_Ok)
         return false;
     heif_image_handle *handle = nullptr;
     if (heif_context_get_primary_image_handle(file->context.get(), &handle).code != heif_error_Ok)
         return false;
     file->primary.reset(handle);
     heif_context_get_primary_image_ID(file->context.get(), &file->primaryId);
-    file->geometry = heifboxes::readItemGeometry(path);
+    file->geometry = heifboxes::readItemGeometry(file->data);
     return true;
 }
 
@@ -338,12 +342,10 @@ HeifMetadata metadataOf(heif_context *context)
 
 HeifMetadata readHeifMetadata(const QString &path)
 {
-    heifCapabilities();
-    const ContextPtr context(heif_context_alloc());
-    if (!context || heif_context_read_from_file(context.get(), QFile::encodeName(path).constData(), nullptr).code
-                        != heif_error_Ok)
+    QByteArray data;
+    if (!SourceFile::readFile(path, &data))
         return {};
-    return metadataOf(context.get());
+    return readHeifMetadata(data);
 }
 
 HeifMetadata readHeifMetadata(const QByteArray &data)

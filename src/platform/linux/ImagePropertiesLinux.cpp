@@ -1,9 +1,9 @@
 #include "platform/ImageProperties.h"
 
 #include "codecs/Exiv2Compat.h"
+#include "codecs/SourceFile.h"
 #include "platform/linux/HeifBoxes.h"
 
-#include <QFile>
 #include <QImageReader>
 #include <QtEndian>
 
@@ -49,7 +49,7 @@ quint32 be32(const QByteArray &b, int at) { return qFromBigEndian<quint32>(b.con
 
 // Walks the JPEG markers up to the frame header: the JFIF density and the frame's sample
 // precision and component count. Entropy-coded data is never read.
-HeaderFacts readJpegHeader(QFile &file)
+HeaderFacts readJpegHeader(QIODevice &file)
 {
     HeaderFacts facts;
     file.seek(2);
@@ -108,7 +108,7 @@ HeaderFacts readJpegHeader(QFile &file)
 }
 
 // Reads IHDR and a pHYs that comes before the image data.
-HeaderFacts readPngHeader(QFile &file)
+HeaderFacts readPngHeader(QIODevice &file)
 {
     HeaderFacts facts;
     file.seek(8);
@@ -309,13 +309,16 @@ void ensureHeifInitialized()
 
 // HEIC and AVIF: the primary image's handle has the size and bit depth; its EXIF item
 // is decoded by Exiv2. Only the container boxes are parsed, no image data is decoded.
-bool readHeif(const QString &path, ImageProperties *p)
+bool readHeif(SourceFile &source, ImageProperties *p)
 {
     ensureHeifInitialized();
+    QByteArray data; // read in place by the context, so declared first to outlive it
+    if (!source.readAll(&data))
+        return false;
     std::unique_ptr<heif_context, HeifContextDeleter> ctx(heif_context_alloc());
     if (!ctx)
         return false;
-    heif_error err = heif_context_read_from_file(ctx.get(), QFile::encodeName(path).constData(), nullptr);
+    heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), data.constData(), size_t(data.size()), nullptr);
     if (err.code != heif_error_Ok)
         return false;
     heif_image_handle *raw = nullptr;
@@ -329,7 +332,7 @@ bool readHeif(const QString &path, ImageProperties *p)
     QSize size(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()));
     heif_item_id primaryId = 0;
     heif_context_get_primary_image_ID(ctx.get(), &primaryId);
-    const int rotation = heifboxes::readItemGeometry(path).value(primaryId).rotation;
+    const int rotation = heifboxes::readItemGeometry(data).value(primaryId).rotation;
     if (rotation == 90 || rotation == 270)
         size.transpose();
     if (size.width() > 0 && size.height() > 0) {
@@ -369,14 +372,15 @@ bool readHeif(const QString &path, ImageProperties *p)
 bool readImageProperties(const QString &path, ImageProperties *properties)
 {
     ImageProperties p;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    SourceFile source;
+    if (!source.open(path))
         return false;
+    SourceDevice file(&source);
     const Container container = sniffContainer(file.peek(64));
 
     if (container == Container::Heif) {
         file.close();
-        if (!readHeif(path, &p))
+        if (!readHeif(source, &p))
             return false;
         *properties = p;
         return true;

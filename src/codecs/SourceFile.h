@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QIODevice>
+#include <QString>
+
+// The one way to read an image file that a user, a folder or another process named. Only a
+// regular file is opened (links resolved): a folder, a named pipe, a device or a socket named
+// like an image is refused with a message instead of blocking in open() or reading for ever.
+// The type is checked before opening, the open never blocks, and the opened descriptor is
+// checked again. Nothing past the size seen at opening is read, so a file that grows meanwhile
+// cannot take the memory, and whole-file reads stop at kMaxBytes.
+// Re-entrant; any thread.
+class SourceFile
+{
+    Q_DECLARE_TR_FUNCTIONS(ImageCodecs)
+
+public:
+    static constexpr qint64 kMaxBytes = qint64(2) << 30;
+
+    SourceFile() = default;
+    explicit SourceFile(const QString &path) { open(path); }
+    ~SourceFile();
+    SourceFile(const SourceFile &) = delete;
+    SourceFile &operator=(const SourceFile &) = delete;
+
+    bool open(const QString &path);
+    void close();
+    bool isOpen() const { return m_fd >= 0; }
+    // Why the last open or read failed.
+    QString errorString() const { return m_error; }
+    // The size at opening: the most that is ever read.
+    qint64 size() const { return m_size; }
+    bool atEnd() const { return m_pos >= m_size; }
+
+    // Up to maxBytes at offset, never past size(); the count read, 0 at the end, -1 on error.
+    qint64 readAt(qint64 offset, char *data, qint64 maxBytes);
+    // Up to maxBytes from the current position, never past size(); empty at the end. A read
+    // error gives false.
+    bool read(qint64 maxBytes, QByteArray *piece);
+    // The whole file from its start; false when it is larger than kMaxBytes or a read fails.
+    bool readAll(QByteArray *bytes);
+
+    // Empty when path is a regular file once links are resolved, else why it is refused. For
+    // libraries that take a path.
+    static QString problem(const QString &path);
+    // Like problem, but empty also when nothing is at path (or it cannot be looked at): only what
+    // exists and is no regular file gives a message.
+    static QString typeProblem(const QString &path);
+    // The whole file as readAll gives it; *error says why not when given.
+    static bool readFile(const QString &path, QByteArray *bytes, QString *error = nullptr);
+    // At most maxBytes from the start of the file; empty when it cannot be read.
+    static QByteArray readHead(const QString &path, qint64 maxBytes);
+
+private:
+    int m_fd = -1;
+    qint64 m_size = 0;
+    qint64 m_pos = 0;
+    QString m_error;
+};
+
+// A random-access, read-only device over an open SourceFile, for readers that take a device
+// (Qt's image reader, header walkers). Ends at the file's size at opening. The file must outlive it.
+class SourceDevice : public QIODevice
+{
+public:
+    explicit SourceDevice(SourceFile *file);
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_file->size(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    SourceFile *m_file;
+};

@@ -552,6 +552,11 @@ SampleMeasure measureSample(const EstimateJob &job, const EstimateSample &sample
     const auto cancelled = [&job] { return !job.holds(); };
     const double fileSize = double(sample.sourceFileSize);
     const QImage decoded = ImageCodecs::loadImage(sample.path);
+    // Shut-down waits for this task: every step that takes long ends with a check.
+    if (!job.holds()) {
+        measure.cancelled = true;
+        return measure;
+    }
     const int orientation = decoded.isNull() ? 1 : ImageCodecs::readExifOrientation(sample.path);
     QSize size = decoded.size();
     if (orientation > 4)
@@ -580,6 +585,10 @@ SampleMeasure measureSample(const EstimateJob &job, const EstimateSample &sample
                            / double(qint64(upright.width()) * upright.height());
         }
         const QImage picture = PreviewEncoding::sizeSample(working);
+        if (!job.holds()) {
+            measure.cancelled = true;
+            return measure;
+        }
         QByteArray encoding;
         if (mode == CompressionSettings::Lossless) {
             encoding = CompressionEngine::encodeImage(picture, sample.format, 100);

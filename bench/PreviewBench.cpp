@@ -20,8 +20,9 @@
 
 #include <memory>
 
-// The time from a settings change to previewReady for a 24-megapixel photo in every output
-// format, and the time and accuracy of one queue estimate over 200 files.
+// The time from a settings change (a new quality, the row already selected) to previewReady for
+// a 24-megapixel photo in every output format, from a JPEG and from a PNG, and the time and
+// accuracy of one queue estimate over 200 files.
 
 namespace {
 
@@ -78,6 +79,13 @@ void BM_SettingsChangeToPreviewReady(benchmark::State &state)
     configure(viewer, format, CompressionSettings::Auto, w.dir.filePath(QStringLiteral("out")));
     int quality = 70;
     qint64 reported = 0;
+    {
+        // Selecting the row: the first preview of the file, untimed.
+        QSignalSpy ready(&viewer, &ApplicationViewer::previewReady);
+        viewer.updatePreview(QUrl::fromLocalFile(path), 72, kFormats[format], CompressionSettings::Auto);
+        while (ready.isEmpty())
+            ready.wait(5);
+    }
     for (auto _ : state) {
         QSignalSpy ready(&viewer, &ApplicationViewer::previewReady);
         // Each iteration is a new quality, as a slider drag makes it.

@@ -60,14 +60,9 @@ Item {
                                      compression.optimizationLevel)
     }
 
-    // The preview's full-size figure for the current settings; previewScale is the resize scale
-    // of the previewed image, divided out because every row applies its own.
+    // The preview's figure belongs to the previewed file alone: the queue keeps the ratio measured
+    // over the queue's own files, so that selecting a row does not change every row's promise.
     function takePreviewRatio(item, previewSize, previewScale) {
-        estimateRatio = previewSize / (item.originalSize * previewScale)
-        ratioFromPreview = true
-        ratioPreviewItem = item
-        estimateStale = false
-        estimateRevision += 1
     }
 
     Timer {

@@ -7,6 +7,7 @@
 
 #include <QFuture>
 #include <QHash>
+#include <QImage>
 #include <QList>
 #include <QMutex>
 #include <QObject>
@@ -75,6 +76,15 @@ public:
         QByteArray pngCacheBytes;
         bool pngCacheIsPerceptual = false;
         QHash<int, qint64> refinedSizes;
+        // The preview's decoded source, kept while the same file is previewed, so that a
+        // settings change does not decode it again. Preview pool only.
+        QString sourceKey;     // path, size and modification time; empty when nothing is kept
+        QImage sourcePicture;  // upright, fitted into the preview square
+        QSize sourceSize;      // upright size of the full picture
+        QImage sourceFull;     // upright, full size; decoded when a size figure first needs it
+        QString workingKey;    // the resize that made `working`
+        QImage working;        // sourceFull after the resize
+        QImage workingSample;  // what the size figure of `working` is measured on
     };
 
     explicit ApplicationViewer(QObject *parent = nullptr);

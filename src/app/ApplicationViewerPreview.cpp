@@ -6,6 +6,7 @@
 #include "codecs/SourceFile.h"
 #include "engine/CompressionSettings.h"
 #include "engine/ImageSettings.h"
+#include "engine/ResizeSettings.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -17,6 +18,7 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <future>
 
 // The before-and-after preview of the current settings and the queue's size estimate. Both
 // encode like the engine (CompressionEngine::encodeImage and its searches), so that the sizes
@@ -32,6 +34,9 @@ namespace {
 
 // How long shut-down waits for estimate tasks to notice their cancelled generation.
 constexpr int kEstimateDrainMs = 3000;
+
+// How many queued files the estimate measures at most.
+constexpr int kEstimateSamples = 3;
 
 // Everything one preview request works from; copied into the worker.
 struct PreviewJob
@@ -222,33 +227,167 @@ void deliverPerceptualPng(const PreviewJob &job, const PreviewFacts &facts, cons
     reportPngSize(job, facts, bytes, key, 1.0);
 }
 
-// Preview pool.
+// The size of `size` after the engine's resize, for the picture shown (the figure measures the
+// resized pixels themselves).
+QSize resizedSize(const QSize &size, const SettingsSnapshot &snapshot)
+{
+    if (!CompressionEngine::resizeApplies(size, snapshot))
+        return size;
+    const double s = snapshot.resizeSize;
+    const int w = size.width();
+    const int h = size.height();
+    double factor = 1.0;
+    switch (snapshot.resizeMode) {
+    case ResizeSettings::Width:
+        factor = s / w;
+        break;
+    case ResizeSettings::Height:
+        factor = s / h;
+        break;
+    case ResizeSettings::ShortSide:
+        factor = s / std::min(w, h);
+        break;
+    case ResizeSettings::LongSide:
+        factor = s / std::max(w, h);
+        break;
+    case ResizeSettings::Percent:
+        factor = s / 100.0;
+        break;
+    default:
+        break;
+    }
+    return QSize(std::max(1, qRound(w * factor)), std::max(1, qRound(h * factor)));
+}
+
+// Makes the job's file the kept source: the decoder's reduced decode, upright and fitted once.
+// False when the file does not decode.
+bool keepSource(const PreviewJob &job, const QFileInfo &info, const QString &key)
+{
+    ApplicationViewer::BackgroundState &kept = *job.state;
+    kept.sourceKey.clear();
+    kept.sourcePicture = QImage();
+    kept.sourceFull = QImage();
+    kept.workingKey.clear();
+    kept.working = QImage();
+    kept.workingSample = QImage();
+
+    const int orientation = ImageCodecs::readExifOrientation(job.path);
+    const bool turned = orientation >= 2 && orientation <= 8;
+    const QSize side(PreviewEncoding::kPreviewSide, PreviewEncoding::kPreviewSide);
+    // Where the decoder cannot reduce while it decodes, the full decode serves both purposes.
+    const QString suffix = info.suffix().toLower();
+    const bool reducible = suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg")
+                           || suffix == QLatin1String("jfif") || suffix == QLatin1String("webp")
+                           || suffix == QLatin1String("heic") || suffix == QLatin1String("heif")
+                           || suffix == QLatin1String("hif") || suffix == QLatin1String("avif");
+    QSize fileSize;
+    QImage reduced = reducible ? ImageCodecs::loadImageScaled(job.path, side, &fileSize, nullptr)
+                               : ImageCodecs::loadImage(job.path);
+    if (reduced.isNull())
+        return false;
+    if (!reducible)
+        fileSize = reduced.size();
+    const bool whole = fileSize == reduced.size() || fileSize.width() <= 0 || fileSize.height() <= 0;
+    if (turned)
+        reduced = ImageCodecs::applyExifOrientation(reduced, orientation);
+    kept.sourceSize = whole ? reduced.size() : (orientation >= 5 ? fileSize.transposed() : fileSize);
+    // A decode that was not reduced is the full picture already.
+    if (whole)
+        kept.sourceFull = reduced;
+    // Fitted once, from the full size, so that the sides are those of the full picture fitted.
+    const QSize fitted = kept.sourceSize.scaled(side, Qt::KeepAspectRatio);
+    const QImage picture = PreviewEncoding::scalable(reduced);
+    kept.sourcePicture = picture.width() > fitted.width() || picture.height() > fitted.height()
+                             ? picture.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                             : picture;
+    kept.sourceKey = key;
+    return true;
+}
+
+// The kept source at output scale and its size sample, made for the job's resize when needed.
+// False when the full picture does not decode or the job was superseded.
+bool keepWorking(const PreviewJob &job, bool resized)
+{
+    ApplicationViewer::BackgroundState &kept = *job.state;
+    const QString key = resized ? QStringLiteral("%1:%2").arg(job.snapshot.resizeMode).arg(job.snapshot.resizeSize)
+                                : QStringLiteral("-");
+    if (kept.workingKey == key && !kept.workingSample.isNull())
+        return true;
+    if (kept.sourceFull.isNull()) {
+        const QImage decoded = ImageCodecs::loadImage(job.path);
+        if (decoded.isNull() || !job.holds())
+            return false;
+        const int orientation = ImageCodecs::readExifOrientation(job.path);
+        kept.sourceFull = orientation > 1 ? ImageCodecs::applyExifOrientation(decoded, orientation) : decoded;
+    }
+    kept.working = resized ? CompressionEngine::applyResize(kept.sourceFull, job.snapshot) : kept.sourceFull;
+    kept.workingSample = PreviewEncoding::sizeSample(kept.working);
+    kept.workingKey = key;
+    return job.holds();
+}
+
+// Encodes `picture` the way the job's mode would encode the whole output; `budget` is the
+// target's budget already scaled to the picture.
+QByteArray encodeLikeTheEngine(const PreviewJob &job, const QImage &picture, qint64 budget,
+                               const CompressionEngine::CancelCheck &superseded)
+{
+    switch (job.compressionMode) {
+    case CompressionSettings::TargetSize:
+    case CompressionSettings::TargetPercent:
+        return budget > 0 ? CompressionEngine::encodeImageForTargetSize(picture, job.format, budget, superseded)
+                          : QByteArray();
+    case CompressionSettings::Lossless:
+        return CompressionEngine::encodeImage(picture, job.format, 100);
+    case CompressionSettings::SmartLossy:
+        return CompressionEngine::encodeImagePerceptual(picture, job.format, superseded);
+    default:
+        return CompressionEngine::encodeImage(picture, job.format, job.quality);
+    }
+}
+
+// A budget divided by a pixel ratio, at least 1.
+qint64 scaledBudget(qint64 budget, double ratio)
+{
+    if (budget <= 0)
+        return budget;
+    return std::max<qint64>(1, ratio > 0 ? qint64(double(budget) / ratio) : budget);
+}
+
+// Preview pool. The picture shown is the 800-pixel pair; the size figure comes from encoding
+// pixels at the output's own scale (the whole output or tiles of it), both at the same time.
 void runPreviewJob(const PreviewJob &job)
 {
     if (!job.holds())
         return;
-    const QImage decoded = ImageCodecs::loadImage(job.path);
-    if (!job.holds())
-        return;
-    if (decoded.isNull()) {
-        postIfCurrent(QCoreApplication::instance(), job, [](ApplicationViewer *viewer) { emit viewer->previewFailed(); });
-        return;
+    ApplicationViewer::BackgroundState &kept = *job.state;
+    const QFileInfo info(job.path);
+    const QString key = job.path + QLatin1Char('|') + QString::number(info.size()) + QLatin1Char('|')
+                        + QString::number(info.lastModified().toMSecsSinceEpoch());
+    if (kept.sourceKey != key) {
+        const bool decoded = keepSource(job, info, key);
+        if (!job.holds())
+            return;
+        if (!decoded) {
+            postIfCurrent(QCoreApplication::instance(), job,
+                          [](ApplicationViewer *viewer) { emit viewer->previewFailed(); });
+            return;
+        }
     }
 
-    const int orientation = ImageCodecs::readExifOrientation(job.path);
-    const QImage upright = orientation > 1 ? ImageCodecs::applyExifOrientation(decoded, orientation) : decoded;
-
     PreviewFacts facts;
-    const bool resized = CompressionEngine::resizeApplies(upright.size(), job.snapshot);
+    const bool resized = CompressionEngine::resizeApplies(kept.sourceSize, job.snapshot);
     facts.keepsSource = CompressionEngine::canFallbackToOriginal(job.snapshot, job.format, job.isConversion, resized);
-    const QImage working = resized ? CompressionEngine::applyResize(upright, job.snapshot) : upright;
-    facts.sourceFileSize = QFileInfo(job.path).size();
-    const qint64 fullPixels = qint64(working.width()) * working.height();
-    const int mode = job.compressionMode;
-    const QImage fullSize = mode == CompressionSettings::SmartLossy && job.isPng ? working : QImage();
-
-    const QImage previewPicture = fitInto(working, PreviewEncoding::kPreviewSide);
-    const QImage before = fitInto(upright, PreviewEncoding::kPreviewSide);
+    facts.sourceFileSize = info.size();
+    const QSize workingSize = resizedSize(kept.sourceSize, job.snapshot);
+    const QImage before = kept.sourcePicture;
+    QImage previewPicture = before;
+    if (resized) {
+        const QSize fitted = workingSize.scaled(PreviewEncoding::kPreviewSide, PreviewEncoding::kPreviewSide,
+                                                Qt::KeepAspectRatio);
+        const QSize bound = workingSize.width() <= fitted.width() ? workingSize : fitted;
+        if (before.width() > bound.width() || before.height() > bound.height())
+            previewPicture = before.scaled(bound, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
 
     // A superseded job must not replace the before picture of a newer request.
     if (!job.holds())
@@ -256,60 +395,96 @@ void runPreviewJob(const PreviewJob &job)
     job.provider->setBeforeImage(before);
 
     const qint64 previewPixels = qint64(previewPicture.width()) * previewPicture.height();
-    facts.pixelRatio = previewPixels > 0 ? double(fullPixels) / double(previewPixels) : 1.0;
+    const qint64 workingPixels = qint64(workingSize.width()) * workingSize.height();
+    facts.pixelRatio = previewPixels > 0 ? double(workingPixels) / double(previewPixels) : 1.0;
     const CompressionEngine::CancelCheck superseded = [&job] { return !job.holds(); };
+    const int mode = job.compressionMode;
 
-    QByteArray encoding;
-    switch (mode) {
-    case CompressionSettings::TargetSize:
-    case CompressionSettings::TargetPercent: {
+    if (mode == CompressionSettings::Lossless && !resized && !job.isConversion) {
+        deliverUnchangedSource(job, facts, previewPicture);
+        return;
+    }
+
+    qint64 budget = 0;
+    if (mode == CompressionSettings::TargetSize || mode == CompressionSettings::TargetPercent) {
         SettingsSnapshot request = job.snapshot;
         request.compressionMode = mode;
         request.targetFileSize = job.targetFileSize;
         request.targetPercent = job.targetPercent;
         // The budget of the image data, as the engine reckons it (metadata taken off).
-        const qint64 budget = CompressionEngine::targetBudget(job.path, job.format, facts.sourceFileSize, request);
-        if (budget > 0) {
-            const qint64 previewTarget =
-                std::max<qint64>(1, facts.pixelRatio > 0 ? qint64(double(budget) / facts.pixelRatio) : budget);
-            encoding = CompressionEngine::encodeImageForTargetSize(previewPicture, job.format, previewTarget, superseded);
-        }
-        break;
+        budget = CompressionEngine::targetBudget(job.path, job.format, facts.sourceFileSize, request);
     }
-    case CompressionSettings::Lossless:
-        if (!resized && !job.isConversion) {
-            deliverUnchangedSource(job, facts, previewPicture);
-            return;
-        }
-        encoding = CompressionEngine::encodeImage(previewPicture, job.format, 100);
-        break;
-    case CompressionSettings::SmartLossy:
-        if (job.isPng) {
-            deliverPerceptualPng(job, facts, fullSize, previewPicture);
-            return;
-        }
-        encoding = CompressionEngine::encodeImagePerceptual(previewPicture, job.format, superseded);
-        break;
-    default:
-        encoding = CompressionEngine::encodeImage(previewPicture, job.format, job.quality);
-        break;
+
+    // The picture's encoding starts at once; the figure's pixels may still need decoding.
+    const bool pictureIsOutput = !resized && kept.sourceFull.size() == previewPicture.size()
+                                 && workingPixels <= PreviewEncoding::kWholeImagePixels;
+    std::future<QImage> picture;
+    if (!pictureIsOutput && !(mode == CompressionSettings::SmartLossy && job.isPng)) {
+        const qint64 pictureBudget = scaledBudget(budget, facts.pixelRatio);
+        picture = std::async(std::launch::async, [job, previewPicture, pictureBudget] {
+            const QByteArray bytes = encodeLikeTheEngine(job, previewPicture, pictureBudget,
+                                                         [&job] { return !job.holds(); });
+            const QImage decoded = job.holds() ? decodeEncoding(bytes, job.format) : QImage();
+            return decoded.isNull() ? previewPicture : decoded;
+        });
+    }
+
+    const bool haveWorking = keepWorking(job, resized);
+    if (!job.holds()) {
+        if (picture.valid())
+            picture.wait();
+        return;
+    }
+    if (mode == CompressionSettings::SmartLossy && job.isPng) {
+        deliverPerceptualPng(job, facts, haveWorking ? kept.working : previewPicture, previewPicture);
+        return;
+    }
+
+    // Without the full picture the reduced one stands in for it.
+    const QImage sample = haveWorking ? kept.workingSample : previewPicture;
+    const qint64 samplePixels = qint64(sample.width()) * sample.height();
+    const qint64 outputPixels = haveWorking ? qint64(kept.working.width()) * kept.working.height() : workingPixels;
+    const double sampleRatio = samplePixels > 0 ? double(outputPixels) / double(samplePixels) : 1.0;
+    const QByteArray figure = encodeLikeTheEngine(job, sample, scaledBudget(budget, sampleRatio), superseded);
+
+    QImage after;
+    if (picture.valid()) {
+        after = picture.get();
+    } else {
+        const QImage decoded = decodeEncoding(figure, job.format);
+        after = decoded.isNull() ? previewPicture : decoded;
     }
     if (!job.holds())
         return;
-    deliverEncoding(job, facts, previewPicture, encoding, QString());
+    job.provider->setAfterImage(after);
+    if (figure.isEmpty()) {
+        postReady(job, 0);
+        return;
+    }
+    if (job.isPng) {
+        reportPngSize(job, facts, figure, QString(), sampleRatio);
+        return;
+    }
+    postReady(job, capAtSource(scaledSize(figure.size(), sampleRatio), facts));
 }
+
+// One queued file the estimate measures.
+struct EstimateSample
+{
+    QString path;
+    qint64 sourceFileSize = 0;
+    QString format;
+    bool isConversion = false;
+};
 
 // Everything one estimate request works from.
 struct EstimateJob
 {
     QPointer<ApplicationViewer> viewer;
-    QString path;
-    qint64 sourceFileSize = 0;
-    QString format;
+    QList<EstimateSample> samples;
     int quality = 0;
     int compressionMode = 0;
     int optimizationLevel = 0;
-    bool isConversion = false;
     SettingsSnapshot snapshot;
     int generation = 0;
     std::shared_ptr<std::atomic_int> estimateGeneration;
@@ -338,69 +513,132 @@ void postRatio(const EstimateJob &job, bool keepsSource, double ratio)
 
 // The ratio of the unchanged sample's bytes after the engine's byte-level pass; -1 when the
 // measurement was cancelled.
-double unchangedSampleRatio(const EstimateJob &job, const std::function<bool()> &cancelled)
+double unchangedSampleRatio(const EstimateJob &job, const EstimateSample &sample,
+                            const std::function<bool()> &cancelled)
 {
     QByteArray bytes;
-    SourceFile::readFile(job.path, &bytes);
-    if (bytes.isEmpty() || job.format.size() != 3)
+    SourceFile::readFile(sample.path, &bytes);
+    if (bytes.isEmpty() || sample.format.size() != 3)
         return 1.0;
-    if (job.format == QLatin1String("png")) {
+    if (sample.format == QLatin1String("png")) {
         const qint64 n = ImageCodecs::estimatePostOptimizedPngSize(bytes, job.optimizationLevel, 1.0, cancelled);
-        return n < 0 ? -1.0 : double(n) / double(job.sourceFileSize);
+        return n < 0 ? -1.0 : double(n) / double(sample.sourceFileSize);
     }
-    if (job.format == QLatin1String("jpg")) {
+    if (sample.format == QLatin1String("jpg")) {
         const QByteArray optimized = ImageCodecs::optimizeJpegLossless(bytes, true);
-        return optimized.isEmpty() ? 1.0 : double(optimized.size()) / double(job.sourceFileSize);
+        return optimized.isEmpty() ? 1.0 : double(optimized.size()) / double(sample.sourceFileSize);
     }
     return 1.0;
 }
 
-// Shared pool.
+// One file's share of the estimate: its expected output size and its size at output scale
+// (the file size times its resize scale), in bytes.
+struct SampleMeasure
+{
+    double output = 0;
+    double base = 0;
+    bool keepsSource = false;
+    bool cancelled = false;
+};
+
+// Measures one file at its output scale: the engine's resize, then the whole output or its tiles
+// encoded the way the mode would.
+SampleMeasure measureSample(const EstimateJob &job, const EstimateSample &sample)
+{
+    SampleMeasure measure;
+    const auto cancelled = [&job] { return !job.holds(); };
+    const double fileSize = double(sample.sourceFileSize);
+    const QImage decoded = ImageCodecs::loadImage(sample.path);
+    // Shut-down waits for this task: every step that takes long ends with a check.
+    if (!job.holds()) {
+        measure.cancelled = true;
+        return measure;
+    }
+    const int orientation = decoded.isNull() ? 1 : ImageCodecs::readExifOrientation(sample.path);
+    QSize size = decoded.size();
+    if (orientation > 4)
+        size.transpose();
+    const bool resized = !decoded.isNull() && CompressionEngine::resizeApplies(size, job.snapshot);
+    measure.keepsSource = CompressionEngine::canFallbackToOriginal(job.snapshot, sample.format, sample.isConversion,
+                                                                   resized);
+    measure.base = fileSize;
+    const int mode = job.compressionMode;
+
+    double ratio = 1.0;
+    if (mode == CompressionSettings::Lossless && !sample.isConversion && !resized && !decoded.isNull()) {
+        ratio = unchangedSampleRatio(job, sample, cancelled);
+        if (ratio < 0) {
+            measure.cancelled = true;
+            return measure;
+        }
+    } else if (!decoded.isNull()) {
+        // The rows apply their own resize scale to the ratio: the output's pixels are measured,
+        // and the ratio is taken against the file size times that scale.
+        QImage working = decoded;
+        if (resized) {
+            const QImage upright = orientation > 1 ? ImageCodecs::applyExifOrientation(decoded, orientation) : decoded;
+            working = CompressionEngine::applyResize(upright, job.snapshot);
+            measure.base = fileSize * double(qint64(working.width()) * working.height())
+                           / double(qint64(upright.width()) * upright.height());
+        }
+        const QImage picture = PreviewEncoding::sizeSample(working);
+        if (!job.holds()) {
+            measure.cancelled = true;
+            return measure;
+        }
+        QByteArray encoding;
+        if (mode == CompressionSettings::Lossless) {
+            encoding = CompressionEngine::encodeImage(picture, sample.format, 100);
+        } else if (mode == CompressionSettings::SmartLossy) {
+            encoding = CompressionEngine::encodeImagePerceptual(picture, sample.format, cancelled);
+            if (!job.holds()) {
+                measure.cancelled = true;
+                return measure;
+            }
+        } else {
+            encoding = CompressionEngine::encodeImage(picture, sample.format, job.quality);
+        }
+        if (!encoding.isEmpty()) {
+            const qint64 picturePixels = qint64(picture.width()) * picture.height();
+            const double pixelRatio = picturePixels > 0
+                                          ? double(qint64(working.width()) * working.height()) / double(picturePixels)
+                                          : 1.0;
+            qint64 n = encoding.size();
+            if (sample.format == QLatin1String("png")) {
+                n = ImageCodecs::estimatePostOptimizedPngSize(encoding, job.optimizationLevel, pixelRatio, cancelled);
+                if (n < 0) {
+                    measure.cancelled = true;
+                    return measure;
+                }
+            }
+            ratio = measure.base < 1 ? 1.0 : double(scaledSize(n, pixelRatio)) / measure.base;
+        }
+    }
+    measure.output = ratio * measure.base;
+    // A row the engine may keep as it is never grows.
+    if (measure.keepsSource && !resized)
+        measure.output = std::min(measure.output, measure.base);
+    return measure;
+}
+
+// Shared pool: one ratio for the queue, measured on files spread over it and weighted by their
+// sizes, so that it follows what the queue holds.
 void runEstimateJob(const EstimateJob &job)
 {
     if (!job.holds())
         return;
-    const auto cancelled = [&job] { return !job.holds(); };
-
-    const QImage decoded = ImageCodecs::loadImage(job.path);
-    QSize size = decoded.size();
-    if (!decoded.isNull() && ImageCodecs::readExifOrientation(job.path) > 4)
-        size.transpose();
-    const bool resized = !decoded.isNull() && CompressionEngine::resizeApplies(size, job.snapshot);
-    const bool keepsSource = CompressionEngine::canFallbackToOriginal(job.snapshot, job.format, job.isConversion, resized);
-    const int mode = job.compressionMode;
-
-    double ratio = 1.0;
-    if (mode == CompressionSettings::Lossless && !job.isConversion && !resized && !decoded.isNull()) {
-        ratio = unchangedSampleRatio(job, cancelled);
-        if (ratio < 0)
+    double output = 0;
+    double base = 0;
+    bool keepsSource = true;
+    for (const EstimateSample &sample : job.samples) {
+        const SampleMeasure measure = measureSample(job, sample);
+        if (measure.cancelled || !job.holds())
             return;
-    } else if (!decoded.isNull()) {
-        const QImage sample = fitInto(decoded, PreviewEncoding::kEstimateSide);
-        QByteArray encoding;
-        if (mode == CompressionSettings::Lossless) {
-            encoding = CompressionEngine::encodeImage(sample, job.format, 100);
-        } else if (mode == CompressionSettings::SmartLossy) {
-            encoding = CompressionEngine::encodeImagePerceptual(sample, job.format, cancelled);
-            if (!job.holds())
-                return;
-        } else {
-            encoding = CompressionEngine::encodeImage(sample, job.format, job.quality);
-        }
-        if (!encoding.isEmpty()) {
-            const qint64 samplePixels = qint64(sample.width()) * sample.height();
-            const double pixelRatio =
-                samplePixels > 0 ? double(qint64(decoded.width()) * decoded.height()) / double(samplePixels) : 1.0;
-            qint64 n = encoding.size();
-            if (job.format == QLatin1String("png")) {
-                n = ImageCodecs::estimatePostOptimizedPngSize(encoding, job.optimizationLevel, pixelRatio, cancelled);
-                if (n < 0)
-                    return;
-            }
-            ratio = job.sourceFileSize < 1 ? 1.0 : double(scaledSize(n, pixelRatio)) / double(job.sourceFileSize);
-        }
+        output += measure.output;
+        base += measure.base;
+        keepsSource = keepsSource && measure.keepsSource;
     }
-    postRatio(job, keepsSource, ratio);
+    postRatio(job, keepsSource, base > 0 ? output / base : 1.0);
 }
 
 } // namespace
@@ -498,36 +736,43 @@ void ApplicationViewer::computeEstimateRatio(QString format, int compressionMode
         return;
     }
 
-    QString path;
-    qint64 sourceFileSize = 0;
+    // The first waiting row, and up to kEstimateSamples rows spread evenly over all waiting rows.
+    QList<const ImageSettings *> waiting;
     for (int row = 0; row < m_imagesModel->count(); ++row) {
         const ImageSettings *item = m_imagesModel->get(row);
-        if (item && (item->status() == ImageSettings::Ready || item->status() == ImageSettings::Pending)) {
-            path = item->source().toLocalFile();
-            sourceFileSize = item->originalSize();
-            break;
-        }
+        if (item && (item->status() == ImageSettings::Ready || item->status() == ImageSettings::Pending))
+            waiting.push_back(item);
     }
-
-    const SettingsSnapshot snapshot = m_engine->captureSettings();
-    const QString outputFormat = format.isEmpty() && !path.isEmpty()
-                                     ? CompressionEngine::determineOutputFormat(path, snapshot)
-                                     : normalizeFormat(format);
-    if (path.isEmpty() || sourceFileSize == 0) {
+    const QString firstPath = waiting.isEmpty() ? QString() : waiting.first()->source().toLocalFile();
+    if (firstPath.isEmpty() || waiting.first()->originalSize() == 0) {
         emit estimateRatioReady(1.0);
         return;
     }
 
     EstimateJob job;
+    job.snapshot = m_engine->captureSettings();
+    const int count = std::min<int>(kEstimateSamples, waiting.size());
+    int previous = -1;
+    for (int i = 0; i < count; ++i) {
+        const int index = count == 1 ? 0 : int(qint64(i) * (waiting.size() - 1) / (count - 1));
+        if (index == previous)
+            continue;
+        previous = index;
+        EstimateSample sample;
+        sample.path = waiting.at(index)->source().toLocalFile();
+        sample.sourceFileSize = waiting.at(index)->originalSize();
+        if (sample.path.isEmpty() || sample.sourceFileSize <= 0)
+            continue;
+        sample.format = format.isEmpty() ? CompressionEngine::determineOutputFormat(sample.path, job.snapshot)
+                                         : normalizeFormat(format);
+        sample.isConversion = CompressionEngine::isFormatConversion(sample.path, sample.format);
+        job.samples.push_back(sample);
+    }
+
     job.viewer = this;
-    job.path = path;
-    job.sourceFileSize = sourceFileSize;
-    job.format = outputFormat;
     job.quality = quality;
     job.compressionMode = compressionMode;
     job.optimizationLevel = optimizationLevel;
-    job.isConversion = CompressionEngine::isFormatConversion(path, outputFormat);
-    job.snapshot = snapshot;
     job.generation = generation;
     job.estimateGeneration = m_estimateGeneration;
     job.state = m_background;

@@ -2,11 +2,14 @@
 
 #include "codecs/ImageCodecs.h"
 
+#include <QColorSpace>
 #include <QDir>
 #include <QTemporaryFile>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace PreviewEncoding {
@@ -26,6 +29,44 @@ QImage fitInto(const QImage &picture, int side)
     if (picture.width() <= side && picture.height() <= side)
         return picture;
     return picture.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+QImage scalable(const QImage &picture)
+{
+    if (picture.isNull())
+        return picture;
+    const QImage::Format format = picture.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+    return picture.format() == format ? picture : picture.convertToFormat(format);
+}
+
+QImage sizeSample(const QImage &picture)
+{
+    if (qint64(picture.width()) * picture.height() <= kWholeImagePixels)
+        return picture;
+    // Rows are copied byte-wise: whole bytes per pixel and no colour table.
+    const QImage working = picture.depth() >= 8 && picture.colorCount() == 0 ? picture : scalable(picture);
+    const int width = working.width();
+    const int height = working.height();
+    const int tileWidth = std::min(kTileSide, width);
+    const int tileHeight = std::min(kTileSide, height);
+    QImage sample(tileWidth * kTileGrid, tileHeight * kTileGrid, working.format());
+    if (sample.isNull())
+        return sample;
+    sample.setColorSpace(working.colorSpace());
+    const int depth = working.depth() / 8;
+    // Tile centres at the middles of an even grid, so that edges and centre both count.
+    for (int row = 0; row < kTileGrid; ++row) {
+        const int top = std::clamp(int(qint64(height) * (2 * row + 1) / (2 * kTileGrid)) - tileHeight / 2, 0,
+                                   height - tileHeight);
+        for (int column = 0; column < kTileGrid; ++column) {
+            const int left = std::clamp(int(qint64(width) * (2 * column + 1) / (2 * kTileGrid)) - tileWidth / 2, 0,
+                                        width - tileWidth);
+            for (int y = 0; y < tileHeight; ++y)
+                std::memcpy(sample.scanLine(row * tileHeight + y) + qsizetype(column) * tileWidth * depth,
+                            working.constScanLine(top + y) + qsizetype(left) * depth, size_t(tileWidth) * depth);
+        }
+    }
+    return sample;
 }
 
 QImage decodeEncoding(const QByteArray &bytes, const QString &format)

@@ -13,12 +13,27 @@ namespace PreviewEncoding {
 inline constexpr int kPreviewSide = 800;
 inline constexpr int kEstimateSide = 400;
 
+// The size figures are measured on pixels at the output's own scale: an image of at most
+// kWholeImagePixels is encoded whole, a larger one through kTileGrid x kTileGrid tiles of
+// kTileSide pixels spread over it, put side by side into one picture.
+inline constexpr qint64 kWholeImagePixels = 1024 * 1024;
+inline constexpr int kTileSide = 256;
+inline constexpr int kTileGrid = 3;
+
 // Lower case; "jpeg" and "jfif" as "jpg", "heif" and "hif" as "heic".
 QString normalizeFormat(const QString &format);
 
 // The picture scaled to fit side x side (aspect kept, smooth), or the picture itself when it
 // already fits.
 QImage fitInto(const QImage &picture, int side);
+
+// The picture in a format Qt scales without converting it first: RGB32 when opaque, else
+// premultiplied ARGB32.
+QImage scalable(const QImage &picture);
+
+// What the size figure of `working` (the picture at output scale) is measured on: the picture
+// itself when it has at most kWholeImagePixels, else its tiles side by side.
+QImage sizeSample(const QImage &working);
 
 // Decodes an encoding of `format` as a viewer would: WebP through libwebp, HEIC and AVIF through
 // a temporary "tndr_preview_XXXXXX" file of the temporary folder (removed at once) when they do

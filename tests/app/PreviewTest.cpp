@@ -28,9 +28,11 @@ protected:
     std::unique_ptr<ApplicationViewer> viewer;
 };
 
-// The reported size is the reduced encoding scaled by the pixel ratio, capped at the source
-// size where the engine would keep the source; a picture that fits is not reduced.
-TEST_F(PreviewTest, SizeIsTheReducedEncodingTimesThePixelRatio)
+// The reported size is the encoding of the output's own pixels (the whole picture, or its tiles
+// when it is large) scaled by their pixel ratio, capped at the source size where the engine
+// would keep the source; the pictures shown fit the preview square, and one that fits is not
+// reduced.
+TEST_F(PreviewTest, SizeIsTheOutputScaleEncodingTimesThePixelRatio)
 {
     struct Case
     {
@@ -38,7 +40,7 @@ TEST_F(PreviewTest, SizeIsTheReducedEncodingTimesThePixelRatio)
         double pixelRatio;
         QSize preview;
     };
-    const Case cases[] = {{4000, 3000, 25.0, {800, 600}}, {800, 800, 1.0, {800, 800}}, {640, 480, 1.0, {640, 480}}};
+    const Case cases[] = {{4000, 3000, 4000.0 * 3000.0 / (768.0 * 768.0), {800, 600}}, {800, 800, 1.0, {800, 800}}, {640, 480, 1.0, {640, 480}}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.width);
         const QImage source = fixtures::makeTexturedImage(c.width, c.height, 3);
@@ -50,9 +52,9 @@ TEST_F(PreviewTest, SizeIsTheReducedEncodingTimesThePixelRatio)
         viewer->updatePreview(QUrl::fromLocalFile(path), 80, "jpeg", CompressionSettings::Auto);
         ASSERT_TRUE(waitFor(ready, 1));
 
-        const QImage reduced = PreviewEncoding::fitInto(source, PreviewEncoding::kPreviewSide);
-        ASSERT_EQ(reduced.size(), c.preview);
-        const qint64 expected = qint64(CompressionEngine::encodeImage(reduced, "jpg", 80).size() * c.pixelRatio);
+        const QImage sample = PreviewEncoding::sizeSample(ImageCodecs::loadImage(path));
+        ASSERT_EQ(double(c.width) * c.height / (double(sample.width()) * sample.height()), c.pixelRatio);
+        const qint64 expected = qint64(CompressionEngine::encodeImage(sample, "jpg", 80).size() * c.pixelRatio);
         EXPECT_EQ(ready.at(0).at(0).toLongLong(), expected);
         EXPECT_EQ(beforePicture().size(), c.preview);
         EXPECT_EQ(afterPicture().size(), c.preview);
@@ -207,14 +209,15 @@ TEST_F(PreviewTest, PerceptualPngCacheAndRefinedSizes)
     EXPECT_EQ(ready.at(2).at(0).toLongLong(), ready.at(0).at(0).toLongLong());
 }
 
-// Target modes aim the reduced picture at the target divided by the pixel ratio.
-TEST_F(PreviewTest, TargetSearchAimsAtTheReducedTarget)
+// Target modes aim the output's tiles at the target divided by their pixel ratio.
+TEST_F(PreviewTest, TargetSearchAimsAtTheScaledTarget)
 {
     const QImage source = fixtures::makeTexturedImage(4000, 3000, 9);
     const QString path = dir.filePath("big.png");
     ASSERT_TRUE(fixtures::writeFile(path, ImageCodecs::writePngLossless(source)));
     viewer->settings()->compression()->setOutputFormat(CompressionSettings::JPEG);
-    const QImage reduced = PreviewEncoding::fitInto(source, PreviewEncoding::kPreviewSide);
+    const QImage sample = PreviewEncoding::sizeSample(ImageCodecs::loadImage(path));
+    const double pixelRatio = 4000.0 * 3000.0 / (double(sample.width()) * sample.height());
 
     struct Case
     {
@@ -232,9 +235,9 @@ TEST_F(PreviewTest, TargetSearchAimsAtTheReducedTarget)
         viewer->updatePreview(QUrl::fromLocalFile(path), 80, "jpg", c.mode, c.targetBytes, c.percent);
         ASSERT_TRUE(waitFor(ready, 1));
         const std::atomic_bool never{false};
-        const QByteArray expected =
-            CompressionEngine::encodeImageForTargetSize(reduced, "jpg", qint64(c.engineTarget / 25.0), never);
-        EXPECT_EQ(ready.at(0).at(0).toLongLong(), expected.size() * 25);
+        const QByteArray expected = CompressionEngine::encodeImageForTargetSize(
+            sample, "jpg", qint64(double(c.engineTarget) / pixelRatio), never);
+        EXPECT_EQ(ready.at(0).at(0).toLongLong(), qint64(expected.size() * pixelRatio));
         EXPECT_LE(ready.at(0).at(0).toLongLong(), c.engineTarget);
     }
 }

@@ -84,8 +84,9 @@ TEST_F(SizeEstimateTest, ImmediateAnswers)
     EXPECT_DOUBLE_EQ(spy.at(0).at(0).toDouble(), 1.0);
 }
 
-// The sample is reduced to fit 400 x 400 and its encoding scaled by the pixel ratio; the ratio
-// is what the engine's encoder gives, capped at 1 where the engine keeps the source.
+// The sample is measured at its own scale, through tiles of the full picture, and their
+// encoding scaled by the pixel ratio; the ratio is what the engine's encoder gives, capped at 1
+// where the engine keeps the source.
 TEST_F(SizeEstimateTest, MeasuredRatioOfTheSample)
 {
     const QImage big = fixtures::makeTestImage(3000, 2000, false, 11);
@@ -94,9 +95,9 @@ TEST_F(SizeEstimateTest, MeasuredRatioOfTheSample)
     queue({path});
     const double fileSize = double(QFileInfo(path).size());
 
-    const QImage sample = PreviewEncoding::fitInto(ImageCodecs::loadImage(path), PreviewEncoding::kEstimateSide);
-    ASSERT_EQ(sample.size(), QSize(400, 266));
-    const double pixelRatio = 6000000.0 / (400.0 * 266.0);
+    const QImage sample = PreviewEncoding::sizeSample(ImageCodecs::loadImage(path));
+    ASSERT_EQ(sample.size(), QSize(768, 768));
+    const double pixelRatio = 6000000.0 / (768.0 * 768.0);
 
     struct Case
     {
@@ -227,6 +228,8 @@ TEST_F(SizeEstimateTest, QueueEstimateTracksTheBatch)
         SCOPED_TRACE(c.name);
         viewer->imagesModel()->removeAll();
         queue(c.files);
+        // The batch below encodes at the quality the estimate is asked for.
+        viewer->settings()->compression()->setQuality(75);
         QSignalSpy spy(viewer.get(), &ApplicationViewer::estimateRatioReady);
         viewer->computeEstimateRatio(QString(), CompressionSettings::Auto, 75, 0, 50, 0);
         const double ratio = answer(spy);

@@ -129,9 +129,8 @@ Item {
             verify(estimated > 0)
             verify(view.afterLabel.indexOf("Preview ~") === 0, view.afterLabel)
             compare(view.beforeLabel, "Original " + backend.formatDataSize(sortModel.get(0).originalSize))
-            // Auto mode: the preview's full-size figure becomes the queue's ratio.
-            verify(queueEstimates.ratioFromPreview)
-            verify(queueEstimates.estimateRatio > 0)
+            // The preview's figure is the previewed file's; the queue keeps its own ratio.
+            verify(!queueEstimates.ratioFromPreview)
 
             // Another row and back: every pair has URLs never used before.
             const first = view.afterSource

@@ -117,34 +117,29 @@ Item {
             }
         }
 
-        function test_previewRatioFeedsEstimate() {
+        function test_previewLeavesTheQueueRatio() {
             fill(2)
             select(0)
             tryVerify(() => backend.callCount("updatePreview") === 1, waitCeiling)
-            const item = sortModel.get(0)
-            settings.resize.enabled = true
-            settings.resize.mode = 1
-            settings.resize.setSizeForMode(1, 800)
             pane.previewTimer.stop()
             queueEstimates.estimateTimer.stop()
+            queueEstimates.estimateRatio = 0.42
+            const revision = queueEstimates.estimateRevision
+            // The previewed file's figure is shown in the pane; the queue's promise stays.
             backend.answerPreview(20000)
-            // Resizing to half the width is divided out: every row applies its own scale.
-            fuzzyCompare(queueEstimates.estimateRatio, 20000 / (item.originalSize * 0.25), 1e-9)
-            verify(queueEstimates.ratioFromPreview)
-            compare(queueEstimates.ratioPreviewItem, item)
-            // A sampled ratio is dropped while the preview's stands.
-            backend.estimateRatioReady(0.9)
-            fuzzyCompare(queueEstimates.estimateRatio, 20000 / (item.originalSize * 0.25), 1e-9)
-            // A size of 0 shows "Preview" alone and leaves the ratio.
-            const before = queueEstimates.estimateRatio
-            backend.previewSizeRefined(0)
-            compare(view.afterLabel, "Preview")
-            compare(queueEstimates.estimateRatio, before)
-            // Clearing the queue frees the way for the next sampled ratio.
-            harness.clearQueue()
-            compare(queueEstimates.ratioPreviewItem, null)
+            compare(queueEstimates.estimateRatio, 0.42)
+            compare(queueEstimates.estimateRevision, revision)
+            verify(!queueEstimates.ratioFromPreview)
+            // Another row selected: still the queue's ratio, and a sampled one is taken.
+            select(1)
+            tryVerify(() => backend.callCount("updatePreview") === 2, waitCeiling)
+            backend.answerPreview(90000)
+            compare(queueEstimates.estimateRatio, 0.42)
             backend.estimateRatioReady(0.7)
             compare(queueEstimates.estimateRatio, 0.7)
+            // A size of 0 shows "Preview" alone.
+            backend.previewSizeRefined(0)
+            compare(view.afterLabel, "Preview")
         }
 
         function test_targetModesLeaveRatio_data() {

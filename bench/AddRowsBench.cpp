@@ -3,15 +3,20 @@
 // the first and the last tenth of the rows, and the longest stall of the main thread (gap between
 // ticks of a 1 ms timer). The queue's own background work for new items runs as in the program.
 
+#include "app/AppPalette.h"
 #include "app/ApplicationViewer.h"
 #include "app/MainDocument.h"
+#include "app/SvgImageProvider.h"
 #include "engine/ImagesModel.h"
 #include "Fixtures.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QQmlApplicationEngine>
+#include <QQmlContext>
 #include <QQuickStyle>
 #include <QThreadPool>
 #include <QTimer>
@@ -28,6 +33,8 @@ void BM_AddRows100k(benchmark::State &state)
 {
     const bool withDocument = state.range(0) != 0;
     fixtures::useTemporaryHome();
+    // The program writes no debug lines outside log mode; neither does this.
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\nqt.qml.*=false\ndefault.warning=false"));
     QList<QUrl> urls;
     urls.reserve(kRows);
     for (int i = 0; i < kRows; ++i)
@@ -36,11 +43,16 @@ void BM_AddRows100k(benchmark::State &state)
                                         .arg(i, 6, 10, QLatin1Char('0')));
 
     for (auto _ : state) {
+        AppPalette palette;
+        palette.setPalette(QGuiApplication::palette());
         ApplicationViewer viewer;
         std::unique_ptr<QQmlApplicationEngine> engine;
         if (withDocument) {
+            // As start-up builds the window.
             QQuickStyle::setStyle(QStringLiteral("Fusion"));
             engine = std::make_unique<QQmlApplicationEngine>();
+            engine->addImageProvider(QStringLiteral("svgimage"), new SvgImageProvider);
+            engine->rootContext()->setContextProperty(QStringLiteral("appPalette"), &palette);
             viewer.setup(engine.get());
             if (!startup::loadMainDocument(*engine)) {
                 state.SkipWithError("the main document did not load");

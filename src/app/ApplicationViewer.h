@@ -198,6 +198,7 @@ private:
     std::shared_ptr<std::atomic_int> m_estimateGeneration = std::make_shared<std::atomic_int>(0);
     std::atomic_int m_addFilesGeneration{0};
     QFuture<void> m_scanFuture;
+    QFuture<void> m_pruneFuture;
     QList<QUrl> m_pendingOpenUrls;
     QList<QUrl> m_handedOverUrls;
     bool m_addingFiles = false;

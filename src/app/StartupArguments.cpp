@@ -2,6 +2,7 @@
 
 #include "app/SingleApplication.h"
 #include "app/SingleApplication_p.h"
+#include "platform/DesktopNotification.h"
 
 #include <QFileInfo>
 
@@ -137,6 +138,10 @@ void reportFailedHandOver(SingleApplication::SendFailure failure, int timeoutMs,
                                          : QByteArray::number(sent) + " of " + QByteArray::number(total)
             + " files were handed over, the rest was not";
     std::fprintf(stderr, "%s: %s; %s.\n", name.constData(), cause.constData(), outcome.constData());
+    // Started from a desktop, nobody reads standard error.
+    QByteArray sentence = cause + "; " + outcome + ".";
+    sentence[0] = char(QChar::toUpper(uint(uchar(sentence.at(0)))));
+    platform::showDesktopNotification(QCoreApplication::applicationName(), QString::fromUtf8(sentence));
 }
 
 } // namespace

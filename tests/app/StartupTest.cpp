@@ -10,11 +10,14 @@
 #include "../update/LoopbackServer.h"
 
 #include <QCryptographicHash>
+#include <QDBusConnection>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -594,3 +597,105 @@ TEST(Startup, QuittingHidesTheWindowsBeforeWaitingForTheEstimatePool)
     EXPECT_TRUE(hiddenDuringDrain);
     EXPECT_FALSE(window.isVisible());
 }
+
+TEST(Startup, PrimaryAnswersSecondStartsWhileItsMetadataStoreIsBusy)
+{
+    Rig rig;
+    Program program(rig);
+    const QString work = rig.dir.path() + QStringLiteral("/work");
+    saveImage(work + QStringLiteral("/early.jpg"), 16, 16, 1);
+    // Another process holds the write lock of the metadata store, as a long prune would: the
+    // store's own work at start-up waits for it.
+    const QString folder = rig.dir.path() + QStringLiteral("/home/.local/share/Quorvia/Tindrel");
+    QDir().mkpath(folder);
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("holder"));
+        db.setDatabaseName(folder + QStringLiteral("/metadata_backup.db"));
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA journal_mode=WAL")));
+        ASSERT_TRUE(q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS holder (x)")));
+        ASSERT_TRUE(q.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO holder VALUES (1)")));
+
+        program.start({}, work, rig.env);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(rig.socketPath()); }, 30000));
+        QByteArray err;
+        EXPECT_EQ(runTindrel(rig, {QStringLiteral("early.jpg")}, work, &err), 0) << err.constData();
+
+        ASSERT_TRUE(q.exec(QStringLiteral("COMMIT")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("holder"));
+    EXPECT_TRUE(program.waitForLog(QStringLiteral("Adding ") + work + QStringLiteral("/early.jpg")))
+        << qPrintable(program.logLines().join('\n'));
+    ::kill(pid_t(program.process.pid()), SIGKILL);
+    program.process.process().waitForFinished(10000);
+}
+
+namespace {
+
+// Stands in for the desktop's notification service on a private session bus.
+class FakeNotifications : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    QStringList summaries;
+    QStringList bodies;
+
+public slots:
+    uint Notify(const QString &, uint, const QString &, const QString &summary, const QString &body, const QStringList &,
+                const QVariantMap &, int)
+    {
+        summaries << summary;
+        bodies << body;
+        return uint(summaries.size());
+    }
+};
+
+} // namespace
+
+TEST(Startup, SecondStartThatCannotHandOverTellsTheDesktop)
+{
+    if (!fixtures::haveTool(QStringLiteral("dbus-daemon")))
+        GTEST_SKIP() << "dbus-daemon missing";
+    QProcess daemon;
+    daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                 QStringLiteral("--print-address=1")});
+    ASSERT_TRUE(daemon.waitForStarted(10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return daemon.canReadLine(); }, 30000));
+    const QString address = QString::fromLatin1(daemon.readLine().trimmed());
+    QDBusConnection service = QDBusConnection::connectToBus(address, QStringLiteral("fake-notifications"));
+    ASSERT_TRUE(service.isConnected());
+    FakeNotifications fake;
+    ASSERT_TRUE(service.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &fake,
+                                       QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
+
+    Rig rig;
+    rig.env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    QByteArray line;
+    auto primary = rig.startInstance(&line);
+    ASSERT_TRUE(line.startsWith("primary"));
+    ASSERT_TRUE(primary->waitLine("block-pid"));
+    ::kill(pid_t(primary->pid()), SIGSTOP);
+    Child second;
+    second.start(rig.tindrel, {rig.dir.path()}, rig.env, rig.dir.path());
+    // Events run meanwhile: the fake answers the call.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return second.process().state() == QProcess::NotRunning; }, 60000));
+    ::kill(pid_t(primary->pid()), SIGCONT);
+    EXPECT_EQ(second.exitCode(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fake.bodies.isEmpty(); }, 30000));
+    EXPECT_EQ(fake.summaries.first(), QStringLiteral("Tindrel"));
+    EXPECT_TRUE(fake.bodies.first().startsWith(QStringLiteral("Another instance is running"))) << qPrintable(fake.bodies.first());
+    EXPECT_TRUE(fake.bodies.first().endsWith(QStringLiteral("nothing was handed over."))) << qPrintable(fake.bodies.first());
+    EXPECT_EQ(primary->finish(), 0);
+
+    QDBusConnection::disconnectFromBus(QStringLiteral("fake-notifications"));
+    daemon.kill();
+    daemon.waitForFinished(5000);
+}
+
+#include "StartupTest.moc"

@@ -140,7 +140,7 @@ BENCHMARK(BM_SecondStartOfTindrel)->Unit(benchmark::kMillisecond)->Iterations(20
 QStringList largeSelection(const QString &folder)
 {
     QStringList paths;
-    const QString padding(76 - folder.size(), QLatin1Char('x'));
+    const QString padding(97 - folder.size(), QLatin1Char('x'));
     for (int i = 0; i < 16000; ++i)
         paths << QStringLiteral("%1/IMG_%2_%3.jpg").arg(folder).arg(i, 5, 10, QLatin1Char('0')).arg(padding);
     return paths;

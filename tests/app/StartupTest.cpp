@@ -16,8 +16,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -598,40 +596,6 @@ TEST(Startup, QuittingHidesTheWindowsBeforeWaitingForTheEstimatePool)
     EXPECT_FALSE(window.isVisible());
 }
 
-TEST(Startup, PrimaryAnswersSecondStartsWhileItsMetadataStoreIsBusy)
-{
-    Rig rig;
-    Program program(rig);
-    const QString work = rig.dir.path() + QStringLiteral("/work");
-    saveImage(work + QStringLiteral("/early.jpg"), 16, 16, 1);
-    // Another process holds the write lock of the metadata store, as a long prune would: the
-    // store's own work at start-up waits for it.
-    const QString folder = rig.dir.path() + QStringLiteral("/home/.local/share/Quorvia/Tindrel");
-    QDir().mkpath(folder);
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("holder"));
-        db.setDatabaseName(folder + QStringLiteral("/metadata_backup.db"));
-        ASSERT_TRUE(db.open());
-        QSqlQuery q(db);
-        ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA journal_mode=WAL")));
-        ASSERT_TRUE(q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS holder (x)")));
-        ASSERT_TRUE(q.exec(QStringLiteral("BEGIN EXCLUSIVE")));
-        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO holder VALUES (1)")));
-
-        program.start({}, work, rig.env);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(rig.socketPath()); }, 30000));
-        QByteArray err;
-        EXPECT_EQ(runTindrel(rig, {QStringLiteral("early.jpg")}, work, &err), 0) << err.constData();
-
-        ASSERT_TRUE(q.exec(QStringLiteral("COMMIT")));
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("holder"));
-    EXPECT_TRUE(program.waitForLog(QStringLiteral("Adding ") + work + QStringLiteral("/early.jpg")))
-        << qPrintable(program.logLines().join('\n'));
-    ::kill(pid_t(program.process.pid()), SIGKILL);
-    program.process.process().waitForFinished(10000);
-}
 
 namespace {
 

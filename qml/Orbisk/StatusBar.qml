@@ -141,7 +141,15 @@ ToolBar {
         target: imagesModel
         function onImageInfoBatchLoaded() { summaryTimer.start() }
         function onCleared() { statusBar.failuresCleared = true }
-        function onCountChanged() { statusBar.recomputePending() }
+        // A large addition arrives in many batches, and a scan of the whole queue after each
+        // of them made adding rows quadratic: a small queue is scanned at once, a large one at
+        // most once per interval of the timer.
+        function onCountChanged() {
+            if (imagesModel.count < 2000)
+                statusBar.recomputePending()
+            else if (!summaryTimer.running)
+                summaryTimer.start()
+        }
     }
 
     Connections {

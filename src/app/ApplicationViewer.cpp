@@ -29,6 +29,7 @@
 #include <QTimer>
 #include <QTranslator>
 #include <QWindow>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <utility>
 
@@ -82,7 +83,10 @@ ApplicationViewer::ApplicationViewer(QObject *parent)
         setAddingFiles(false);
     });
 
-    m_metadataStore.evict(180, 500);
+    // Pruning a large store and its vacuum take long: off the main thread, so that start-up
+    // reaches the event loop and answers other instances meanwhile.
+    m_pruneFuture = QtConcurrent::run(QThreadPool::globalInstance(),
+                                      [store = &m_metadataStore] { store->evict(180, 500); });
 
     restoreWatchFolder();
 
@@ -108,6 +112,7 @@ ApplicationViewer::~ApplicationViewer()
         m_background->closing = true;
     }
     m_scanFuture.waitForFinished();
+    m_pruneFuture.waitForFinished();
     m_engine->shutdown();
     m_imagesModel->shutdown();
 

@@ -111,6 +111,12 @@ public:
     // filtered to existing absolute paths) the way files opened by the desktop are queued.
     void openStartupFiles(const QStringList &absolutePaths);
 
+    // Queues the files of one message from another instance. Messages follow each other faster
+    // than their scans end (a large hand-over comes in several): each call adds again the files
+    // of earlier hand-overs whose scan has not ended, so the newer call drops none of them (the
+    // queue skips those already in it).
+    void addHandedOverFiles(const QList<QUrl> &urls);
+
     // Property readers
     ImagesModel *imagesModel() const { return m_imagesModel; }
     Settings *settings() const { return m_settings; }
@@ -202,7 +208,9 @@ private:
     std::shared_ptr<std::atomic_int> m_estimateGeneration = std::make_shared<std::atomic_int>(0);
     std::atomic_int m_addFilesGeneration{0};
     QFuture<void> m_scanFuture;
+    QFuture<void> m_pruneFuture;
     QList<QUrl> m_pendingOpenUrls;
+    QList<QUrl> m_handedOverUrls;
     bool m_addingFiles = false;
     Settings *m_settings = nullptr;
     ImagesModel *m_imagesModel = nullptr;

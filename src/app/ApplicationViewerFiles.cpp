@@ -8,6 +8,7 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QPointer>
+#include <QSemaphore>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -27,6 +28,14 @@ using Batch = QList<BatchEntry>;
 
 } // namespace
 
+void ApplicationViewer::addHandedOverFiles(const QList<QUrl> &urls)
+{
+    if (!m_addingFiles)
+        m_handedOverUrls.clear();
+    m_handedOverUrls += urls;
+    addFiles(m_handedOverUrls);
+}
+
 void ApplicationViewer::addFiles(QList<QUrl> urls)
 {
     const int generation = ++m_addFilesGeneration;
@@ -38,12 +47,16 @@ void ApplicationViewer::addFiles(QList<QUrl> urls)
 
     QPointer<ApplicationViewer> self(this);
     std::atomic_int *current = &m_addFilesGeneration;
+    // One batch in flight at a time: the scan posts the next only once the main thread has
+    // inserted the previous, so the event loop runs between batches however fast the scan is.
+    const auto inFlight = std::make_shared<QSemaphore>(1);
 
     // Both run on the main thread; a batch or completion of an older generation is dropped.
-    const auto deliver = [self, generation](Batch batch) {
+    const auto deliver = [self, generation, inFlight](Batch batch) {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, generation, batch = std::move(batch)] {
+            [self, generation, inFlight, batch = std::move(batch)] {
+                const QSemaphoreReleaser release(inFlight.get());
                 if (!self || self->m_addFilesGeneration.load() != generation)
                     return;
                 QList<QUrl> batchUrls;
@@ -75,20 +88,34 @@ void ApplicationViewer::addFiles(QList<QUrl> urls)
 
     // Worker thread: reads the atomic generation and posts; touches no object of the controller.
     m_scanFuture = QtConcurrent::run(QThreadPool::globalInstance(), [urls = std::move(urls), generation, current,
-                                                                      deliver, complete] {
+                                                                      deliver, complete, inFlight] {
         const auto stale = [&] { return current->load() != generation; };
+        // False when the scan became stale while it waited (the main thread may be waiting for
+        // this task in addFiles or the destructor, and then delivers nothing more).
+        const auto awaitTurn = [&] {
+            while (!inFlight->tryAcquire(1, 20)) {
+                if (stale())
+                    return false;
+            }
+            return true;
+        };
+        bool ended = false;
         Batch batch;
         batch.reserve(kBatchSize);
         const auto append = [&](BatchEntry entry) {
             batch.append(std::move(entry));
             if (batch.size() >= kBatchSize) {
+                if (!awaitTurn()) {
+                    ended = true;
+                    return;
+                }
                 deliver(std::exchange(batch, Batch()));
                 batch.reserve(kBatchSize);
             }
         };
 
         for (const QUrl &url : urls) {
-            if (stale())
+            if (ended || stale())
                 return;
             if (!url.isLocalFile())
                 continue;
@@ -99,7 +126,7 @@ void ApplicationViewer::addFiles(QList<QUrl> urls)
                 const QString root = QDir::cleanPath(path);
                 QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
                 while (it.hasNext()) {
-                    if (stale())
+                    if (ended || stale())
                         return;
                     const QString filePath = it.next();
                     if (ImageCodecs::isSupportedImageFile(filePath))
@@ -109,10 +136,13 @@ void ApplicationViewer::addFiles(QList<QUrl> urls)
                 append({url, QString()});
             }
         }
-        if (stale())
+        if (ended || stale())
             return;
-        if (!batch.isEmpty())
+        if (!batch.isEmpty()) {
+            if (!awaitTurn())
+                return;
             deliver(std::move(batch));
+        }
         complete();
     });
 }

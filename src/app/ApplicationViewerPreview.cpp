@@ -12,10 +12,12 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QPointer>
 #include <QThreadPool>
+#include <QWindow>
 
 #include <algorithm>
 #include <future>
@@ -705,6 +707,9 @@ void ApplicationViewer::cancelPreview()
 
 void ApplicationViewer::shutdownPreview()
 {
+    // Off the screen before the drain below, which may take a while: no frozen window meanwhile.
+    for (QWindow *window : QGuiApplication::topLevelWindows())
+        window->hide();
     ++m_background->previewGeneration;
     m_previewPool.waitForDone();
     ++*m_estimateGeneration;

@@ -8,20 +8,24 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QSharedMemory>
+#include <QSocketNotifier>
 #include <QThread>
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <csignal>
 #include <cstdlib>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace InstanceChannel;
@@ -183,6 +187,142 @@ ConnectionReader::Step ConnectionReader::reject()
     return Step::Rejected;
 }
 
+// ---- Listening ----------------------------------------------------------------------------
+
+void ThrottledWarning::note()
+{
+    ++m_count;
+    if (m_last.isValid() && m_last.elapsed() < 5000)
+        return;
+    if (m_count > 1)
+        qWarning("SingleApplication: %s (%d times)", m_text, m_count);
+    else
+        qWarning("SingleApplication: %s", m_text);
+    m_count = 0;
+    m_last.start();
+}
+
+ChannelListener::ChannelListener(const QString &serverName, bool userOnly, QObject *parent)
+    : QObject(parent)
+    , m_serverName(serverName)
+    , m_userOnly(userOnly)
+{
+    // A shortage of descriptors lasts a while: pause accepting instead of spinning on it.
+    m_backoff.setSingleShot(true);
+    m_backoff.setInterval(100);
+    connect(&m_backoff, &QTimer::timeout, this, [this] {
+        if (m_notifier)
+            m_notifier->setEnabled(true);
+    });
+    m_socketCheck.setInterval(socketCheckIntervalMs);
+    connect(&m_socketCheck, &QTimer::timeout, this, &ChannelListener::checkSocketFile);
+}
+
+ChannelListener::~ChannelListener()
+{
+    closeSocket();
+}
+
+bool ChannelListener::listen()
+{
+    closeSocket();
+    m_socketCheck.start();
+    m_path = socketPath(m_serverName);
+    if (m_path.isEmpty()) {
+        qWarning("SingleApplication: No private folder for the instance socket; other instances cannot reach this one.");
+        return false;
+    }
+    const QByteArray file = QFile::encodeName(m_path);
+    sockaddr_un address {};
+    if (size_t(file.size()) >= sizeof(address.sun_path)) {
+        qWarning().noquote() << "SingleApplication: Unable to listen on" << m_path + QStringLiteral(": the path is too long.");
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, file.constData(), size_t(file.size()));
+
+    const auto fail = [&](int fd) {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        qWarning().noquote() << "SingleApplication: Unable to listen on" << m_path + QLatin1Char(':')
+                             << QString::fromLocal8Bit(std::strerror(error));
+        return false;
+    };
+    // The folder is private to this user: what lies at the path is an earlier primary's socket.
+    ::unlink(file.constData());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        return fail(fd);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0)
+        return fail(fd);
+    ::chmod(file.constData(), m_userOnly ? 0700 : 0777);
+    struct stat info {};
+    if (::listen(fd, SOMAXCONN) != 0 || ::lstat(file.constData(), &info) != 0)
+        return fail(fd);
+    m_fd = fd;
+    m_device = info.st_dev;
+    m_inode = info.st_ino;
+    m_notifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &ChannelListener::acceptPending);
+    return true;
+}
+
+void ChannelListener::acceptPending()
+{
+    // A bounded number per wake-up, so that a flood of connections leaves the event loop running.
+    for (int i = 0; i < 64 && m_fd >= 0; ++i) {
+        const int fd = ::accept(m_fd, nullptr, nullptr);
+        if (fd >= 0) {
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            emit accepted(fd);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
+        // Out of descriptors, or another failure: the socket stays, accepting resumes shortly.
+        m_acceptFailed.note();
+        m_notifier->setEnabled(false);
+        m_backoff.start();
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            emit descriptorsExhausted();
+        return;
+    }
+}
+
+void ChannelListener::checkSocketFile()
+{
+    struct stat info {};
+    if (m_fd >= 0 && ::lstat(QFile::encodeName(m_path).constData(), &info) == 0)
+        return; // ours, or a socket another process put there: left alone
+    if (m_fd >= 0 && errno != ENOENT)
+        return;
+    if (m_fd >= 0)
+        qWarning().noquote() << "SingleApplication: The instance socket" << m_path << "was removed; listening again.";
+    if (!listen())
+        m_listenFailed.note();
+}
+
+void ChannelListener::closeSocket()
+{
+    if (m_fd < 0)
+        return;
+    delete m_notifier;
+    m_notifier = nullptr;
+    m_backoff.stop();
+    // Only our own socket file goes: another primary may have put its own at the path.
+    struct stat info {};
+    const QByteArray file = QFile::encodeName(m_path);
+    if (::lstat(file.constData(), &info) == 0 && info.st_dev == m_device && info.st_ino == m_inode)
+        ::unlink(file.constData());
+    ::close(m_fd);
+    m_fd = -1;
+}
+
 // ---- Private part --------------------------------------------------------------------------
 
 SingleApplicationPrivate::SingleApplicationPrivate(SingleApplication *q)
@@ -204,7 +344,6 @@ SingleApplicationPrivate::~SingleApplicationPrivate()
         // Accepted sockets die with the server; nothing of theirs is delivered any more.
         for (QLocalSocket *accepted : connectionMap.keys())
             QObject::disconnect(accepted, nullptr, this, nullptr);
-        server->close();
         delete server;
         server = nullptr;
         InstanceBlock *instance = block();
@@ -281,18 +420,23 @@ void SingleApplicationPrivate::startPrimary()
     instance->checksum = blockChecksum();
     instanceNumber = 0;
 
-    server = new QLocalServer();
-    connect(server, &QLocalServer::newConnection, this, &SingleApplicationPrivate::slotConnectionEstablished);
+    server = new ChannelListener(blockServerName, options.testFlag(SingleApplication::PerUser));
+    connect(server, &ChannelListener::accepted, this, &SingleApplicationPrivate::slotConnectionEstablished);
+    connect(server, &ChannelListener::descriptorsExhausted, this, &SingleApplicationPrivate::closeOldestAwaitingInit);
+    server->listen();
+}
+
+bool SingleApplicationPrivate::primaryAnswersOnSocket() const
+{
     const QString path = socketPath(blockServerName);
-    if (path.isEmpty()) {
-        qWarning("SingleApplication: No private folder for the instance socket; other instances cannot reach this one.");
-        return;
-    }
-    QLocalServer::removeServer(path);
-    server->setSocketOptions(options.testFlag(SingleApplication::PerUser) ? QLocalServer::UserAccessOption
-                                                                          : QLocalServer::WorldAccessOption);
-    if (!server->listen(path))
-        qWarning().noquote() << "SingleApplication: Unable to listen on" << path + QLatin1Char(':') << server->errorString();
+    if (path.isEmpty())
+        return false;
+    // A socket file that a dead primary left refuses the connection at once.
+    QLocalSocket probe;
+    probe.connectToServer(path, QIODevice::ReadWrite);
+    const bool answered = probe.state() == QLocalSocket::ConnectedState || probe.waitForConnected(1000);
+    probe.abort();
+    return answered;
 }
 
 void SingleApplicationPrivate::startSecondary()
@@ -313,6 +457,7 @@ bool SingleApplicationPrivate::connectToPrimary(int timeout, ConnectionType type
         socket = new QLocalSocket();
     if (socket->state() == QLocalSocket::ConnectedState)
         return true;
+    sendFailure = SingleApplication::SendFailure::NotConnected;
     const QString path = socketPath(blockServerName);
     if (path.isEmpty())
         return false;
@@ -356,9 +501,13 @@ bool SingleApplicationPrivate::writeConfirmedFrame(int timeout, const QByteArray
 {
     socket->write(frame);
     socket->flush();
-    if (socket->bytesAvailable() == 0 && !socket->waitForReadyRead(timeout))
+    if (socket->bytesAvailable() == 0 && !socket->waitForReadyRead(timeout)) {
+        sendFailure = socket->state() == QLocalSocket::ConnectedState ? SingleApplication::SendFailure::TimedOut
+                                                                        : SingleApplication::SendFailure::Closed;
         return false;
+    }
     socket->read(1);
+    sendFailure = SingleApplication::SendFailure::None;
     return true;
 }
 
@@ -373,28 +522,56 @@ void SingleApplicationPrivate::writeAck(QLocalSocket *socket)
 
 // ---- Server side ---------------------------------------------------------------------------
 
-void SingleApplicationPrivate::slotConnectionEstablished()
+void SingleApplicationPrivate::slotConnectionEstablished(int descriptor)
 {
-    while (QLocalSocket *accepted = server->nextPendingConnection()) {
-        // The folder keeps other users out; the kernel's word on the peer is checked as well.
-        const std::optional<uint> peer = platform::localPeerUserId(accepted->socketDescriptor());
-        if (!peer || *peer != platform::currentUserId()) {
-            accepted->abort();
-            accepted->deleteLater();
-            continue;
-        }
-        connectionMap.insert(accepted, ConnectionReader(blockServerName));
-        connect(accepted, &QLocalSocket::readyRead, this, [this, accepted] { slotDataAvailable(accepted); });
-        connect(accepted, &QLocalSocket::aboutToClose, this, [this, accepted] { slotClientConnectionClosed(accepted); });
-        connect(accepted, &QLocalSocket::disconnected, this, [this, accepted] {
-            slotClientConnectionClosed(accepted);
-            accepted->deleteLater();
-        });
-        connect(accepted, &QObject::destroyed, this, [this, accepted] { connectionMap.remove(accepted); });
-        // Bytes that arrived with the connection do not raise another readyRead.
-        if (accepted->bytesAvailable() > 0)
-            slotDataAvailable(accepted);
+    // The folder keeps other users out; the kernel's word on the peer is checked as well.
+    const std::optional<uint> peer = platform::localPeerUserId(descriptor);
+    if (!peer || *peer != platform::currentUserId()) {
+        ::close(descriptor);
+        return;
     }
+    // Children of the listener: accepted sockets die with it.
+    auto *accepted = new QLocalSocket(server);
+    if (!accepted->setSocketDescriptor(descriptor, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
+        ::close(descriptor);
+        delete accepted;
+        return;
+    }
+    connectionMap.insert(accepted, ConnectionReader(blockServerName));
+    connect(accepted, &QLocalSocket::readyRead, this, [this, accepted] { slotDataAvailable(accepted); });
+    connect(accepted, &QLocalSocket::aboutToClose, this, [this, accepted] { slotClientConnectionClosed(accepted); });
+    connect(accepted, &QLocalSocket::disconnected, this, [this, accepted] {
+        slotClientConnectionClosed(accepted);
+        accepted->deleteLater();
+    });
+    connect(accepted, &QObject::destroyed, this, [this, accepted] { connectionMap.remove(accepted); });
+
+    awaitingInit.append(accepted);
+    while (awaitingInit.size() > maxConnectionsAwaitingInit) {
+        tooManyAwaitingInit.note();
+        closeOldestAwaitingInit();
+    }
+    QTimer::singleShot(initTimeoutMs, accepted, [this, accepted] {
+        const auto it = connectionMap.constFind(accepted);
+        if (it == connectionMap.cend() || it->record().stage >= AwaitMessageHeader)
+            return;
+        initTimedOut.note();
+        awaitingInit.removeAll(accepted);
+        accepted->abort();
+    });
+
+    // Bytes that arrived with the connection do not raise another readyRead.
+    if (accepted->bytesAvailable() > 0)
+        slotDataAvailable(accepted);
+}
+
+void SingleApplicationPrivate::closeOldestAwaitingInit()
+{
+    awaitingInit.removeIf([](const QPointer<QLocalSocket> &socket) { return socket.isNull(); });
+    if (awaitingInit.isEmpty())
+        return;
+    const QPointer<QLocalSocket> oldest = awaitingInit.takeFirst();
+    oldest->abort();
 }
 
 void SingleApplicationPrivate::slotDataAvailable(QLocalSocket *socket)
@@ -426,6 +603,7 @@ void SingleApplicationPrivate::slotDataAvailable(QLocalSocket *socket)
             break;
         case ConnectionReader::Step::InitAccepted: {
             const ConnectionType type = reader.connectionType();
+            awaitingInit.removeAll(socket);
             writeAck(socket);
             if (type == ExitingInstance
                 || (type == AnnouncingSecondary && options.testFlag(SingleApplication::NotifySecondaryStart)))
@@ -527,7 +705,16 @@ SingleApplication::SingleApplication(int &argc, char **argv, bool secondaryAllow
         }
     }
 
-    if (instance->primaryRunning) {
+    // A block that was lost (a cleaned temporary folder, a recreated key file) or damaged while
+    // a primary runs would make this start a second primary beside it: its socket tells.
+    bool primaryExists = instance->primaryRunning;
+    if (!primaryExists && d->primaryAnswersOnSocket()) {
+        qWarning("SingleApplication: The shared memory block records no primary, but one answers on the instance "
+                 "socket; joining it.");
+        primaryExists = true;
+    }
+
+    if (primaryExists) {
         if (secondaryAllowed) {
             d->startSecondary();
             if (d->options.testFlag(NotifySecondaryStart))
@@ -608,6 +795,11 @@ QString SingleApplication::currentUser() const
 QStringList SingleApplication::userData() const
 {
     return d->userDataList;
+}
+
+SingleApplication::SendFailure SingleApplication::lastSendFailure() const
+{
+    return d->sendFailure;
 }
 
 bool SingleApplication::sendMessage(const QByteArray &message, int timeout, SingleApplication::SendMode sendMode)

@@ -30,6 +30,14 @@ public:
         WaitForPrimaryExit = 1,
     };
 
+    // Why the last sendMessage failed.
+    enum class SendFailure {
+        None,
+        NotConnected, // no primary accepted the connection in time
+        Closed,       // the primary closed the connection without acknowledging
+        TimedOut,     // an acknowledgement did not come in time
+    };
+
     // Runs the election. An instance that may not stay (secondaryAllowed false) announces itself
     // to the primary and ends the process with status 0; a failed election ends it with status 1.
     SingleApplication(int &argc, char **argv, bool secondaryAllowed, QFlags<SingleApplication::Mode> options,
@@ -47,6 +55,7 @@ public:
     // Sends message to the primary and waits for its acknowledgements, each of the connection and
     // the exchange within timeout milliseconds. False in the primary and on any failure.
     bool sendMessage(const QByteArray &message, int timeout, SingleApplication::SendMode sendMode = ReturnAfterAck);
+    SendFailure lastSendFailure() const;
 
 signals:
     void instanceStarted();

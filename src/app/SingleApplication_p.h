@@ -4,16 +4,21 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QElapsedTimer>
 #include <QHash>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstddef>
+#include <sys/types.h>
 
-class QLocalServer;
 class QLocalSocket;
 class QSharedMemory;
+class QSocketNotifier;
 
 // The shared-memory block of the guard, in the machine's byte order. The checksum covers every
 // byte in front of it, padding included, as it lies in memory.
@@ -57,12 +62,74 @@ QByteArray frameHeader(qint64 bodyLength);
 // Name, connection type, instance number and the CRC-16 (ISO 3309) over those bytes.
 QByteArray initMessage(const QString &serverName, ConnectionType type, quint32 instanceNumber);
 
+// A connection that has not completed its init message within this time is closed, and no more
+// than this many connections may wait for theirs: idle peers cannot use up the descriptors.
+inline constexpr int initTimeoutMs = 5000;
+inline constexpr int maxConnectionsAwaitingInit = 32;
+// How often the primary checks that its socket file is still there.
+inline constexpr int socketCheckIntervalMs = 2000;
+
 // Where the socket named serverName lives: $XDG_RUNTIME_DIR when it is a folder only this user
 // can enter, else a private folder of the temporary location, created 0700. Empty when neither
 // is usable (the private folder exists but belongs to someone else or is open to others).
 QString socketPath(const QString &serverName);
 
 } // namespace InstanceChannel
+
+// A warning about events that can come in floods (idle peers, a shortage of descriptors): at most
+// one line every few seconds, counting the events since the previous line.
+class ThrottledWarning
+{
+public:
+    explicit ThrottledWarning(const char *text) : m_text(text) {}
+    void note();
+
+private:
+    const char *m_text;
+    int m_count = 0;
+    QElapsedTimer m_last;
+};
+
+// The primary's listening socket. Qt 6.4's QLocalServer closes itself and removes its socket file
+// when one accept fails (as when the process runs out of descriptors) and never listens again;
+// this one backs off and keeps listening, and re-creates its socket file when it was removed.
+class ChannelListener : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Listens at socketPath(serverName).
+    ChannelListener(const QString &serverName, bool userOnly, QObject *parent = nullptr);
+    ~ChannelListener() override;
+
+    // Removes what an earlier primary left at the path and listens there; logs a failure.
+    bool listen();
+    bool isListening() const { return m_fd >= 0; }
+    QString path() const { return m_path; }
+
+signals:
+    // An accepted connection; the receiver owns the descriptor.
+    void accepted(int descriptor);
+    // Accepting failed for want of descriptors: the receiver should free some.
+    void descriptorsExhausted();
+
+private:
+    void acceptPending();
+    void checkSocketFile();
+    void closeSocket();
+
+    QString m_serverName;
+    QString m_path;
+    bool m_userOnly;
+    int m_fd = -1;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+    QSocketNotifier *m_notifier = nullptr;
+    QTimer m_backoff;
+    QTimer m_socketCheck;
+    ThrottledWarning m_acceptFailed{"Unable to accept a connection on the instance socket; trying again."};
+    ThrottledWarning m_listenFailed{"Unable to listen on the instance socket again; trying again."};
+};
 
 // What the primary knows of one accepted connection.
 struct ConnectionRecord
@@ -146,15 +213,25 @@ public:
     SingleApplication *q;
     QSharedMemory *memory = nullptr;
     QLocalSocket *socket = nullptr;
-    QLocalServer *server = nullptr;
+    ChannelListener *server = nullptr;
     quint32 instanceNumber = 0;
+    SingleApplication::SendFailure sendFailure = SingleApplication::SendFailure::None;
     QString blockServerName;
     SingleApplication::Options options;
     QHash<QLocalSocket *, ConnectionReader> connectionMap;
+    // Accepted connections whose init message is not complete yet, oldest first.
+    QList<QPointer<QLocalSocket>> awaitingInit;
+    ThrottledWarning initTimedOut{"Closed a connection that sent no init message in time."};
+    ThrottledWarning tooManyAwaitingInit{"Closed the oldest connection waiting for its init message: too many wait."};
     QStringList userDataList;
 
+    // Whether something listens on the channel's socket: a primary that the block does not know
+    // of (the block was lost while it runs).
+    bool primaryAnswersOnSocket() const;
+
 private slots:
-    void slotConnectionEstablished();
+    void slotConnectionEstablished(int descriptor);
+    void closeOldestAwaitingInit();
     // Completes every step the socket's buffered bytes allow.
     void slotDataAvailable(QLocalSocket *socket);
     void slotClientConnectionClosed(QLocalSocket *socket);

@@ -1,6 +1,8 @@
 #include "app/StartupArguments.h"
 
 #include "app/SingleApplication.h"
+#include "app/SingleApplication_p.h"
+#include "platform/DesktopNotification.h"
 
 #include <QFileInfo>
 
@@ -67,15 +69,104 @@ QByteArray handOverMessage(const QStringList &paths)
     return paths.join(QLatin1Char('\n')).toUtf8();
 }
 
+QStringList withoutLineBreaks(const QStringList &paths)
+{
+    QStringList kept;
+    for (const QString &path : paths) {
+        if (!path.contains(QLatin1Char('\n'))) {
+            kept << path;
+            continue;
+        }
+        QString shown = path;
+        shown.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+        std::fprintf(stderr, "%s: skipped a name holding a line break, which cannot be handed over: %s\n",
+                     qPrintable(QCoreApplication::applicationName()), shown.toLocal8Bit().constData());
+    }
+    return kept;
+}
+
+QList<QByteArray> handOverMessages(const QStringList &paths, qsizetype maxBytes)
+{
+    QList<QByteArray> messages;
+    QByteArray current;
+    for (const QString &path : paths) {
+        const QByteArray line = path.toUtf8();
+        if (!current.isEmpty() && current.size() + 1 + line.size() > maxBytes) {
+            messages << current;
+            current.clear();
+        }
+        if (!current.isEmpty())
+            current += '\n';
+        current += line;
+    }
+    if (!current.isEmpty() || messages.isEmpty())
+        messages << current;
+    return messages;
+}
+
+QList<QUrl> handedOverUrls(const QByteArray &message)
+{
+    QList<QUrl> urls;
+    for (const QString &part : QString::fromUtf8(message).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (part.startsWith(QLatin1Char('/')))
+            urls.append(QUrl::fromLocalFile(part));
+    }
+    return urls;
+}
+
+namespace {
+
+void reportFailedHandOver(SingleApplication::SendFailure failure, int timeoutMs, qsizetype sent, qsizetype total)
+{
+    const QByteArray name = QCoreApplication::applicationName().toLocal8Bit();
+    const int seconds = (timeoutMs + 999) / 1000;
+    QByteArray cause;
+    switch (failure) {
+    case SingleApplication::SendFailure::NotConnected:
+        cause = "another instance is running but did not accept a connection within " + QByteArray::number(seconds)
+            + " seconds";
+        break;
+    case SingleApplication::SendFailure::Closed:
+        cause = "another instance is running but closed the connection before it took the files";
+        break;
+    case SingleApplication::SendFailure::None:
+    case SingleApplication::SendFailure::TimedOut:
+        cause = "another instance is running but did not accept the files within " + QByteArray::number(seconds)
+            + " seconds";
+        break;
+    }
+    const QByteArray outcome = sent == 0 ? QByteArray("nothing was handed over")
+                                         : QByteArray::number(sent) + " of " + QByteArray::number(total)
+            + " files were handed over, the rest was not";
+    std::fprintf(stderr, "%s: %s; %s.\n", name.constData(), cause.constData(), outcome.constData());
+    // Started from a desktop, nobody reads standard error.
+    QByteArray sentence = cause + "; " + outcome + ".";
+    sentence[0] = char(QChar::toUpper(uint(uchar(sentence.at(0)))));
+    platform::showDesktopNotification(QCoreApplication::applicationName(), QString::fromUtf8(sentence));
+}
+
+} // namespace
+
 int handOverToPrimary(SingleApplication &application, const QByteArray &message, int timeoutMs)
 {
     if (application.sendMessage(message, timeoutMs, SingleApplication::ReturnAfterAck))
         return 0;
-    std::fprintf(stderr,
-                 "%s: another instance is running but did not accept the files within %d seconds; "
-                 "nothing was handed over.\n",
-                 qPrintable(QCoreApplication::applicationName()), (timeoutMs + 999) / 1000);
+    reportFailedHandOver(application.lastSendFailure(), timeoutMs, 0, 0);
     return 1;
+}
+
+int handOverPathsToPrimary(SingleApplication &application, const QStringList &paths, int timeoutMs)
+{
+    const QList<QByteArray> messages = handOverMessages(paths, InstanceChannel::maxFrameLength);
+    qsizetype sent = 0;
+    for (const QByteArray &message : messages) {
+        if (!application.sendMessage(message, timeoutMs, SingleApplication::ReturnAfterAck)) {
+            reportFailedHandOver(application.lastSendFailure(), timeoutMs, sent, paths.size());
+            return 1;
+        }
+        sent += message.isEmpty() ? 0 : message.count('\n') + 1;
+    }
+    return 0;
 }
 
 } // namespace startup

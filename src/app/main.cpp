@@ -36,11 +36,9 @@ void installPalette(const AppPalette &appPalette)
 
 void handOverMessage(ApplicationViewer &viewer, const QByteArray &message)
 {
-    QList<QUrl> urls;
-    for (const QString &path : QString::fromUtf8(message).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-        urls.append(QUrl::fromLocalFile(path));
+    const QList<QUrl> urls = startup::handedOverUrls(message);
     if (!urls.isEmpty())
-        viewer.addFiles(urls);
+        viewer.addHandedOverFiles(urls);
     viewer.activateMainWindow();
 }
 
@@ -64,8 +62,9 @@ int main(int argc, char **argv)
         QCoreApplication::setOrganizationDomain(buildconfig::organizationDomain());
 
         if (app.isSecondary()) {
-            const QStringList paths = startup::secondaryStartPaths(startup::argumentsFromLocal8Bit(argc, argv));
-            return startup::handOverToPrimary(app, startup::handOverMessage(paths));
+            const QStringList paths = startup::withoutLineBreaks(
+                startup::secondaryStartPaths(startup::argumentsFromLocal8Bit(argc, argv)));
+            return startup::handOverPathsToPrimary(app, paths);
         }
 
         QImageReader::setAllocationLimit(2048);

@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QThreadPool>
 
 #include <gtest/gtest.h>
@@ -345,4 +346,64 @@ TEST_F(AddFilesTest, WhatIsNoRegularFileIsQueuedAsARefusedRowAndNothingBlocks)
         EXPECT_EQ(it.value().first, int(ImageSettings::Error));
         EXPECT_TRUE(it.value().second.startsWith(QLatin1String("Not a regular file"))) << qPrintable(it.value().second);
     }
+}
+
+namespace {
+
+// Paths of files given directly, as a large hand-over names them: accepted by their suffix.
+QList<QUrl> manyFiles(int count, const QString &folder)
+{
+    QList<QUrl> urls;
+    urls.reserve(count);
+    for (int i = 0; i < count; ++i)
+        urls << QUrl::fromLocalFile(QStringLiteral("%1/IMG_%2.jpg").arg(folder).arg(i, 6, 10, QLatin1Char('0')));
+    return urls;
+}
+
+} // namespace
+
+TEST_F(AddFilesTest, ManyFilesArriveInBatchesWithTheEventLoopRunningBetweenThem)
+{
+    const QList<QUrl> urls = manyFiles(20000, path(QStringLiteral("selection")));
+    ApplicationViewer viewer;
+    Insertions insertions(viewer.imagesModel());
+    // A timer of interval 0 ticks once per pass of the event loop.
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(0);
+    QList<int> ticksAtInsert;
+    QObject::connect(viewer.imagesModel(), &QAbstractItemModel::rowsInserted, &viewer,
+                     [&] { ticksAtInsert.append(ticks); });
+
+    viewer.addFiles(urls);
+    // The main thread busy for a moment, as with other work: the scan runs ahead meanwhile.
+    QThread::msleep(300);
+    ASSERT_TRUE(waitIdle(viewer));
+
+    EXPECT_EQ(viewer.imagesModel()->rowCount(), urls.size());
+    EXPECT_EQ(insertions.urls, urls);
+    EXPECT_EQ(insertions.sizes, QList<int>(100, 200));
+    for (qsizetype i = 1; i < ticksAtInsert.size(); ++i)
+        ASSERT_GT(ticksAtInsert.at(i), ticksAtInsert.at(i - 1)) << "no pass of the event loop before batch " << i;
+}
+
+TEST_F(AddFilesTest, HandOversFollowingEachOtherLoseNoFile)
+{
+    const QList<QUrl> all = manyFiles(6000, path(QStringLiteral("selection")));
+    ApplicationViewer viewer;
+    Insertions insertions(viewer.imagesModel());
+    // The messages of one large hand-over, the second before the first one's scan ended.
+    viewer.addHandedOverFiles(all.mid(0, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !insertions.sizes.isEmpty(); }, 30000));
+    viewer.addHandedOverFiles(all.mid(3000));
+    ASSERT_TRUE(waitIdle(viewer));
+    EXPECT_EQ(viewer.imagesModel()->rowCount(), all.size());
+    EXPECT_EQ(insertions.urls, all);
+
+    // A later hand-over after the scan ended adds only its own files.
+    const QList<QUrl> more = manyFiles(10, path(QStringLiteral("more")));
+    viewer.addHandedOverFiles(more);
+    ASSERT_TRUE(waitIdle(viewer));
+    EXPECT_EQ(insertions.urls.mid(all.size()), more);
 }

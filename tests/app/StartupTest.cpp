@@ -1,6 +1,9 @@
 // Start-up's command line: the "-log" scan, a second start's paths, and the hand-over of the real
 // Tindrel executable to a running primary.
 
+#include "app/ApplicationViewer.h"
+#include "app/PreviewEncoding.h"
+#include "app/SingleApplication_p.h"
 #include "app/StartupArguments.h"
 #include "Fixtures.h"
 #include "Waits.h"
@@ -8,6 +11,7 @@
 #include "../update/LoopbackServer.h"
 
 #include <QCryptographicHash>
+#include <QDBusConnection>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -15,9 +19,12 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 
 using namespace instancetest;
@@ -503,3 +510,210 @@ TEST(Startup, StarInAFolderWithAFileNamedMinusLogLeavesTheImageAlone)
     EXPECT_TRUE(tindrel.standardError().contains(refusal)) << tindrel.standardError().constData();
     EXPECT_EQ(sha256Of(victim), before);
 }
+
+namespace {
+
+// Every path of the messages the probe primary received from instance id, until count arrived.
+QStringList receivedPaths(Child &primary, const QByteArray &id, qsizetype count, int *messages)
+{
+    QStringList paths;
+    *messages = 0;
+    while (paths.size() < count) {
+        const auto line = primary.waitLine("message " + id + " ", 60000);
+        if (!line)
+            break;
+        ++*messages;
+        paths += QString::fromUtf8(QByteArray::fromHex(line->mid(9 + id.size()))).split('\n', Qt::SkipEmptyParts);
+    }
+    return paths;
+}
+
+} // namespace
+
+TEST(Startup, SecondStartSkipsNamesWithLineBreaksAndThePrimaryOnlyTakesAbsolutePaths)
+{
+    Rig rig;
+    Program program(rig);
+    const QString work = rig.dir.path() + QStringLiteral("/work");
+    saveImage(work + QStringLiteral("/private.jpg"), 16, 16, 1);
+    saveImage(work + QStringLiteral("/evil\nprivate.jpg"), 16, 16, 2);
+    saveImage(work + QStringLiteral("/good.jpg"), 16, 16, 3);
+    saveImage(work + QStringLiteral("/later.jpg"), 16, 16, 4);
+    program.start({}, work, rig.env);
+    ASSERT_TRUE(program.waitUntilLoaded()) << program.process.standardError().constData();
+
+    // The name with a line break would arrive as "<work>/evil" and "private.jpg".
+    QByteArray err;
+    EXPECT_EQ(runTindrel(rig, {QStringLiteral("evil\nprivate.jpg"), QStringLiteral("good.jpg")}, work, &err), 0)
+        << err.constData();
+    EXPECT_TRUE(err.contains("skipped a name holding a line break")) << err.constData();
+    EXPECT_TRUE(err.contains("evil\\nprivate.jpg")) << err.constData();
+    EXPECT_TRUE(program.waitForLog(QStringLiteral("Adding ") + work + QStringLiteral("/good.jpg")))
+        << qPrintable(program.logLines().join('\n'));
+
+    // A peer that sends relative lines itself: only the absolute one is queued.
+    RawClient client(rig.socketPath());
+    ASSERT_TRUE(client.connected());
+    const QByteArray init = initBody(rig.serverName, 3, 42);
+    const QByteArray message = "private.jpg\n../work/private.jpg\n\n" + (work + QStringLiteral("/later.jpg")).toUtf8();
+    ASSERT_TRUE(client.send(be64(init.size())));
+    ASSERT_EQ(client.readByte(30000), '\n');
+    ASSERT_TRUE(client.send(init));
+    ASSERT_EQ(client.readByte(30000), '\n');
+    ASSERT_TRUE(client.send(be64(message.size())));
+    ASSERT_EQ(client.readByte(30000), '\n');
+    ASSERT_TRUE(client.send(message));
+    ASSERT_EQ(client.readByte(30000), '\n');
+    EXPECT_TRUE(program.waitForLog(QStringLiteral("Adding ") + work + QStringLiteral("/later.jpg")))
+        << qPrintable(program.logLines().join('\n'));
+
+    for (const QString &line : program.logLines()) {
+        if (line.startsWith(QStringLiteral("Adding ")))
+            EXPECT_TRUE(line.startsWith(QStringLiteral("Adding /"))) << qPrintable(line);
+        EXPECT_FALSE(line.contains(QStringLiteral("evil"))) << qPrintable(line);
+    }
+    ::kill(pid_t(program.process.pid()), SIGKILL);
+    program.process.process().waitForFinished(10000);
+}
+
+TEST(Startup, SecondStartHandsOverASelectionLargerThanOneFrame)
+{
+    Rig rig;
+    QByteArray line;
+    auto primary = rig.startInstance(&line);
+    ASSERT_TRUE(line.startsWith("primary")) << line.constData();
+
+    // 15,000 files with names as long as a camera import's: about 1.7 MB of paths, more than
+    // one frame may hold but within the kernel's argument limit.
+    const QString work = rig.dir.path() + QStringLiteral("/selection");
+    QDir().mkpath(work);
+    QStringList arguments;
+    QStringList expected;
+    const QString padding(60, QLatin1Char('x'));
+    for (int i = 0; i < 15000; ++i) {
+        const QString name = QStringLiteral("IMG_%1_%2.jpg").arg(i, 5, 10, QLatin1Char('0')).arg(padding);
+        QFile file(work + QLatin1Char('/') + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        arguments << name;
+        expected << file.fileName();
+    }
+    ASSERT_GT(startup::handOverMessage(expected).size(), InstanceChannel::maxFrameLength);
+
+    // The probe's output is read while the second start runs: it reports each message as a line.
+    Child second;
+    second.start(rig.tindrel, arguments, rig.env, work);
+    int messages = 0;
+    QStringList received = receivedPaths(*primary, "1", expected.size(), &messages);
+    ASSERT_TRUE(second.process().waitForFinished(60000));
+    EXPECT_EQ(second.exitCode(), 0) << second.standardError().constData();
+    EXPECT_GE(messages, 2);
+    received.sort();
+    expected.sort();
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+    EXPECT_EQ(primary->finish(), 0);
+}
+
+TEST(Startup, HandOverMessagesAreWholeLinesUnderTheLimit)
+{
+    EXPECT_EQ(startup::handOverMessages({}, 10), QList<QByteArray>{QByteArray()});
+    EXPECT_EQ(startup::handOverMessages({"/a", "/bb", "/ccc"}, 7), (QList<QByteArray>{"/a\n/bb", "/ccc"}));
+    EXPECT_EQ(startup::handOverMessages({"/a", "/bb", "/ccc"}, 100), QList<QByteArray>{"/a\n/bb\n/ccc"});
+
+    EXPECT_EQ(startup::handedOverUrls("/a b.jpg\nrel.jpg\n\n./x.png\n/c.png"),
+              (QList<QUrl>{QUrl::fromLocalFile("/a b.jpg"), QUrl::fromLocalFile("/c.png")}));
+    EXPECT_TRUE(startup::handedOverUrls("").isEmpty());
+}
+
+TEST(Startup, QuittingHidesTheWindowsBeforeWaitingForTheEstimatePool)
+{
+    fixtures::useTemporaryHome();
+    auto viewer = std::make_unique<ApplicationViewer>();
+    QWindow window;
+    window.show();
+    ASSERT_TRUE(window.isVisible());
+    std::atomic_bool hidden{false};
+    std::atomic_bool drainEnded{false};
+    std::atomic_bool hiddenDuringDrain{false};
+    QObject::connect(&window, &QWindow::visibleChanged, [&](bool visible) { hidden = hidden || !visible; });
+    // An estimate task still running at quit, which ends once it sees the window gone.
+    PreviewEncoding::estimatePool()->start([&] {
+        QDeadlineTimer ceiling(60000);
+        while (!hidden && !drainEnded && !ceiling.hasExpired())
+            QThread::msleep(2);
+        hiddenDuringDrain = hidden && !drainEnded;
+    });
+    viewer->shutdownPreview();
+    drainEnded = true;
+    ASSERT_TRUE(PreviewEncoding::estimatePool()->waitForDone(60000));
+    EXPECT_TRUE(hiddenDuringDrain);
+    EXPECT_FALSE(window.isVisible());
+}
+
+
+namespace {
+
+// Stands in for the desktop's notification service on a private session bus.
+class FakeNotifications : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    QStringList summaries;
+    QStringList bodies;
+
+public slots:
+    uint Notify(const QString &, uint, const QString &, const QString &summary, const QString &body, const QStringList &,
+                const QVariantMap &, int)
+    {
+        summaries << summary;
+        bodies << body;
+        return uint(summaries.size());
+    }
+};
+
+} // namespace
+
+TEST(Startup, SecondStartThatCannotHandOverTellsTheDesktop)
+{
+    if (!fixtures::haveTool(QStringLiteral("dbus-daemon")))
+        GTEST_SKIP() << "dbus-daemon missing";
+    QProcess daemon;
+    daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                 QStringLiteral("--print-address=1")});
+    ASSERT_TRUE(daemon.waitForStarted(10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return daemon.canReadLine(); }, 30000));
+    const QString address = QString::fromLatin1(daemon.readLine().trimmed());
+    QDBusConnection service = QDBusConnection::connectToBus(address, QStringLiteral("fake-notifications"));
+    ASSERT_TRUE(service.isConnected());
+    FakeNotifications fake;
+    ASSERT_TRUE(service.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &fake,
+                                       QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
+
+    Rig rig;
+    rig.env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    QByteArray line;
+    auto primary = rig.startInstance(&line);
+    ASSERT_TRUE(line.startsWith("primary"));
+    ASSERT_TRUE(primary->waitLine("block-pid"));
+    ::kill(pid_t(primary->pid()), SIGSTOP);
+    Child second;
+    second.start(rig.tindrel, {rig.dir.path()}, rig.env, rig.dir.path());
+    // Events run meanwhile: the fake answers the call.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return second.process().state() == QProcess::NotRunning; }, 60000));
+    ::kill(pid_t(primary->pid()), SIGCONT);
+    EXPECT_EQ(second.exitCode(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fake.bodies.isEmpty(); }, 30000));
+    EXPECT_EQ(fake.summaries.first(), QStringLiteral("Tindrel"));
+    EXPECT_TRUE(fake.bodies.first().startsWith(QStringLiteral("Another instance is running"))) << qPrintable(fake.bodies.first());
+    EXPECT_TRUE(fake.bodies.first().endsWith(QStringLiteral("nothing was handed over."))) << qPrintable(fake.bodies.first());
+    EXPECT_EQ(primary->finish(), 0);
+
+    QDBusConnection::disconnectFromBus(QStringLiteral("fake-notifications"));
+    daemon.kill();
+    daemon.waitForFinished(5000);
+}
+
+#include "StartupTest.moc"

@@ -1,0 +1,186 @@
+// The instance channel stays usable: idle connections of the same user, a removed socket file and
+// a lost or damaged shared block never leave a second start without its primary.
+
+#include "InstanceTestSupport.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+using namespace instancetest;
+
+namespace {
+
+// A second start of the real Tindrel under the rig's name, handing over path; its exit code.
+int handOver(Rig &rig, const QString &path, QByteArray *standardError)
+{
+    Child tindrel;
+    tindrel.start(rig.tindrel, {path}, rig.env, rig.dir.path());
+    if (!tindrel.process().waitForFinished(60000)) {
+        tindrel.process().kill();
+        tindrel.process().waitForFinished();
+        return -1;
+    }
+    *standardError = tindrel.standardError();
+    return tindrel.exitCode();
+}
+
+// Whether the primary reports a message holding exactly path.
+bool received(Child &primary, const QString &path)
+{
+    const QByteArray hex = path.toUtf8().toHex();
+    for (;;) {
+        const auto line = primary.waitLine("message ", 30000);
+        if (!line)
+            return false;
+        if (line->endsWith(" " + hex))
+            return true;
+    }
+}
+
+// The descriptor limit of this process, set for the children started meanwhile.
+class DescriptorLimit
+{
+public:
+    explicit DescriptorLimit(rlim_t soft)
+    {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit limit = m_saved;
+        limit.rlim_cur = std::min(soft, m_saved.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &m_saved); }
+    rlim_t hard() const { return m_saved.rlim_max; }
+
+private:
+    rlimit m_saved {};
+};
+
+} // namespace
+
+TEST(InstanceLiveness, ManyIdleConnectionsLeaveTheChannelWorking)
+{
+    Rig rig;
+    std::unique_ptr<Child> primary;
+    {
+        // The primary runs with the usual limit of 1024 descriptors.
+        DescriptorLimit usual(1024);
+        QByteArray line;
+        primary = rig.startInstance(&line);
+        ASSERT_TRUE(line.startsWith("primary")) << line.constData();
+    }
+    DescriptorLimit room(4096);
+    if (room.hard() < 1300)
+        GTEST_SKIP() << "this process may not open enough descriptors";
+
+    // More idle connections than the primary has descriptors: none sends its init message.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 1100; ++i)
+        idle.push_back(std::make_unique<RawClient>(rig.socketPath()));
+
+    const QString folder = rig.dir.path() + QStringLiteral("/photos");
+    QDir().mkpath(folder);
+    QByteArray err;
+    EXPECT_EQ(handOver(rig, folder, &err), 0) << err.constData();
+    EXPECT_TRUE(received(*primary, folder));
+
+    idle.clear();
+    EXPECT_EQ(handOver(rig, folder, &err), 0) << err.constData();
+    EXPECT_TRUE(received(*primary, folder));
+    EXPECT_TRUE(QFileInfo::exists(rig.socketPath()));
+    EXPECT_EQ(primary->finish(), 0);
+    const QByteArray log = primary->standardError();
+    EXPECT_TRUE(log.contains("SingleApplication: Closed the oldest connection waiting for its init message"))
+        << log.constData();
+}
+
+TEST(InstanceLiveness, ConnectionWithoutInitIsClosed)
+{
+    Rig rig;
+    QByteArray line;
+    auto primary = rig.startInstance(&line);
+    ASSERT_TRUE(line.startsWith("primary")) << line.constData();
+
+    // A connection past its init, opened first, stays open.
+    const QByteArray init = initBody(rig.serverName, 3, 1);
+    RawClient client(rig.socketPath());
+    ASSERT_TRUE(client.send(be64(init.size())));
+    ASSERT_EQ(client.readByte(30000), '\n');
+    ASSERT_TRUE(client.send(init));
+    ASSERT_EQ(client.readByte(30000), '\n');
+
+    RawClient silent(rig.socketPath());
+    ASSERT_TRUE(silent.connected());
+    RawClient halfway(rig.socketPath());
+    ASSERT_TRUE(halfway.connected());
+    ASSERT_TRUE(halfway.send(be64(init.size()) + init.left(10)));
+    ASSERT_EQ(halfway.readByte(30000), '\n');
+    // Closed by the primary, without an answer.
+    EXPECT_EQ(silent.readByte(60000), -1);
+    EXPECT_EQ(halfway.readByte(60000), -1);
+
+    const QByteArray later = "/later";
+    ASSERT_TRUE(client.send(be64(later.size())));
+    ASSERT_EQ(client.readByte(30000), '\n');
+    ASSERT_TRUE(client.send(later));
+    EXPECT_EQ(client.readByte(30000), '\n');
+    EXPECT_TRUE(received(*primary, QStringLiteral("/later")));
+
+    EXPECT_EQ(primary->finish(), 0);
+    const QByteArray log = primary->standardError();
+    EXPECT_TRUE(log.contains("SingleApplication: Closed a connection that sent no init message in time.")) << log.constData();
+}
+
+TEST(InstanceLiveness, RemovedSocketFileIsMadeAgain)
+{
+    Rig rig;
+    QByteArray line;
+    auto primary = rig.startInstance(&line);
+    ASSERT_TRUE(line.startsWith("primary")) << line.constData();
+    ASSERT_TRUE(QFileInfo::exists(rig.socketPath()));
+
+    ASSERT_TRUE(QFile::remove(rig.socketPath()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(rig.socketPath()); }, 30000));
+    QByteArray err;
+    EXPECT_EQ(handOver(rig, rig.dir.path(), &err), 0) << err.constData();
+    EXPECT_TRUE(received(*primary, rig.dir.path()));
+
+    EXPECT_EQ(primary->finish(), 0);
+    const QByteArray log = primary->standardError();
+    EXPECT_TRUE(log.contains("was removed; listening again.")) << log.constData();
+    // The primary removes its own socket when it ends.
+    EXPECT_FALSE(QFileInfo::exists(rig.socketPath()));
+}
+
+TEST(InstanceLiveness, StartFindingNoPrimaryInTheBlockHandsOverToTheOneOnTheSocket)
+{
+    struct Case
+    {
+        const char *kind;
+    };
+    // "stale": the block names a process that is gone; "corrupt": its checksum is wrong, so the
+    // next start resets it after a few seconds. Either way it records no primary any more.
+    for (const Case c : {Case{"stale"}, Case{"corrupt"}}) {
+        SCOPED_TRACE(c.kind);
+        Rig rig;
+        QByteArray line;
+        auto primary = rig.startInstance(&line);
+        ASSERT_TRUE(line.startsWith("primary")) << line.constData();
+        Child hold;
+        hold.start(rig.probe, {QStringLiteral("hold"), rig.serverName, QString::fromLatin1(c.kind), QStringLiteral("2147483000")},
+                   rig.env);
+        ASSERT_TRUE(hold.waitLine("holding"));
+
+        QByteArray err;
+        EXPECT_EQ(handOver(rig, rig.dir.path(), &err), 0) << err.constData();
+        EXPECT_TRUE(err.contains("one answers on the instance socket")) << err.constData();
+        EXPECT_TRUE(received(*primary, rig.dir.path()));
+        EXPECT_TRUE(QFileInfo::exists(rig.socketPath()));
+        hold.finish();
+        EXPECT_EQ(primary->finish(), 0);
+    }
+}

@@ -12,10 +12,12 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QTextBrowser>
 #include <QTimerEvent>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -347,8 +349,14 @@ TEST_F(UpdaterTest, ManualChecksShowTheirOutcomeAndSilentOnesDoNot)
     EXPECT_TRUE(info->isVisible());
     EXPECT_EQ(info->windowTitle(), QStringLiteral("Update"));
     EXPECT_EQ(info->findChild<QLabel *>(QStringLiteral("label"))->text(), QStringLiteral("Checking for update..."));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(info, waits::kCeilingMs));
-    screenshot(info, QStringLiteral("UpdateInfoDialog"));
+    // Exposed, unless the feed answers first: a busy machine may take longer than its delay.
+    const QPointer<UpdateInfoDialog> checking(info);
+    const auto open = [&] { return checking && checking->isVisible(); };
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !open() || (checking->windowHandle() && checking->windowHandle()->isExposed()); },
+        waits::kCeilingMs));
+    if (open())
+        screenshot(info, QStringLiteral("UpdateInfoDialog"));
     ASSERT_TRUE(QTest::qWaitFor([] { return !messageBoxes().isEmpty(); }, waits::kCeilingMs));
     EXPECT_EQ(updater.currentInfoDialog(), nullptr);
     QMessageBox *box = messageBoxes().first();

@@ -303,7 +303,7 @@ Item {
             compare(row.status, E.Ready)
             mouseMove(row, 40, 10)
             const button = findChild(row, "locateButton")
-            tryVerify(() => button.visible)
+            tryVerify(() => button.visible, waitCeiling)
             waitForItemPolished(button.parent)
             mouseClick(button)
             // The source URL reaches the file manager layer as the file it names.
@@ -322,7 +322,7 @@ Item {
             waitForRendering(list.listView)
             const before = label.mapToItem(row, 0, 0).x
             mouseMove(row, 40, 10)
-            tryVerify(() => findChild(row, "previewButton").visible)
+            tryVerify(() => findChild(row, "previewButton").visible, waitCeiling)
             waitForItemPolished(label.parent)
             waitForRendering(list.listView)
             compare(label.mapToItem(row, 0, 0).x, before)

@@ -28,7 +28,7 @@ TestCase {
         window.y = 0
         window.width = 1100
         window.height = 700
-        tryCompare(window, "visible", true)
+        tryCompare(window, "visible", true, waitCeiling)
         waitForRendering(window.contentItem)
     }
 
@@ -54,20 +54,20 @@ TestCase {
     function clearAllTexts(shot) {
         const dialog = child("clearAllDialog")
         dialog.open()
-        tryCompare(dialog, "opened", true)
+        tryCompare(dialog, "opened", true, waitCeiling)
         const texts = { question: child("clearAllText").text, yes: buttonText(dialog, Dialog.Yes),
                         no: buttonText(dialog, Dialog.No) }
         waitForRendering(window.contentItem)
         harness.screenshot(shot)
         dialog.reject()
-        tryCompare(dialog, "visible", false)
+        tryCompare(dialog, "visible", false, waitCeiling)
         return texts
     }
 
     function test_liveSwitchEachWay() {
         harness.addImages(harness.makeImages(3, 64, 48, "jpg"))
-        tryCompare(imagesModel, "count", 3)
-        tryVerify(() => imagesModel.get(2).cachedImageInfo.width > 0, 30000)
+        tryCompare(imagesModel, "count", 3, waitCeiling)
+        tryVerify(() => imagesModel.get(2).cachedImageInfo.width > 0, waitCeiling)
         harness.setImageInfo(0, { width: 64, height: 48, dateTime: "2024:01:01 10:00:00", camera: "Camera X" })
         harness.setResult(0, E.Done, Math.round(imagesModel.get(0).originalSize * 0.184), "/tmp/x.jpg", "")
         const bar = child("statusBar")
@@ -101,7 +101,7 @@ TestCase {
 
         // One image: the singular.
         imagesModel.removeIndices([1, 2])
-        tryCompare(imagesModel, "count", 1)
+        tryCompare(imagesModel, "count", 1, waitCeiling)
         compare(bar.queueLabel.text, "1 image - " + backend.formatDataSize(imagesModel.totalSize))
         backend.language = "de"
         compare(bar.queueLabel.text, "1 Bild - " + backend.formatDataSize(imagesModel.totalSize))
@@ -126,7 +126,7 @@ TestCase {
 
     function test_toolbarKeepsTextsWholeInGerman() {
         harness.addImages(harness.makeImages(3, 64, 48, "jpg"))
-        tryCompare(imagesModel, "count", 3)
+        tryCompare(imagesModel, "count", 3, waitCeiling)
         backend.language = "de"
         const list = child("imageList")
         compare(list.sortCombo.displayText, "Unsortiert")

@@ -298,7 +298,7 @@ Item {
             fill(2)
             settings.compression.quality = 80
             select(0)
-            tryVerify(() => backend.callCount("updatePreview") === 1, 30000)
+            tryVerify(() => backend.callCount("updatePreview") === 1, waitCeiling)
             backend.answerPreview(50000)
             verify(pane.previewReady)
             // Hidden, quality changed, shown again: a new preview for quality 10, not the old pair.
@@ -307,7 +307,7 @@ Item {
             wait(pane.previewTimer.interval * 2)
             compare(backend.callCount("updatePreview"), 1)
             pane.showInlinePreview = true
-            tryVerify(() => backend.callCount("updatePreview") === 2, 30000)
+            tryVerify(() => backend.callCount("updatePreview") === 2, waitCeiling)
             compare(backend.lastArgs("updatePreview")[1], 10)
             // The old pair stays under the loading state until the new one arrives.
             verify(view.loading)
@@ -332,11 +332,11 @@ Item {
         function test_loadingShownOverTheStalePair() {
             fill(1)
             select(0)
-            tryVerify(() => backend.callCount("updatePreview") === 1, 30000)
+            tryVerify(() => backend.callCount("updatePreview") === 1, waitCeiling)
             backend.answerPreview(50000)
             verify(!findChild(pane, "previewLoading").visible)
             settings.compression.quality = settings.compression.quality === 30 ? 31 : 30
-            tryVerify(() => backend.callCount("updatePreview") === 2, 30000)
+            tryVerify(() => backend.callCount("updatePreview") === 2, waitCeiling)
             // The previous pair stays, with the sign of work over it.
             verify(pane.previewReady)
             verify(view.loading)
@@ -351,8 +351,8 @@ Item {
             const lv = list.listView
             const last = Math.floor(lv.height / lv.rowHeight) - 1
             list.clickRow(last, Qt.NoModifier)
-            tryVerify(() => pane.shown, 30000)
-            tryVerify(() => lv.height < root.height - 100, 30000)
+            tryVerify(() => pane.shown, waitCeiling)
+            tryVerify(() => lv.height < root.height - 100, waitCeiling)
             waitForRendering(lv)
             const top = last * lv.rowHeight - lv.contentY
             verify(top >= 0 && top + lv.rowHeight <= lv.height + 1,
@@ -362,7 +362,7 @@ Item {
         function test_removingTheCurrentRowLeavesNoPreview() {
             fill(3)
             select(1)
-            tryVerify(() => backend.callCount("updatePreview") === 1, 30000)
+            tryVerify(() => backend.callCount("updatePreview") === 1, waitCeiling)
             backend.answerPreview(50000)
             list.removeSelected()
             compare(imagesModel.count, 2)

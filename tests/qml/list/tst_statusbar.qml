@@ -145,14 +145,14 @@ Item {
             harness.addImages(harness.makeImages(1, 64, 48, "jpg"))
             harness.addImages([harness.makeBroken("broken.jpg")])
             compressionEngine.compressAll()
-            tryVerify(() => !compressionEngine.running, 60000)
+            tryVerify(() => !compressionEngine.running, waitCeiling)
             verify(bar.failedLabel.visible)
             harness.clearQueue()
             verify(!bar.failedLabel.visible)
             // The next run shows its own failures again.
             harness.addImages([harness.makeBroken("broken2.jpg")])
             compressionEngine.compressAll()
-            tryVerify(() => !compressionEngine.running, 60000)
+            tryVerify(() => !compressionEngine.running, waitCeiling)
             verify(bar.failedLabel.visible)
             compare(bar.failedLabel.text, "Failed: 1")
         }
@@ -170,7 +170,7 @@ Item {
             summarySpy.clear()
             // Items finishing every 50 ms: the sums still refresh while they keep coming.
             fastProgress.start()
-            tryVerify(() => summarySpy.count >= 2, 30000)
+            tryVerify(() => summarySpy.count >= 2, waitCeiling)
             fastProgress.stop()
         }
     }

@@ -523,7 +523,7 @@ Item {
             compare(c.quality, backend.loadPresets()[1].quality)
             // In the open list, the dimmed entry is not taken either.
             click(box)
-            tryCompare(box.popup, "opened", true)
+            tryCompare(box.popup, "opened", true, waitCeiling)
             keyClick(Qt.Key_Up)
             keyClick(Qt.Key_Up)
             compare(box.highlightedIndex, 0)

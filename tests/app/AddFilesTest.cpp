@@ -242,12 +242,9 @@ TEST_F(AddFilesTest, FiveThousandFilesEachImageOnceMainThreadResponsive)
     // addFiles returns before the scan ends: nothing is queued yet.
     EXPECT_TRUE(viewer.addingFiles());
     EXPECT_TRUE(insertions.sizes.isEmpty());
-    // The walk ends on a worker thread while this thread processes no event; its batches wait
-    // as posted events for the main thread. (How long the main thread stalls meanwhile is
+    // The walk runs on a worker thread; its batches reach the queue through this thread's event
+    // loop, one batch in flight at a time. (How long the main thread stalls meanwhile is
     // measured by bench_FolderScan.)
-    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(waits::kCeilingMs));
-    EXPECT_TRUE(insertions.sizes.isEmpty());
-    EXPECT_TRUE(viewer.addingFiles());
     ASSERT_TRUE(waitIdle(viewer));
 
     QSet<QString> queued;

@@ -32,6 +32,11 @@ TestCase {
         waitForRendering(window.contentItem)
     }
 
+    // A test that failed midway leaves no rows for the next one.
+    function init() {
+        harness.clearQueue()
+    }
+
     function cleanupTestCase() {
         backend.language = "en"
         window.destroy()
@@ -87,7 +92,7 @@ TestCase {
         verify(/\(-\d+,\d %\)/.test(result.text), result.text)
         verify(findChild(rowItem(0), "metadataLabel").text === "Datum, Kamera", findChild(rowItem(0), "metadataLabel").text)
         compare(bar.queueLabel.text, "3 Bilder - " + backend.formatDataSize(imagesModel.totalSize))
-        verify(backend.formatDataSize(imagesModel.totalSize).indexOf(",") > 0)
+        compare(backend.formatDataSize(1536), "1,5 kB")
 
         backend.language = "en"
         texts = clearAllTexts("language-2-clear-all-en")

@@ -5,6 +5,7 @@
 #include "app/PreviewEncoding.h"
 #include "app/SingleApplication_p.h"
 #include "app/StartupArguments.h"
+#include "codecs/MetadataStore.h"
 #include "Fixtures.h"
 #include "Waits.h"
 #include "InstanceTestSupport.h"
@@ -17,6 +18,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -648,6 +652,54 @@ TEST(Startup, QuittingHidesTheWindowsBeforeWaitingForTheEstimatePool)
     ASSERT_TRUE(PreviewEncoding::estimatePool()->waitForDone(60000));
     EXPECT_TRUE(hiddenDuringDrain);
     EXPECT_FALSE(window.isVisible());
+}
+
+
+// The metadata store's clean-up at start-up can wait long on its database (here another
+// connection holds the write lock; a large prune and vacuum take as long). Building the viewer
+// must not wait for it: the main thread, which answers other instances, goes on at once, and
+// the clean-up still completes once the database is free.
+TEST(Startup, BuildingTheViewerDoesNotWaitForTheMetadataStoresCleanUp)
+{
+    fixtures::useTemporaryHome();
+    const QString dbPath = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/metadata_backup.db");
+    for (const char *suffix : {"", "-wal", "-shm"})
+        QFile::remove(dbPath + QLatin1String(suffix));
+    {
+        MetadataStore store(dbPath);
+        for (int i = 0; i < 3; ++i) {
+            MetadataRecord record;
+            record.path = QStringLiteral("/photos/%1.jpg").arg(i);
+            record.fileName = QStringLiteral("%1.jpg").arg(i);
+            record.fileHash = QString::number(i).repeated(64);
+            record.fileSize = 100;
+            store.store(record);
+        }
+    }
+    const QString connection = QStringLiteral("startup-lock");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(dbPath);
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(QStringLiteral("UPDATE file_metadata SET added_at = '2000-01-01 00:00:00'")));
+        const auto expiredRows = [&] {
+            QSqlQuery count(db);
+            return count.exec(QStringLiteral("SELECT COUNT(*) FROM file_metadata WHERE added_at < '2001-01-01'")) && count.next()
+                ? count.value(0).toInt() : -1;
+        };
+        ASSERT_EQ(expiredRows(), 3);
+
+        // Held until the viewer is built: a clean-up run by the constructor could only give up.
+        ASSERT_TRUE(q.exec(QStringLiteral("BEGIN IMMEDIATE")));
+        auto viewer = std::make_unique<ApplicationViewer>();
+        ASSERT_TRUE(q.exec(QStringLiteral("COMMIT")));
+        q.finish();
+
+        EXPECT_TRUE(waits::until([&] { return expiredRows() == 0; })) << "the clean-up never ran after the lock was released";
+        viewer.reset();
+    }
+    QSqlDatabase::removeDatabase(connection);
 }
 
 

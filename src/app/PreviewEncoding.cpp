@@ -54,13 +54,14 @@ QImage sizeSample(const QImage &picture)
         return sample;
     sample.setColorSpace(working.colorSpace());
     const int depth = working.depth() / 8;
-    // Tile centres at the middles of an even grid, so that edges and centre both count.
+    // Tile centres at the middles of an even grid, so that edges and centre both count. Corners
+    // on the 16-pixel grid: a decoded JPEG keeps its block edges there, and a tile cut across
+    // them costs the encoders far more than the same pixels in place (a fifth more at HEIC 80).
+    const auto onGrid = [](int offset, int limit) { return std::clamp(offset, 0, limit) / kTileAlignment * kTileAlignment; };
     for (int row = 0; row < kTileGrid; ++row) {
-        const int top = std::clamp(int(qint64(height) * (2 * row + 1) / (2 * kTileGrid)) - tileHeight / 2, 0,
-                                   height - tileHeight);
+        const int top = onGrid(int(qint64(height) * (2 * row + 1) / (2 * kTileGrid)) - tileHeight / 2, height - tileHeight);
         for (int column = 0; column < kTileGrid; ++column) {
-            const int left = std::clamp(int(qint64(width) * (2 * column + 1) / (2 * kTileGrid)) - tileWidth / 2, 0,
-                                        width - tileWidth);
+            const int left = onGrid(int(qint64(width) * (2 * column + 1) / (2 * kTileGrid)) - tileWidth / 2, width - tileWidth);
             for (int y = 0; y < tileHeight; ++y)
                 std::memcpy(sample.scanLine(row * tileHeight + y) + qsizetype(column) * tileWidth * depth,
                             working.constScanLine(top + y) + qsizetype(left) * depth, size_t(tileWidth) * depth);

@@ -15,10 +15,12 @@ inline constexpr int kEstimateSide = 400;
 
 // The size figures are measured on pixels at the output's own scale: an image of at most
 // kWholeImagePixels is encoded whole, a larger one through kTileGrid x kTileGrid tiles of
-// kTileSide pixels spread over it, put side by side into one picture.
+// kTileSide pixels spread over it (corners on a kTileAlignment grid), put side by side into one
+// picture.
 inline constexpr qint64 kWholeImagePixels = 1024 * 1024;
 inline constexpr int kTileSide = 256;
 inline constexpr int kTileGrid = 3;
+inline constexpr int kTileAlignment = 16;
 
 // Lower case; "jpeg" and "jfif" as "jpg", "heif" and "hif" as "heic".
 QString normalizeFormat(const QString &format);

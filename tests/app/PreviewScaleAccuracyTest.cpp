@@ -18,8 +18,6 @@ const auto *const kHome = ::testing::AddGlobalTestEnvironment(new TemporaryHome)
 // The allowed error (promised - written) / written of one image's preview, and of a queue's total.
 constexpr double kPreviewTolerance = 0.20;
 constexpr double kQueueTolerance = 0.25;
-// x265 spends more per pixel on the tiles than on the whole picture at higher qualities.
-constexpr double kHeicPreviewAbove = 0.40;
 
 struct Case
 {
@@ -94,7 +92,7 @@ TEST_P(PreviewScaleAccuracyTest, PreviewFigureOfALargePhotoMatchesTheWrittenFile
                 decoded.width() * double(decoded.height()) / 1e6, formatName(c.format), modeName(c), (long long)promised,
                 (long long)written, error * 100.0);
     EXPECT_GE(error, -kPreviewTolerance);
-    EXPECT_LE(error, c.format == CompressionSettings::HEIC ? kHeicPreviewAbove : kPreviewTolerance);
+    EXPECT_LE(error, kPreviewTolerance);
 }
 
 std::vector<Case> cases()

@@ -24,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <QWindow>
 
 #include <gtest/gtest.h>
@@ -693,6 +694,11 @@ TEST(Startup, BuildingTheViewerDoesNotWaitForTheMetadataStoresCleanUp)
         // Held until the viewer is built: a clean-up run by the constructor could only give up.
         ASSERT_TRUE(q.exec(QStringLiteral("BEGIN IMMEDIATE")));
         auto viewer = std::make_unique<ApplicationViewer>();
+        // The event loop, which serves the instance channel, turns while the clean-up still waits.
+        bool turned = false;
+        QTimer::singleShot(0, [&] { turned = true; });
+        EXPECT_TRUE(waits::until([&] { return turned; }));
+        EXPECT_EQ(expiredRows(), 3);
         ASSERT_TRUE(q.exec(QStringLiteral("COMMIT")));
         q.finish();
 

@@ -227,10 +227,9 @@ void ListTestHarness::addImages(const QVariantList &urls)
     QList<QUrl> list;
     for (const QVariant &url : urls)
         list.append(url.toUrl());
-    const int first = m_model->count();
-    const int added = m_model->insertImages(first, list, {});
-    if (added > 0)
-        m_model->loadImageInfoAsync(first, added);
+    // The model loads the rows' information itself; a second load could land after a test's
+    // setImageInfo and replace it.
+    m_model->insertImages(m_model->count(), list, {});
 }
 
 void ListTestHarness::clearQueue()

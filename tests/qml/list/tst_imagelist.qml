@@ -47,6 +47,8 @@ Item {
 
         function fill(n) {
             harness.addImages(harness.makeImages(n, 64, 48, "jpg"))
+            // The tests set the queue's ratio themselves: no sampled estimate may land meanwhile.
+            queueEstimates.estimateTimer.stop()
             compare(imagesModel.count, n)
             tryVerify(() => list.listView.rows === n, waitCeiling)
             waitForRendering(list.listView)

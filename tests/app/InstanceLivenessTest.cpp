@@ -2,6 +2,7 @@
 // a lost or damaged shared block never leave a second start without its primary.
 
 #include "InstanceTestSupport.h"
+#include "Waits.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+
+#include <algorithm>
 
 using namespace instancetest;
 
@@ -81,6 +84,13 @@ TEST(InstanceLiveness, ManyIdleConnectionsLeaveTheChannelWorking)
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 1100; ++i)
         idle.push_back(std::make_unique<RawClient>(rig.socketPath()));
+    // The primary works through them first, keeping only the newest few waiting for their init,
+    // so that the hand-over below does not race a loaded machine against its own 3 s.
+    const auto closedByPrimary = [&] {
+        return std::count_if(idle.begin(), idle.end(), [](const auto &client) { return client->closedByPeer(); });
+    };
+    EXPECT_TRUE(waits::until([&] { return closedByPrimary() >= qsizetype(idle.size()) - 2 * 32; }))
+        << closedByPrimary() << " of " << idle.size() << " closed";
 
     const QString folder = rig.dir.path() + QStringLiteral("/photos");
     QDir().mkpath(folder);

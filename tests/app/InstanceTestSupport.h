@@ -240,9 +240,20 @@ public:
 
     void shutdownWrite() { ::shutdown(m_fd, SHUT_WR); }
 
+    // Whether the primary has closed this connection; never waits.
+    bool closedByPeer()
+    {
+        if (!m_closedByPeer && m_connected) {
+            char byte = 0;
+            m_closedByPeer = ::recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+        }
+        return m_closedByPeer;
+    }
+
 private:
     int m_fd = -1;
     bool m_connected = false;
+    bool m_closedByPeer = false;
 };
 
 // Big-endian helpers written by hand, so that the tests do not lean on QDataStream.

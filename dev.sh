@@ -20,7 +20,7 @@ PACKAGES=(
   qml6-module-qtquick-dialogs qml6-module-qttest qml6-module-qt-labs-settings qml6-module-qt-labs-folderlistmodel
   # codecs and metadata
   libjpeg62-turbo-dev libwebp-dev libimagequant-dev libzopfli-dev zopfli liblodepng-dev
-  libdeflate-dev libexiv2-dev libheif-dev libavif-dev
+  libdeflate-dev zlib1g-dev libexiv2-dev libheif-dev libavif-dev
   # sanitizer suite and fuzzing
   clang libclang-rt-14-dev
   # tests and benchmarks

@@ -1,16 +1,22 @@
 #include "codecs/ZopfliPng.h"
 
 #include <QThread>
+#include <QScopeGuard>
 #include <QThreadPool>
 
 #include <dlfcn.h>
+#include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <latch>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TINDREL_SANITIZER_RUNTIME 1
@@ -43,6 +49,20 @@ ZopfliPng::ZopfliPng(const char *libraryName)
         return;
     }
     m_optimize = optimize;
+    // The library's own deflate, for the final compression split at its block boundaries.
+    m_initOptions = reinterpret_cast<ZopfliInitOptionsFunction>(dlsym(m_handle, "ZopfliInitOptions"));
+    m_deflatePart = reinterpret_cast<ZopfliDeflatePartFunction>(dlsym(m_handle, "ZopfliDeflatePart"));
+    m_deflate = reinterpret_cast<ZopfliDeflateFunction>(dlsym(m_handle, "ZopfliDeflate"));
+    // Its LodePNG is C++ there: lodepng_deflate(unsigned char**, size_t*, const unsigned char*,
+    // size_t, const LodePNGCompressSettings*).
+    m_lodePngDeflate = reinterpret_cast<LibraryLodePngDeflateFunction>(
+        dlsym(m_handle, "_Z15lodepng_deflatePPhPmPKhmPK23LodePNGCompressSettings"));
+    if (!m_initOptions || !m_deflatePart || !m_deflate || !m_lodePngDeflate) {
+        m_initOptions = nullptr;
+        m_deflatePart = nullptr;
+        m_deflate = nullptr;
+        m_lodePngDeflate = nullptr;
+    }
 #endif
 }
 
@@ -116,6 +136,322 @@ QByteArray ZopfliPng::optimizeInOneCall(const QByteArray &png, int iterations, c
     return run(png, options(iterations, keepChunks, keepCount));
 }
 
+namespace {
+
+// Bit streams as deflate writes them: bytes filled from the least significant bit.
+struct BitStream
+{
+    QByteArray bytes;
+    qint64 bits = 0;
+};
+
+// Appends `bits` bits that start at bit 0 of `data`.
+void appendBits(BitStream *stream, const unsigned char *data, qint64 bits)
+{
+    if (bits <= 0)
+        return;
+    const qsizetype count = qsizetype((bits + 7) / 8);
+    const int shift = int(stream->bits & 7);
+    if (shift == 0) {
+        stream->bytes.append(reinterpret_cast<const char *>(data), count);
+    } else {
+        char &last = stream->bytes[stream->bytes.size() - 1];
+        last = char(uchar(last) | uchar(data[0] << shift));
+        for (qsizetype i = 0; i < count; ++i) {
+            unsigned v = unsigned(data[i]) >> (8 - shift);
+            if (i + 1 < count)
+                v |= unsigned(data[i + 1]) << shift;
+            stream->bytes.append(char(v & 0xff));
+        }
+    }
+    stream->bits += bits;
+    stream->bytes.truncate(qsizetype((stream->bits + 7) / 8));
+}
+
+// One block's deflate output, malloc'ed by the library.
+struct DeflatedBlock
+{
+    unsigned char *data = nullptr;
+    size_t size = 0;
+    unsigned char bp = 0; // the library's bit position in the last byte
+    int startBit = 0;     // where the first bit was written in byte 0
+    bool holdsStored = false;
+
+    qint64 bits() const { return qint64(size) * 8 - (bp ? 8 - bp : 0) - startBit; }
+    void release()
+    {
+        std::free(data);
+        data = nullptr;
+        size = 0;
+    }
+};
+
+int bitAt(const unsigned char *data, qint64 bit) { return (data[bit >> 3] >> (bit & 7)) & 1; }
+
+// Whether the block's stream, written from bit 0, holds a stored block (or one this walk
+// cannot read, which is treated the same). zlib stops at every block end; the next header's
+// type bits are read there. `history` is the input before the block, which matches refer to.
+bool holdsStoredBlock(const DeflatedBlock &block, const unsigned char *history, size_t historySize,
+                      size_t outputSize)
+{
+    const qint64 bits = block.bits();
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK)
+        return true;
+    const std::unique_ptr<z_stream, int (*)(z_stream *)> owner(&z, &inflateEnd);
+    const size_t window = std::min<size_t>(historySize, 32768);
+    if (window > 0 && inflateSetDictionary(&z, history + historySize - window, uInt(window)) != Z_OK)
+        return true;
+    std::vector<unsigned char> out(outputSize + 1);
+    z.next_in = block.data;
+    z.avail_in = uInt(block.size);
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    qint64 header = 0;
+    while (header + 3 <= bits) {
+        const int type = bitAt(block.data, header + 1) | (bitAt(block.data, header + 2) << 1);
+        if (type == 0 || type == 3)
+            return true;
+        const int status = inflate(&z, Z_BLOCK);
+        if (status == Z_STREAM_END)
+            return false;
+        if (status != Z_OK || !(z.data_type & 128))
+            return true;
+        const qint64 next = qint64(z.total_in) * 8 - (z.data_type & 7);
+        if (next <= header)
+            return true;
+        header = next;
+    }
+    return false;
+}
+
+constexpr uchar kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+quint32 readBigEndian32(const char *p)
+{
+    return (quint32(uchar(p[0])) << 24) | (quint32(uchar(p[1])) << 16) | (quint32(uchar(p[2])) << 8) | quint32(uchar(p[3]));
+}
+
+void appendBigEndian32(QByteArray *out, quint32 v)
+{
+    out->append(char(v >> 24));
+    out->append(char(v >> 16));
+    out->append(char(v >> 8));
+    out->append(char(v));
+}
+
+// zlib's header as LodePNG writes it: deflate with a 32 KiB window, no dictionary, level 0.
+constexpr char kZlibHeader[2] = {0x78, 0x01};
+
+// Memory a block's compression holds (its longest-match cache and stores), for the bound on
+// how many run at once.
+constexpr qint64 kBlockMemory = 64ll * 1024 * 1024;
+
+} // namespace
+
+ZopfliOptions ZopfliPng::deflateOptions(int iterations) const
+{
+    ZopfliOptions options;
+    m_initOptions(&options);
+    options.numiterations = iterations;
+    return options;
+}
+
+QByteArray ZopfliPng::deflateInOneCall(const QByteArray &data, int iterations) const
+{
+    if (!m_deflate)
+        return {};
+    const ZopfliOptions options = deflateOptions(iterations);
+    unsigned char bp = 0;
+    unsigned char *out = nullptr;
+    size_t size = 0;
+    m_deflate(&options, 2, 1, reinterpret_cast<const unsigned char *>(data.constData()), size_t(data.size()), &bp,
+              &out, &size);
+    const std::unique_ptr<unsigned char, decltype(&std::free)> owner(out, &std::free);
+    return QByteArray(reinterpret_cast<const char *>(out), qsizetype(size));
+}
+
+QByteArray ZopfliPng::deflate(const QByteArray &data, int iterations) const
+{
+    if (!m_deflatePart)
+        return {};
+    const ZopfliOptions options = deflateOptions(iterations);
+    const auto *in = reinterpret_cast<const unsigned char *>(data.constData());
+    const size_t total = size_t(data.size());
+    const size_t count = std::max<size_t>(1, (total + size_t(kBlockSize) - 1) / size_t(kBlockSize));
+    const auto blockStart = [&](size_t i) { return std::min(total, i * size_t(kBlockSize)); };
+    const auto blockEnd = [&](size_t i) { return i + 1 == count ? total : blockStart(i + 1); };
+    const auto compress = [&](size_t i, int startBit) {
+        DeflatedBlock block;
+        unsigned char bp = 0;
+        if (startBit > 0) {
+            // Written from bit `startBit` of a first byte the caller merges.
+            block.data = static_cast<unsigned char *>(std::calloc(1, 1));
+            if (!block.data)
+                return block;
+            block.size = 1;
+            bp = uchar(startBit);
+        }
+        m_deflatePart(&options, 2, i + 1 == count, in, blockStart(i), blockEnd(i), &bp, &block.data, &block.size);
+        block.bp = bp;
+        block.startBit = startBit;
+        return block;
+    };
+
+    std::vector<DeflatedBlock> blocks(count);
+    const auto releaseAll = qScopeGuard([&] {
+        for (DeflatedBlock &b : blocks)
+            b.release();
+    });
+    const int workers = int(std::clamp<qint64>(kTrialMemory / kBlockMemory, 1,
+                                               std::min<qint64>(qint64(count), trialPool().maxThreadCount())));
+    std::atomic_size_t next{0};
+    std::latch done(workers);
+    for (int w = 0; w < workers; ++w) {
+        trialPool().start([&] {
+            for (size_t i = next++; i < count; i = next++) {
+                blocks[i] = compress(i, 0);
+                if (blocks[i].data)
+                    blocks[i].holdsStored = holdsStoredBlock(blocks[i], in, blockStart(i), blockEnd(i) - blockStart(i));
+            }
+            done.count_down();
+        });
+    }
+    done.wait();
+
+    BitStream stream;
+    for (size_t i = 0; i < count; ++i) {
+        DeflatedBlock &block = blocks[i];
+        if (!block.data)
+            return {};
+        const int offset = int(stream.bits & 7);
+        if (offset != 0 && block.holdsStored) {
+            // A stored block pads to a byte boundary: its bits depend on where it starts.
+            block.release();
+            block = compress(i, offset);
+            if (!block.data)
+                return {};
+            char &last = stream.bytes[stream.bytes.size() - 1];
+            last = char(uchar(last) | block.data[0]);
+            stream.bytes.append(reinterpret_cast<const char *>(block.data + 1), qsizetype(block.size - 1));
+            stream.bits += block.bits();
+        } else {
+            appendBits(&stream, block.data, block.bits());
+        }
+        block.release();
+    }
+    return stream.bytes;
+}
+
+namespace {
+
+// A PNG's image data: where its chunks start and end, and their zlib stream inflated.
+struct ImageData
+{
+    qsizetype first = -1;
+    qsizetype end = -1;
+    int chunks = 0;
+    qsizetype streamSize = 0;
+    QByteArray filtered;
+};
+
+ImageData readImageData(const QByteArray &png, qint64 rawSize)
+{
+    ImageData data;
+    if (png.size() < 8 || std::memcmp(png.constData(), kPngSignature, 8) != 0)
+        return {};
+    QByteArray stream;
+    for (qsizetype at = 8; at + 12 <= png.size();) {
+        const quint32 length = readBigEndian32(png.constData() + at);
+        if (length > quint32(png.size() - at - 12))
+            return {};
+        const QByteArrayView type(png.constData() + at + 4, 4);
+        const qsizetype next = at + 12 + qsizetype(length);
+        if (type == "IDAT") {
+            // LodePNG writes them one after another.
+            if (data.first < 0)
+                data.first = at;
+            else if (data.end != at)
+                return {};
+            stream.append(png.constData() + at + 8, qsizetype(length));
+            data.end = next;
+            ++data.chunks;
+        }
+        at = next;
+    }
+    if (data.first < 0)
+        return {};
+    data.streamSize = stream.size();
+
+    const std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> decompressor(
+        libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+    if (!decompressor)
+        return {};
+    for (qint64 capacity = std::max<qint64>(rawSize + rawSize / 8 + 65536, 4 * stream.size());; capacity *= 2) {
+        if (capacity > (qint64(1) << 31))
+            return {};
+        data.filtered = QByteArray(qsizetype(capacity), Qt::Uninitialized);
+        size_t inflated = 0;
+        const libdeflate_result result = libdeflate_zlib_decompress(
+            decompressor.get(), stream.constData(), size_t(stream.size()), data.filtered.data(),
+            size_t(data.filtered.size()), &inflated);
+        if (result == LIBDEFLATE_SUCCESS) {
+            data.filtered.truncate(qsizetype(inflated));
+            return data;
+        }
+        if (result != LIBDEFLATE_INSUFFICIENT_SPACE)
+            return {};
+    }
+}
+
+// Below this much image data the library also tries the picture without its palette and
+// keeps the smaller.
+constexpr qsizetype kPaletteRetrySize = 4096;
+
+} // namespace
+
+qint64 ZopfliPng::sizeOfLibraryTrial(const QByteArray &trial, qint64 rawSize) const
+{
+    if (!m_lodePngDeflate)
+        return -1;
+    const ImageData data = readImageData(trial, rawSize);
+    if (data.chunks != 1)
+        return -1;
+    // LodePNG's defaults with the trial's window.
+    const LibraryLodePngCompressSettings settings{2, 1, 8192, 3, 128, 1, nullptr, nullptr, nullptr};
+    unsigned char *out = nullptr;
+    size_t size = 0;
+    const unsigned error = m_lodePngDeflate(&out, &size, reinterpret_cast<const unsigned char *>(data.filtered.constData()),
+                                            size_t(data.filtered.size()), &settings);
+    std::free(out);
+    if (error != 0 || qsizetype(size) + 6 < kPaletteRetrySize || data.streamSize < kPaletteRetrySize)
+        return -1;
+    // The zlib header and checksum around the deflate stream.
+    return trial.size() - data.streamSize + qint64(size) + 6;
+}
+
+QByteArray ZopfliPng::withFinalImageData(const QByteArray &trial, int iterations, qint64 rawSize) const
+{
+    if (!m_deflatePart)
+        return {};
+    const ImageData data = readImageData(trial, rawSize);
+    // One block: the library's own call is as fast.
+    if (data.first < 0 || data.streamSize < kPaletteRetrySize || data.filtered.size() <= kBlockSize)
+        return {};
+    const QByteArray deflated = deflate(data.filtered, iterations);
+    if (deflated.size() + 6 < kPaletteRetrySize)
+        return {};
+    QByteArray chunk;
+    chunk.reserve(deflated.size() + 18);
+    appendBigEndian32(&chunk, quint32(deflated.size() + 6));
+    chunk.append("IDAT", 4);
+    chunk.append(kZlibHeader, 2);
+    chunk.append(deflated);
+    appendBigEndian32(&chunk, quint32(libdeflate_adler32(1, data.filtered.constData(), size_t(data.filtered.size()))));
+    appendBigEndian32(&chunk, quint32(libdeflate_crc32(0, chunk.constData() + 4, size_t(chunk.size() - 4))));
+    return trial.left(data.first) + chunk + trial.mid(data.end);
+}
+
 QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char *const *keepChunks,
                                int keepCount, qint64 rawSize) const
 {
@@ -126,13 +462,18 @@ QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char
         return run(png, defaults);
 
     // Each trial alone: its strategy, quick compression. Every trial holds the image and its
-    // filtered rows, so large images run fewer at a time.
+    // filtered rows, so large images run fewer at a time. The first smallest is kept.
     std::array<int, kTrialStrategies.size()> strategies = kTrialStrategies;
-    std::array<qsizetype, kTrialStrategies.size()> sizes{};
     const qint64 perTrial = 3 * std::max<qint64>(1, rawSize);
     const int workers = int(std::clamp<qint64>(kTrialMemory / perTrial, 1,
                                                std::min<qint64>(qint64(strategies.size()), trialPool().maxThreadCount())));
     std::atomic_int next{0};
+    std::atomic_bool failed{false};
+    std::atomic_bool unmeasured{false};
+    std::mutex bestMutex;
+    int best = -1;
+    qint64 bestSize = 0;
+    QByteArray bestTrial;
     std::latch done(workers);
     for (int w = 0; w < workers; ++w) {
         trialPool().start([&] {
@@ -142,24 +483,42 @@ QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char
                 trial.filter_strategies = &strategies[size_t(i)];
                 trial.num_filter_strategies = 1;
                 trial.use_zopfli = 0;
-                const QByteArray r = run(png, trial);
-                sizes[size_t(i)] = r.isEmpty() ? -1 : r.size();
+                QByteArray r = run(png, trial);
+                if (r.isEmpty()) {
+                    failed = true;
+                    continue;
+                }
+                const qint64 size = sizeOfLibraryTrial(r, rawSize);
+                if (size < 0) {
+                    unmeasured = true;
+                    continue;
+                }
+                const std::lock_guard lock(bestMutex);
+                if (best < 0 || size < bestSize || (size == bestSize && i < best)) {
+                    best = i;
+                    bestSize = size;
+                    bestTrial = std::move(r);
+                }
             }
             done.count_down();
         });
     }
     done.wait();
+    if (failed)
+        return {};
+    // A trial the library would measure otherwise: its own search decides.
+    if (unmeasured || best < 0)
+        return run(png, defaults);
 
-    size_t best = 0;
-    for (size_t i = 0; i < sizes.size(); ++i) {
-        if (sizes[i] < 0)
-            return {};
-        if (sizes[i] < sizes[best])
-            best = i;
+    if (defaults.use_zopfli) {
+        QByteArray r = withFinalImageData(bestTrial, iterations, rawSize);
+        if (!r.isEmpty())
+            return r;
     }
+    bestTrial.clear();
     CZopfliPNGOptions final = defaults;
     final.auto_filter_strategy = 0;
-    final.filter_strategies = &strategies[best];
+    final.filter_strategies = &strategies[size_t(best)];
     final.num_filter_strategies = 1;
     return run(png, final);
 }

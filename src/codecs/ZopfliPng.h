@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <zopfli/zopfli.h>
+
 #include <cstddef>
 
 // The C interface of zopflipng as laid out in zopfli 1.0.3 (zopflipng_lib.h). Debian's
@@ -28,6 +30,30 @@ using CZopfliPNGOptimizeFunction = int (*)(const unsigned char *origpng, size_t 
                                            const CZopfliPNGOptions *options, int verbose,
                                            unsigned char **resultpng, size_t *resultpng_size);
 }
+
+// zopfli's own entry points (zopfli.h, deflate.h), as the library carries its copy.
+using ZopfliInitOptionsFunction = void (*)(ZopfliOptions *options);
+using ZopfliDeflatePartFunction = void (*)(const ZopfliOptions *options, int btype, int final,
+                                           const unsigned char *in, size_t instart, size_t inend,
+                                           unsigned char *bp, unsigned char **out, size_t *outsize);
+// LodePNG's deflate as the library's own copy declares it (lodepng.h of that copy).
+struct LibraryLodePngCompressSettings
+{
+    unsigned btype;
+    unsigned use_lz77;
+    unsigned windowsize;
+    unsigned minmatch;
+    unsigned nicematch;
+    unsigned lazymatching;
+    void *custom_zlib;
+    void *custom_deflate;
+    const void *custom_context;
+};
+static_assert(sizeof(LibraryLodePngCompressSettings) == 48);
+using LibraryLodePngDeflateFunction = unsigned (*)(unsigned char **out, size_t *outsize, const unsigned char *in,
+                                                   size_t insize, const LibraryLodePngCompressSettings *settings);
+using ZopfliDeflateFunction = void (*)(const ZopfliOptions *options, int btype, int final, const unsigned char *in,
+                                       size_t insize, unsigned char *bp, unsigned char **out, size_t *outsize);
 
 // The layout CZopfliPNGSetDefaults of libzopflipng.so.1.0.3 writes (checked against its code).
 static_assert(offsetof(CZopfliPNGOptions, keepchunks) == 0x18);
@@ -63,8 +89,10 @@ public:
     // is unavailable or reports a failure. Any thread; no shared state.
     //
     // The library's automatic filter choice tries each filter strategy with quick compression
-    // and keeps the first smallest; here those trials run concurrently on a pool bounded to the
-    // cores, the same strategy is kept, and the final compression runs with it alone, so the
+    // (LodePNG's deflate with an 8 KiB window) and keeps the first smallest; here those trials
+    // run concurrently on a pool bounded to the cores, each measured as the library measures
+    // it, the same strategy is kept, and the final compression of that trial's filtered rows
+    // runs in the library's own blocks of kBlockSize bytes concurrently (deflate()), so the
     // bytes are those of optimizeInOneCall. `rawSize`, the size of the unfiltered image data,
     // bounds how many trials run at once.
     QByteArray optimize(const QByteArray &png, int iterations, const char *const *keepChunks,
@@ -74,12 +102,36 @@ public:
     QByteArray optimizeInOneCall(const QByteArray &png, int iterations, const char *const *keepChunks,
                                  int keepCount) const;
 
+    // The library deflates its input in independent blocks of this many bytes, one after another
+    // into one bit stream (ZOPFLI_MASTER_BLOCK_SIZE).
+    static constexpr qint64 kBlockSize = 1000000;
+
+    // The raw deflate stream zopfli writes for `data` with `iterations` (dynamic blocks, the
+    // last one final), its blocks compressed concurrently and joined bit by bit. A block is
+    // compressed again at its real bit offset where it holds a stored block, whose padding to a
+    // byte boundary depends on that offset. Empty when the library is unavailable. Any thread.
+    QByteArray deflate(const QByteArray &data, int iterations) const;
+    // The same stream from the library's one call over all blocks.
+    QByteArray deflateInOneCall(const QByteArray &data, int iterations) const;
+
 private:
     CZopfliPNGOptions options(int iterations, const char *const *keepChunks, int keepCount) const;
     QByteArray run(const QByteArray &png, const CZopfliPNGOptions &options) const;
+    ZopfliOptions deflateOptions(int iterations) const;
+    // A trial's PNG with its image data deflated as the library's final compression would;
+    // empty where that cannot be shown to give the library's bytes.
+    QByteArray withFinalImageData(const QByteArray &trial, int iterations, qint64 rawSize) const;
+    // The size the library's own trial of this strategy has: `trial` (written with a 32 KiB
+    // window) with its image data deflated with the trial's 8 KiB window; -1 where it cannot
+    // be told, or where the library would also try the picture without its palette.
+    qint64 sizeOfLibraryTrial(const QByteArray &trial, qint64 rawSize) const;
 
     void *m_handle = nullptr;
     CZopfliPNGSetDefaultsFunction m_setDefaults = nullptr;
     CZopfliPNGOptimizeFunction m_optimize = nullptr;
+    ZopfliInitOptionsFunction m_initOptions = nullptr;
+    ZopfliDeflatePartFunction m_deflatePart = nullptr;
+    ZopfliDeflateFunction m_deflate = nullptr;
+    LibraryLodePngDeflateFunction m_lodePngDeflate = nullptr;
     QString m_error;
 };

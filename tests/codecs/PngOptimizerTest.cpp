@@ -427,6 +427,94 @@ TEST(PngOptimizer, ConcurrentFilterTrialsGiveTheBytesOfTheSerialSearch)
     }
 }
 
+// zopfli deflates in blocks of a million bytes written one after another; compressed
+// concurrently and joined bit by bit they must give the library's stream exactly, also where a
+// block is stored (padded to a byte boundary that depends on where it starts) and at the
+// block size's edges.
+TEST(PngOptimizer, DeflateInConcurrentBlocksGivesTheLibrarysStream)
+{
+    const ZopfliPng &zopfli = ZopfliPng::shared();
+    if (!zopfli.isAvailable())
+        GTEST_SKIP() << zopfli.errorString().toStdString();
+    const qsizetype block = qsizetype(ZopfliPng::kBlockSize);
+    const auto noise = [](qsizetype size, quint32 seed) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < size; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            bytes[i] = char(seed >> 24);
+        }
+        return bytes;
+    };
+    const auto text = [](qsizetype size, int period) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < size; ++i)
+            bytes[i] = char('a' + (i * 7 + i / period) % 26);
+        return bytes;
+    };
+    const struct
+    {
+        const char *label;
+        QByteArray data;
+    } cases[] = {
+        {"empty", QByteArray()},
+        {"one block less a byte", text(block - 1, 97)},
+        {"exactly one block", text(block, 89)},
+        {"one block and a byte", text(block + 1, 83)},
+        // The noise in the middle blocks is stored; they start at odd bit offsets.
+        {"text, noise, text", text(block + 333, 79) + noise(block + 4321, 5) + text(block / 2, 71)},
+        {"noise throughout", noise(2 * block + 17, 9)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const QByteArray serial = zopfli.deflateInOneCall(c.data, 1);
+        ASSERT_FALSE(serial.isEmpty());
+        EXPECT_TRUE(zopfli.deflate(c.data, 1) == serial);
+    }
+}
+
+// Images whose filtered rows span several of zopfli's blocks: the whole recompression with the
+// final pass split into blocks gives the library's one-call bytes.
+TEST(PngOptimizer, LargeImagesGiveTheBytesOfTheOneCall)
+{
+    const ZopfliPng &zopfli = ZopfliPng::shared();
+    if (!zopfli.isAvailable())
+        GTEST_SKIP() << zopfli.errorString().toStdString();
+    const auto qtPng = [](const QImage &image) {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter(&buffer, "png").write(image);
+        return bytes;
+    };
+    QImage noise(760, 520, QImage::Format_RGB888);
+    quint32 seed = 11;
+    for (int y = 0; y < noise.height(); ++y) {
+        uchar *row = noise.scanLine(y);
+        for (int x = 0; x < noise.width() * 3; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            row[x] = uchar(seed >> 24);
+        }
+    }
+    const struct
+    {
+        const char *label;
+        QByteArray png;
+    } cases[] = {
+        {"photo-like", qtPng(fixtures::makePhotoLikeImage(900, 600, 12).convertToFormat(QImage::Format_RGB888))},
+        {"screenshot-like with alpha", ImageCodecs::writePngLossless(fixtures::makeScreenshotLikeImage(800, 520, 13))},
+        {"palette", ImageCodecs::writePngLossy(fixtures::makeScreenshotLikeImage(1500, 1000, 14), 80)},
+        {"noise", qtPng(noise)},
+        {"flat", qtPng(fixtures::makeFlatImage(1200, 900))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_FALSE(c.png.isEmpty());
+        const QByteArray serial = zopfli.optimizeInOneCall(c.png, 1, kKeptChunks, kKeptChunkCount);
+        ASSERT_FALSE(serial.isEmpty());
+        EXPECT_TRUE(zopfli.optimize(c.png, 1, kKeptChunks, kKeptChunkCount, pngRawSize(c.png)) == serial);
+    }
+}
+
 TEST(PngOptimizer, WithoutZopfliTheLibdeflateResultIsKept)
 {
     const ZopfliPng missing("libzopflipng-absent.so.1");

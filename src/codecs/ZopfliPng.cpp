@@ -15,6 +15,7 @@
 #include <cstring>
 #include <latch>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -452,6 +453,24 @@ QByteArray ZopfliPng::withFinalImageData(const QByteArray &trial, int iterations
     return trial.left(data.first) + chunk + trial.mid(data.end);
 }
 
+namespace {
+
+// Starts fn(0) … fn(count - 1) on `workers` threads of the trial pool, taking indices from
+// `next`; each thread counts `done` down when no index is left.
+void forEachOnPool(int count, int workers, const std::function<void(int)> &fn, std::atomic_int *next,
+                   std::latch *done)
+{
+    for (int w = 0; w < workers; ++w) {
+        trialPool().start([=] {
+            for (int i = (*next)++; i < count; i = (*next)++)
+                fn(i);
+            done->count_down();
+        });
+    }
+}
+
+} // namespace
+
 QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char *const *keepChunks,
                                int keepCount, qint64 rawSize) const
 {
@@ -461,64 +480,111 @@ QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char
     if (!defaults.auto_filter_strategy)
         return run(png, defaults);
 
-    // Each trial alone: its strategy, quick compression. Every trial holds the image and its
-    // filtered rows, so large images run fewer at a time. The first smallest is kept.
     std::array<int, kTrialStrategies.size()> strategies = kTrialStrategies;
+    const int count = int(strategies.size());
+    const auto finalPass = [&](int strategy, const QByteArray &trial) {
+        if (defaults.use_zopfli) {
+            QByteArray r = withFinalImageData(trial, iterations, rawSize);
+            if (!r.isEmpty())
+                return r;
+        }
+        CZopfliPNGOptions final = defaults;
+        final.auto_filter_strategy = 0;
+        final.filter_strategies = &strategies[size_t(strategy)];
+        final.num_filter_strategies = 1;
+        return run(png, final);
+    };
+
+    // Each trial alone: its strategy, quick compression. Every trial holds the image and its
+    // filtered rows, so large images run fewer at a time.
     const qint64 perTrial = 3 * std::max<qint64>(1, rawSize);
-    const int workers = int(std::clamp<qint64>(kTrialMemory / perTrial, 1,
-                                               std::min<qint64>(qint64(strategies.size()), trialPool().maxThreadCount())));
-    std::atomic_int next{0};
+    const int poolSize = trialPool().maxThreadCount();
+    const int workers = int(std::clamp<qint64>(kTrialMemory / perTrial, 1, std::min(count, poolSize)));
+    std::array<QByteArray, kTrialStrategies.size()> trials;
+    std::array<qint64, kTrialStrategies.size()> sizes;
+    sizes.fill(-1);
     std::atomic_bool failed{false};
-    std::atomic_bool unmeasured{false};
-    std::mutex bestMutex;
-    int best = -1;
-    qint64 bestSize = 0;
-    QByteArray bestTrial;
-    std::latch done(workers);
-    for (int w = 0; w < workers; ++w) {
-        trialPool().start([&] {
-            for (int i = next++; i < int(strategies.size()); i = next++) {
-                CZopfliPNGOptions trial = defaults;
-                trial.auto_filter_strategy = 0;
-                trial.filter_strategies = &strategies[size_t(i)];
-                trial.num_filter_strategies = 1;
-                trial.use_zopfli = 0;
-                QByteArray r = run(png, trial);
-                if (r.isEmpty()) {
-                    failed = true;
-                    continue;
-                }
-                const qint64 size = sizeOfLibraryTrial(r, rawSize);
-                if (size < 0) {
-                    unmeasured = true;
-                    continue;
-                }
-                const std::lock_guard lock(bestMutex);
-                if (best < 0 || size < bestSize || (size == bestSize && i < best)) {
-                    best = i;
-                    bestSize = size;
-                    bestTrial = std::move(r);
-                }
+    const auto runTrial = [&](int i) {
+        CZopfliPNGOptions trial = defaults;
+        trial.auto_filter_strategy = 0;
+        trial.filter_strategies = &strategies[size_t(i)];
+        trial.num_filter_strategies = 1;
+        trial.use_zopfli = 0;
+        trials[size_t(i)] = run(png, trial);
+        if (trials[size_t(i)].isEmpty())
+            failed = true;
+    };
+    const auto measure = [&](int i) {
+        if (!trials[size_t(i)].isEmpty())
+            sizes[size_t(i)] = sizeOfLibraryTrial(trials[size_t(i)], rawSize);
+    };
+    // The first smallest, as the library keeps it; -1 when a trial has no size.
+    const auto firstSmallest = [&](const auto &sizeOf) {
+        int best = -1;
+        for (int i = 0; i < count; ++i) {
+            const qint64 size = sizeOf(i);
+            if (size < 0)
+                return -1;
+            if (best < 0 || size < sizeOf(best))
+                best = i;
+        }
+        return best;
+    };
+
+    // When all trials fit in memory at once, the final pass starts on the trial that is smallest
+    // with the 32 KiB window while the trials are measured with the library's 8 KiB one; the two
+    // nearly always agree, and where they do not the pass runs again on the right one.
+    const bool speculate = qint64(count) * perTrial <= kTrialMemory && workers == count;
+    if (!speculate) {
+        // Only the smallest trial so far is kept.
+        std::mutex keptMutex;
+        int kept = -1;
+        std::atomic_int next{0};
+        std::latch done(workers);
+        forEachOnPool(count, workers, [&](int i) {
+            runTrial(i);
+            measure(i);
+            const std::lock_guard lock(keptMutex);
+            const qint64 size = sizes[size_t(i)];
+            if (size >= 0 && (kept < 0 || size < sizes[size_t(kept)] || (size == sizes[size_t(kept)] && i < kept))) {
+                if (kept >= 0)
+                    trials[size_t(kept)].clear();
+                kept = i;
+            } else {
+                trials[size_t(i)].clear();
             }
-            done.count_down();
-        });
+        }, &next, &done);
+        done.wait();
+    } else {
+        std::atomic_int next{0};
+        std::latch done(workers);
+        forEachOnPool(count, workers, runTrial, &next, &done);
+        done.wait();
     }
-    done.wait();
     if (failed)
         return {};
-    // A trial the library would measure otherwise: its own search decides.
-    if (unmeasured || best < 0)
-        return run(png, defaults);
-
-    if (defaults.use_zopfli) {
-        QByteArray r = withFinalImageData(bestTrial, iterations, rawSize);
-        if (!r.isEmpty())
-            return r;
+    if (!speculate) {
+        const int best = firstSmallest([&](int i) { return sizes[size_t(i)]; });
+        // A trial the library would measure otherwise: its own search decides.
+        if (best < 0)
+            return run(png, defaults);
+        return finalPass(best, trials[size_t(best)]);
     }
-    bestTrial.clear();
-    CZopfliPNGOptions final = defaults;
-    final.auto_filter_strategy = 0;
-    final.filter_strategies = &strategies[size_t(best)];
-    final.num_filter_strategies = 1;
-    return run(png, final);
+
+    const int guess = firstSmallest([&](int i) { return qint64(trials[size_t(i)].size()); });
+    // The final pass's blocks take pool threads; the measurements keep to the rest.
+    const qint64 blocks = std::max<qint64>(1, (rawSize + kBlockSize - 1) / kBlockSize);
+    const int measurers = int(std::clamp<qint64>(poolSize - blocks, 1, count));
+    std::atomic_int next{0};
+    std::latch measured(measurers);
+    forEachOnPool(count, measurers, measure, &next, &measured);
+    QByteArray guessed = finalPass(guess, trials[size_t(guess)]);
+    measured.wait();
+    const int best = firstSmallest([&](int i) { return sizes[size_t(i)]; });
+    if (best < 0)
+        return run(png, defaults);
+    if (best == guess)
+        return guessed;
+    guessed.clear();
+    return finalPass(best, trials[size_t(best)]);
 }

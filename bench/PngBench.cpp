@@ -87,8 +87,9 @@ BENCHMARK(BM_PostOptimizePng)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
-// zopflipng's automatic filter choice: the library's serial search in one call against the
-// concurrent trials (the same bytes), alternating on the same screenshot-like PNG in one run.
+// zopflipng's whole recompression: the library's one call (serial filter search, then the final
+// pass block after block) against the concurrent trials and the final pass's blocks deflated
+// concurrently (the same bytes), alternating on the same screenshot-like PNG in one run.
 void BM_ZopfliFilterTrials(benchmark::State &state)
 {
     const ZopfliPng &zopfli = ZopfliPng::shared();

@@ -34,6 +34,16 @@ QByteArray ihdr(quint32 width, quint32 height, int bitDepth, int colourType)
 }
 
 // A PNG written by Qt without compression: plenty for the optimisers to gain.
+// Qt's own PNG writer, whose row filters the library's "predefined" strategy keeps.
+QByteArray qtPng(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter(&buffer, "png").write(image);
+    return bytes;
+}
+
 QByteArray uncompressedPng(const QImage &image)
 {
     QByteArray bytes;
@@ -397,13 +407,6 @@ TEST(PngOptimizer, ConcurrentFilterTrialsGiveTheBytesOfTheSerialSearch)
     const ZopfliPng &zopfli = ZopfliPng::shared();
     if (!zopfli.isAvailable())
         GTEST_SKIP() << zopfli.errorString().toStdString();
-    const auto qtPng = [](const QImage &image) {
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        QImageWriter(&buffer, "png").write(image);
-        return bytes;
-    };
     const struct
     {
         const char *label;
@@ -479,13 +482,6 @@ TEST(PngOptimizer, LargeImagesGiveTheBytesOfTheOneCall)
     const ZopfliPng &zopfli = ZopfliPng::shared();
     if (!zopfli.isAvailable())
         GTEST_SKIP() << zopfli.errorString().toStdString();
-    const auto qtPng = [](const QImage &image) {
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        QImageWriter(&buffer, "png").write(image);
-        return bytes;
-    };
     QImage noise(760, 520, QImage::Format_RGB888);
     quint32 seed = 11;
     for (int y = 0; y < noise.height(); ++y) {

@@ -1,6 +1,7 @@
 #include "codecs/PngOptimizer.h"
 
 #include "codecs/ImageCodecs.h"
+#include "codecs/PngChunks.h"
 #include "codecs/ZopfliPng.h"
 
 #include <QByteArrayView>
@@ -14,116 +15,20 @@
 #include <memory>
 #include <new>
 
+using namespace PngChunks;
+
 namespace {
 
-constexpr char kPngSignature[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
-constexpr qint64 kChunkOverhead = 12; // length, type and CRC
-constexpr qint64 kMaxInflateBuffer = qint64(1) << 30;   // 1 GiB
 constexpr qint64 kMaxUnguessedBuffer = qint64(1) << 29; // 512 MiB
-constexpr int kMaxInflateAttempts = 8;
 constexpr int kEstimateCropSide = 320;
 constexpr int kRedeflateLevel = 12;
 constexpr qint64 kMaxProfileSize = qint64(64) << 20;
-
-bool hasPngSignature(const QByteArray &png)
-{
-    return png.size() >= 8 && std::equal(kPngSignature, kPngSignature + 8, png.constData());
-}
-
-quint32 readBigEndian32(const QByteArray &data, qint64 offset)
-{
-    return qFromBigEndian<quint32>(data.constData() + offset);
-}
-
-int channelsOfColourType(int colourType)
-{
-    switch (colourType) {
-    case 2: return 3;
-    case 4: return 2;
-    case 6: return 4;
-    default: return 1; // grey, palette, or unknown
-    }
-}
-
-struct Chunk
-{
-    qint64 offset = 0;   // of its length field
-    qint64 length = 0;   // of its data
-    QByteArrayView type;
-    const char *data = nullptr;
-
-    qint64 wholeSize() const { return length + kChunkOverhead; }
-};
-
-enum class WalkEnd { Iend, DataEnd, Overrun };
-
-// Visits the whole chunks from offset 8 until IEND (visited), a chunk that runs past the end
-// (not visited), or fewer than 12 bytes left.
-template <typename Visit>
-WalkEnd walkChunks(const QByteArray &png, Visit &&visit)
-{
-    const qint64 end = png.size();
-    qint64 offset = 8;
-    while (end - offset >= kChunkOverhead) {
-        Chunk chunk;
-        chunk.offset = offset;
-        chunk.length = readBigEndian32(png, offset);
-        if (chunk.length > end - offset - kChunkOverhead)
-            return WalkEnd::Overrun;
-        chunk.type = QByteArrayView(png.constData() + offset + 4, 4);
-        chunk.data = png.constData() + offset + 8;
-        visit(chunk);
-        offset += chunk.wholeSize();
-        if (chunk.type == "IEND")
-            return WalkEnd::Iend;
-    }
-    return WalkEnd::DataEnd;
-}
-
-// The inflate buffer IHDR data promises, in 64-bit; 0 when it exceeds the cap.
-qint64 inflateGuess(const char *ihdr)
-{
-    const qint64 width = qFromBigEndian<quint32>(ihdr);
-    const qint64 height = qFromBigEndian<quint32>(ihdr + 4);
-    const int bitDepth = uchar(ihdr[8]);
-    const int channels = channelsOfColourType(uchar(ihdr[9]));
-    const qint64 rowBytes = width * channels * ((bitDepth + 7) / 8) + 1;
-    if (height > kMaxInflateBuffer / rowBytes)
-        return 0;
-    return height * rowBytes;
-}
 
 struct FreeDeleter
 {
     void operator()(void *p) const { std::free(p); }
 };
 using MallocBuffer = std::unique_ptr<unsigned char, FreeDeleter>;
-
-// Inflates a zlib stream into a buffer of `capacity` bytes, doubling it while too small.
-QByteArray inflateImageData(const QByteArray &compressed, qint64 capacity)
-{
-    if (capacity < 1 || capacity > kMaxInflateBuffer)
-        return {};
-    const std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> decompressor(
-        libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
-    if (!decompressor)
-        return {};
-    for (int attempt = 1; attempt <= kMaxInflateAttempts; ++attempt) {
-        QByteArray buffer(qsizetype(capacity), Qt::Uninitialized);
-        size_t inflated = 0;
-        const libdeflate_result result
-            = libdeflate_zlib_decompress(decompressor.get(), compressed.constData(), size_t(compressed.size()),
-                                         buffer.data(), size_t(buffer.size()), &inflated);
-        if (result == LIBDEFLATE_SUCCESS) {
-            buffer.truncate(qsizetype(inflated));
-            return buffer;
-        }
-        if (result != LIBDEFLATE_INSUFFICIENT_SPACE || capacity > kMaxInflateBuffer / 2)
-            return {};
-        capacity *= 2;
-    }
-    return {};
-}
 
 QByteArray zlibCompress(const QByteArray &data, int level)
 {
@@ -139,13 +44,6 @@ QByteArray zlibCompress(const QByteArray &data, int level)
         return {};
     out.truncate(qsizetype(size));
     return out;
-}
-
-void appendBigEndian32(QByteArray *out, quint32 value)
-{
-    char bytes[4];
-    qToBigEndian(value, bytes);
-    out->append(bytes, 4);
 }
 
 QByteArray redeflate(const QByteArray &png, int level)

@@ -1,5 +1,7 @@
 #include "codecs/ZopfliPng.h"
 
+#include "codecs/PngChunks.h"
+
 #include <QThread>
 #include <QScopeGuard>
 #include <QThreadPool>
@@ -12,7 +14,6 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <latch>
 #include <memory>
 #include <functional>
@@ -137,6 +138,8 @@ QByteArray ZopfliPng::optimizeInOneCall(const QByteArray &png, int iterations, c
     return run(png, options(iterations, keepChunks, keepCount));
 }
 
+using namespace PngChunks;
+
 namespace {
 
 // Bit streams as deflate writes them: bytes filled from the least significant bit.
@@ -224,21 +227,6 @@ bool holdsStoredBlock(const DeflatedBlock &block, const unsigned char *history, 
         header = next;
     }
     return false;
-}
-
-constexpr uchar kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-
-quint32 readBigEndian32(const char *p)
-{
-    return (quint32(uchar(p[0])) << 24) | (quint32(uchar(p[1])) << 16) | (quint32(uchar(p[2])) << 8) | quint32(uchar(p[3]));
-}
-
-void appendBigEndian32(QByteArray *out, quint32 v)
-{
-    out->append(char(v >> 24));
-    out->append(char(v >> 16));
-    out->append(char(v >> 8));
-    out->append(char(v));
 }
 
 // zlib's header as LodePNG writes it: deflate with a 32 KiB window, no dictionary, level 0.
@@ -356,53 +344,35 @@ struct ImageData
     QByteArray filtered;
 };
 
-ImageData readImageData(const QByteArray &png, qint64 rawSize)
+ImageData readImageData(const QByteArray &png)
 {
-    ImageData data;
-    if (png.size() < 8 || std::memcmp(png.constData(), kPngSignature, 8) != 0)
+    if (!hasPngSignature(png))
         return {};
+    ImageData data;
     QByteArray stream;
-    for (qsizetype at = 8; at + 12 <= png.size();) {
-        const quint32 length = readBigEndian32(png.constData() + at);
-        if (length > quint32(png.size() - at - 12))
-            return {};
-        const QByteArrayView type(png.constData() + at + 4, 4);
-        const qsizetype next = at + 12 + qsizetype(length);
-        if (type == "IDAT") {
-            // LodePNG writes them one after another.
-            if (data.first < 0)
-                data.first = at;
-            else if (data.end != at)
-                return {};
-            stream.append(png.constData() + at + 8, qsizetype(length));
-            data.end = next;
-            ++data.chunks;
-        }
-        at = next;
-    }
-    if (data.first < 0)
+    qint64 guess = -1;
+    bool apart = false;
+    walkChunks(png, [&](const Chunk &chunk) {
+        if (chunk.type == "IHDR" && chunk.length >= 13)
+            guess = inflateGuess(chunk.data);
+        if (chunk.type != "IDAT")
+            return;
+        // LodePNG writes them one after another.
+        if (data.first < 0)
+            data.first = chunk.offset;
+        else if (data.end != chunk.offset)
+            apart = true;
+        stream.append(chunk.data, qsizetype(chunk.length));
+        data.end = chunk.offset + chunk.wholeSize();
+        ++data.chunks;
+    });
+    if (data.first < 0 || apart || guess < 0)
         return {};
     data.streamSize = stream.size();
-
-    const std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> decompressor(
-        libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
-    if (!decompressor)
+    data.filtered = inflateImageData(stream, guess);
+    if (data.filtered.isEmpty())
         return {};
-    for (qint64 capacity = std::max<qint64>(rawSize + rawSize / 8 + 65536, 4 * stream.size());; capacity *= 2) {
-        if (capacity > (qint64(1) << 31))
-            return {};
-        data.filtered = QByteArray(qsizetype(capacity), Qt::Uninitialized);
-        size_t inflated = 0;
-        const libdeflate_result result = libdeflate_zlib_decompress(
-            decompressor.get(), stream.constData(), size_t(stream.size()), data.filtered.data(),
-            size_t(data.filtered.size()), &inflated);
-        if (result == LIBDEFLATE_SUCCESS) {
-            data.filtered.truncate(qsizetype(inflated));
-            return data;
-        }
-        if (result != LIBDEFLATE_INSUFFICIENT_SPACE)
-            return {};
-    }
+    return data;
 }
 
 // Below this much image data the library also tries the picture without its palette and
@@ -411,11 +381,11 @@ constexpr qsizetype kPaletteRetrySize = 4096;
 
 } // namespace
 
-qint64 ZopfliPng::sizeOfLibraryTrial(const QByteArray &trial, qint64 rawSize) const
+qint64 ZopfliPng::sizeOfLibraryTrial(const QByteArray &trial) const
 {
     if (!m_lodePngDeflate)
         return -1;
-    const ImageData data = readImageData(trial, rawSize);
+    const ImageData data = readImageData(trial);
     if (data.chunks != 1)
         return -1;
     // LodePNG's defaults with the trial's window.
@@ -431,11 +401,11 @@ qint64 ZopfliPng::sizeOfLibraryTrial(const QByteArray &trial, qint64 rawSize) co
     return trial.size() - data.streamSize + qint64(size) + 6;
 }
 
-QByteArray ZopfliPng::withFinalImageData(const QByteArray &trial, int iterations, qint64 rawSize) const
+QByteArray ZopfliPng::withFinalImageData(const QByteArray &trial, int iterations) const
 {
     if (!m_deflatePart)
         return {};
-    const ImageData data = readImageData(trial, rawSize);
+    const ImageData data = readImageData(trial);
     // One block: the library's own call is as fast.
     if (data.first < 0 || data.streamSize < kPaletteRetrySize || data.filtered.size() <= kBlockSize)
         return {};
@@ -484,7 +454,7 @@ QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char
     const int count = int(strategies.size());
     const auto finalPass = [&](int strategy, const QByteArray &trial) {
         if (defaults.use_zopfli) {
-            QByteArray r = withFinalImageData(trial, iterations, rawSize);
+            QByteArray r = withFinalImageData(trial, iterations);
             if (!r.isEmpty())
                 return r;
         }
@@ -516,7 +486,7 @@ QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char
     };
     const auto measure = [&](int i) {
         if (!trials[size_t(i)].isEmpty())
-            sizes[size_t(i)] = sizeOfLibraryTrial(trials[size_t(i)], rawSize);
+            sizes[size_t(i)] = sizeOfLibraryTrial(trials[size_t(i)]);
     };
     // The first smallest, as the library keeps it; -1 when a trial has no size.
     const auto firstSmallest = [&](const auto &sizeOf) {
@@ -535,12 +505,12 @@ QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char
     // with the 32 KiB window while the trials are measured with the library's 8 KiB one; the two
     // nearly always agree, and where they do not the pass runs again on the right one.
     const bool speculate = qint64(count) * perTrial <= kTrialMemory && workers == count;
+    std::atomic_int next{0};
+    std::latch done(workers);
     if (!speculate) {
-        // Only the smallest trial so far is kept.
+        // Each trial measured as it ends; only the smallest so far is kept.
         std::mutex keptMutex;
         int kept = -1;
-        std::atomic_int next{0};
-        std::latch done(workers);
         forEachOnPool(count, workers, [&](int i) {
             runTrial(i);
             measure(i);
@@ -555,15 +525,8 @@ QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char
             }
         }, &next, &done);
         done.wait();
-    } else {
-        std::atomic_int next{0};
-        std::latch done(workers);
-        forEachOnPool(count, workers, runTrial, &next, &done);
-        done.wait();
-    }
-    if (failed)
-        return {};
-    if (!speculate) {
+        if (failed)
+            return {};
         const int best = firstSmallest([&](int i) { return sizes[size_t(i)]; });
         // A trial the library would measure otherwise: its own search decides.
         if (best < 0)
@@ -571,13 +534,17 @@ QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char
         return finalPass(best, trials[size_t(best)]);
     }
 
+    forEachOnPool(count, workers, runTrial, &next, &done);
+    done.wait();
+    if (failed)
+        return {};
     const int guess = firstSmallest([&](int i) { return qint64(trials[size_t(i)].size()); });
     // The final pass's blocks take pool threads; the measurements keep to the rest.
     const qint64 blocks = std::max<qint64>(1, (rawSize + kBlockSize - 1) / kBlockSize);
     const int measurers = int(std::clamp<qint64>(poolSize - blocks, 1, count));
-    std::atomic_int next{0};
+    std::atomic_int nextMeasured{0};
     std::latch measured(measurers);
-    forEachOnPool(count, measurers, measure, &next, &measured);
+    forEachOnPool(count, measurers, measure, &nextMeasured, &measured);
     QByteArray guessed = finalPass(guess, trials[size_t(guess)]);
     measured.wait();
     const int best = firstSmallest([&](int i) { return sizes[size_t(i)]; });

@@ -120,11 +120,11 @@ private:
     ZopfliOptions deflateOptions(int iterations) const;
     // A trial's PNG with its image data deflated as the library's final compression would;
     // empty where that cannot be shown to give the library's bytes.
-    QByteArray withFinalImageData(const QByteArray &trial, int iterations, qint64 rawSize) const;
+    QByteArray withFinalImageData(const QByteArray &trial, int iterations) const;
     // The size the library's own trial of this strategy has: `trial` (written with a 32 KiB
     // window) with its image data deflated with the trial's 8 KiB window; -1 where it cannot
     // be told, or where the library would also try the picture without its palette.
-    qint64 sizeOfLibraryTrial(const QByteArray &trial, qint64 rawSize) const;
+    qint64 sizeOfLibraryTrial(const QByteArray &trial) const;
 
     void *m_handle = nullptr;
     CZopfliPNGSetDefaultsFunction m_setDefaults = nullptr;

@@ -70,6 +70,10 @@ ZopfliPng::ZopfliPng(const char *libraryName)
 
 ZopfliPng::~ZopfliPng()
 {
+    {
+        std::unique_lock lock(m_deflationsMutex);
+        m_deflationsEnded.wait(lock, [this] { return m_deflations == 0; });
+    }
     if (m_handle)
         dlclose(m_handle);
 }
@@ -260,17 +264,38 @@ QByteArray ZopfliPng::deflateInOneCall(const QByteArray &data, int iterations) c
     return QByteArray(reinterpret_cast<const char *>(out), qsizetype(size));
 }
 
-QByteArray ZopfliPng::deflate(const QByteArray &data, int iterations) const
+// One deflate stream's blocks, compressed on the trial pool. Shared by the caller and the
+// workers, so a deflation the caller drops lives until its running blocks end.
+struct ZopfliPng::BlockDeflation
 {
-    if (!m_deflatePart)
-        return {};
-    const ZopfliOptions options = deflateOptions(iterations);
-    const auto *in = reinterpret_cast<const unsigned char *>(data.constData());
-    const size_t total = size_t(data.size());
-    const size_t count = std::max<size_t>(1, (total + size_t(kBlockSize) - 1) / size_t(kBlockSize));
-    const auto blockStart = [&](size_t i) { return std::min(total, i * size_t(kBlockSize)); };
-    const auto blockEnd = [&](size_t i) { return i + 1 == count ? total : blockStart(i + 1); };
-    const auto compress = [&](size_t i, int startBit) {
+    BlockDeflation(const ZopfliPng *owner, const QByteArray &input, const ZopfliOptions &zopfliOptions)
+        : owner(owner), data(input), options(zopfliOptions), deflatePart(owner->m_deflatePart),
+          total(size_t(input.size())),
+          count(std::max<size_t>(1, (total + size_t(kBlockSize) - 1) / size_t(kBlockSize))), blocks(count),
+          workers(int(std::clamp<qint64>(kTrialMemory / kBlockMemory, 1,
+                                         std::min<qint64>(qint64(count), trialPool().maxThreadCount())))),
+          done(workers)
+    {
+        const std::lock_guard lock(owner->m_deflationsMutex);
+        ++owner->m_deflations;
+    }
+    ~BlockDeflation()
+    {
+        for (DeflatedBlock &b : blocks)
+            b.release();
+        const std::lock_guard lock(owner->m_deflationsMutex);
+        if (--owner->m_deflations == 0)
+            owner->m_deflationsEnded.notify_all();
+    }
+    BlockDeflation(const BlockDeflation &) = delete;
+    BlockDeflation &operator=(const BlockDeflation &) = delete;
+
+    size_t blockStart(size_t i) const { return std::min(total, i * size_t(kBlockSize)); }
+    size_t blockEnd(size_t i) const { return i + 1 == count ? total : blockStart(i + 1); }
+    const unsigned char *in() const { return reinterpret_cast<const unsigned char *>(data.constData()); }
+
+    DeflatedBlock compress(size_t i, int startBit) const
+    {
         DeflatedBlock block;
         unsigned char bp = 0;
         if (startBit > 0) {
@@ -281,43 +306,59 @@ QByteArray ZopfliPng::deflate(const QByteArray &data, int iterations) const
             block.size = 1;
             bp = uchar(startBit);
         }
-        m_deflatePart(&options, 2, i + 1 == count, in, blockStart(i), blockEnd(i), &bp, &block.data, &block.size);
+        deflatePart(&options, 2, i + 1 == count, in(), blockStart(i), blockEnd(i), &bp, &block.data, &block.size);
         block.bp = bp;
         block.startBit = startBit;
         return block;
-    };
-
-    std::vector<DeflatedBlock> blocks(count);
-    const auto releaseAll = qScopeGuard([&] {
-        for (DeflatedBlock &b : blocks)
-            b.release();
-    });
-    const int workers = int(std::clamp<qint64>(kTrialMemory / kBlockMemory, 1,
-                                               std::min<qint64>(qint64(count), trialPool().maxThreadCount())));
-    std::atomic_size_t next{0};
-    std::latch done(workers);
-    for (int w = 0; w < workers; ++w) {
-        trialPool().start([&] {
-            for (size_t i = next++; i < count; i = next++) {
-                blocks[i] = compress(i, 0);
-                if (blocks[i].data)
-                    blocks[i].holdsStored = holdsStoredBlock(blocks[i], in, blockStart(i), blockEnd(i) - blockStart(i));
-            }
-            done.count_down();
-        });
     }
-    done.wait();
 
+    // Compresses blocks until none is left or the deflation is dropped.
+    void work()
+    {
+        for (size_t i = next++; i < count && !dropped; i = next++) {
+            blocks[i] = compress(i, 0);
+            if (blocks[i].data)
+                blocks[i].holdsStored = holdsStoredBlock(blocks[i], in(), blockStart(i), blockEnd(i) - blockStart(i));
+        }
+        done.count_down();
+    }
+
+    const ZopfliPng *const owner;
+    const QByteArray data;
+    const ZopfliOptions options;
+    const ZopfliDeflatePartFunction deflatePart;
+    const size_t total;
+    const size_t count;
+    std::vector<DeflatedBlock> blocks;
+    std::atomic_size_t next{0};
+    std::atomic_bool dropped{false};
+    const int workers;
+    std::latch done;
+};
+
+std::shared_ptr<ZopfliPng::BlockDeflation> ZopfliPng::startDeflate(const QByteArray &data, int iterations) const
+{
+    if (!m_deflatePart)
+        return {};
+    auto deflation = std::make_shared<BlockDeflation>(this, data, deflateOptions(iterations));
+    for (int w = 0; w < deflation->workers; ++w)
+        trialPool().start([deflation] { deflation->work(); });
+    return deflation;
+}
+
+QByteArray ZopfliPng::finishDeflate(BlockDeflation *deflation) const
+{
+    deflation->done.wait();
     BitStream stream;
-    for (size_t i = 0; i < count; ++i) {
-        DeflatedBlock &block = blocks[i];
+    for (size_t i = 0; i < deflation->count; ++i) {
+        DeflatedBlock &block = deflation->blocks[i];
         if (!block.data)
             return {};
         const int offset = int(stream.bits & 7);
         if (offset != 0 && block.holdsStored) {
             // A stored block pads to a byte boundary: its bits depend on where it starts.
             block.release();
-            block = compress(i, offset);
+            block = deflation->compress(i, offset);
             if (!block.data)
                 return {};
             char &last = stream.bytes[stream.bytes.size() - 1];
@@ -330,6 +371,12 @@ QByteArray ZopfliPng::deflate(const QByteArray &data, int iterations) const
         block.release();
     }
     return stream.bytes;
+}
+
+QByteArray ZopfliPng::deflate(const QByteArray &data, int iterations) const
+{
+    const std::shared_ptr<BlockDeflation> deflation = startDeflate(data, iterations);
+    return deflation ? finishDeflate(deflation.get()) : QByteArray();
 }
 
 namespace {
@@ -379,6 +426,24 @@ ImageData readImageData(const QByteArray &png)
 // keeps the smaller.
 constexpr qsizetype kPaletteRetrySize = 4096;
 
+// `png` with its image data `data` replaced by one IDAT chunk around `deflated`, zopfli's raw
+// stream of data.filtered; empty where the library would also try the picture without its
+// palette.
+QByteArray withImageData(const QByteArray &png, const ImageData &data, const QByteArray &deflated)
+{
+    if (deflated.isEmpty() || deflated.size() + 6 < kPaletteRetrySize)
+        return {};
+    QByteArray chunk;
+    chunk.reserve(deflated.size() + 18);
+    appendBigEndian32(&chunk, quint32(deflated.size() + 6));
+    chunk.append("IDAT", 4);
+    chunk.append(kZlibHeader, 2);
+    chunk.append(deflated);
+    appendBigEndian32(&chunk, quint32(libdeflate_adler32(1, data.filtered.constData(), size_t(data.filtered.size()))));
+    appendBigEndian32(&chunk, quint32(libdeflate_crc32(0, chunk.constData() + 4, size_t(chunk.size() - 4))));
+    return png.left(data.first) + chunk + png.mid(data.end);
+}
+
 } // namespace
 
 qint64 ZopfliPng::sizeOfLibraryTrial(const QByteArray &trial) const
@@ -409,18 +474,7 @@ QByteArray ZopfliPng::withFinalImageData(const QByteArray &trial, int iterations
     // One block: the library's own call is as fast.
     if (data.first < 0 || data.streamSize < kPaletteRetrySize || data.filtered.size() <= kBlockSize)
         return {};
-    const QByteArray deflated = deflate(data.filtered, iterations);
-    if (deflated.size() + 6 < kPaletteRetrySize)
-        return {};
-    QByteArray chunk;
-    chunk.reserve(deflated.size() + 18);
-    appendBigEndian32(&chunk, quint32(deflated.size() + 6));
-    chunk.append("IDAT", 4);
-    chunk.append(kZlibHeader, 2);
-    chunk.append(deflated);
-    appendBigEndian32(&chunk, quint32(libdeflate_adler32(1, data.filtered.constData(), size_t(data.filtered.size()))));
-    appendBigEndian32(&chunk, quint32(libdeflate_crc32(0, chunk.constData() + 4, size_t(chunk.size() - 4))));
-    return trial.left(data.first) + chunk + trial.mid(data.end);
+    return withImageData(trial, data, deflate(data.filtered, iterations));
 }
 
 namespace {
@@ -501,13 +555,24 @@ QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char
         return best;
     };
 
-    // When all trials fit in memory at once, the final pass starts on the trial that is smallest
-    // with the 32 KiB window while the trials are measured with the library's 8 KiB one; the two
-    // nearly always agree, and where they do not the pass runs again on the right one.
+    // Whether all trials fit in memory at once.
     const bool speculate = qint64(count) * perTrial <= kTrialMemory && workers == count;
+    // The final pass's blocks take pool threads besides the trials.
+    const qint64 blocks = std::max<qint64>(1, (rawSize + kBlockSize - 1) / kBlockSize);
+
+    // A palette image's rows are nearly always what the chosen trial gives too (filter type 0
+    // on every row, or the input's own filters, in the input's colour mode), so the final pass
+    // starts on them with the trials; it is kept where the chosen trial's rows are those bytes.
+    ImageData input;
+    if (defaults.use_zopfli && m_deflatePart && png.size() > 25 && QByteArrayView(png.constData() + 12, 4) == "IHDR"
+        && uchar(png[25]) == 3
+        && qint64(count) * perTrial + std::min<qint64>(blocks, poolSize) * kBlockMemory <= kTrialMemory)
+        input = readImageData(png);
+    const bool early = input.first >= 0 && input.streamSize >= kPaletteRetrySize;
+
     std::atomic_int next{0};
     std::latch done(workers);
-    if (!speculate) {
+    if (!speculate || early) {
         // Each trial measured as it ends; only the smallest so far is kept.
         std::mutex keptMutex;
         int kept = -1;
@@ -524,6 +589,11 @@ QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char
                 trials[size_t(i)].clear();
             }
         }, &next, &done);
+        const std::shared_ptr<BlockDeflation> started = early ? startDeflate(input.filtered, iterations) : nullptr;
+        const auto drop = qScopeGuard([&] {
+            if (started)
+                started->dropped = true;
+        });
         done.wait();
         if (failed)
             return {};
@@ -531,16 +601,28 @@ QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char
         // A trial the library would measure otherwise: its own search decides.
         if (best < 0)
             return run(png, defaults);
+        if (started) {
+            const ImageData chosen = readImageData(trials[size_t(best)]);
+            if (chosen.first >= 0 && chosen.filtered == input.filtered) {
+                QByteArray r = withImageData(trials[size_t(best)], chosen, finishDeflate(started.get()));
+                if (!r.isEmpty())
+                    return r;
+            }
+            // Its blocks not yet started are skipped while the right pass runs.
+            started->dropped = true;
+        }
         return finalPass(best, trials[size_t(best)]);
     }
 
+    // All trials held at once: the final pass starts on the trial that is smallest with the
+    // 32 KiB window while the trials are measured with the library's 8 KiB one; the two nearly
+    // always agree, and where they do not the pass runs again on the right one.
     forEachOnPool(count, workers, runTrial, &next, &done);
     done.wait();
     if (failed)
         return {};
     const int guess = firstSmallest([&](int i) { return qint64(trials[size_t(i)].size()); });
-    // The final pass's blocks take pool threads; the measurements keep to the rest.
-    const qint64 blocks = std::max<qint64>(1, (rawSize + kBlockSize - 1) / kBlockSize);
+    // The measurements keep to the threads the final pass leaves.
     const int measurers = int(std::clamp<qint64>(poolSize - blocks, 1, count));
     std::atomic_int nextMeasured{0};
     std::latch measured(measurers);

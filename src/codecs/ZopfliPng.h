@@ -5,7 +5,10 @@
 
 #include <zopfli/zopfli.h>
 
+#include <condition_variable>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 
 // The C interface of zopflipng as laid out in zopfli 1.0.3 (zopflipng_lib.h). Debian's
 // libzopfli-dev ships the library without that header, so it is declared here.
@@ -93,8 +96,10 @@ public:
     // run concurrently on a pool bounded to the cores, each measured as the library measures
     // it, the same strategy is kept, and the final compression of that trial's filtered rows
     // runs in the library's own blocks of kBlockSize bytes concurrently (deflate()), so the
-    // bytes are those of optimizeInOneCall. `rawSize`, the size of the unfiltered image data,
-    // bounds how many trials run at once.
+    // bytes are those of optimizeInOneCall. For a palette image that final compression starts
+    // with the trials, on the input's own rows, and is kept where the chosen trial's rows are
+    // the same bytes. `rawSize`, the size of the unfiltered image data, bounds how many trials
+    // run at once.
     QByteArray optimize(const QByteArray &png, int iterations, const char *const *keepChunks,
                         int keepCount, qint64 rawSize = 0) const;
 
@@ -115,6 +120,13 @@ public:
     QByteArray deflateInOneCall(const QByteArray &data, int iterations) const;
 
 private:
+    struct BlockDeflation;
+    // Starts deflate()'s blocks on the trial pool and returns at once; finishDeflate() waits for
+    // them and joins them. Blocks of a deflation dropped unfinished are skipped where they have
+    // not started; those running end on their own (the destructor waits for them).
+    std::shared_ptr<BlockDeflation> startDeflate(const QByteArray &data, int iterations) const;
+    QByteArray finishDeflate(BlockDeflation *deflation) const;
+
     CZopfliPNGOptions options(int iterations, const char *const *keepChunks, int keepCount) const;
     QByteArray run(const QByteArray &png, const CZopfliPNGOptions &options) const;
     ZopfliOptions deflateOptions(int iterations) const;
@@ -134,4 +146,8 @@ private:
     ZopfliDeflateFunction m_deflate = nullptr;
     LibraryLodePngDeflateFunction m_lodePngDeflate = nullptr;
     QString m_error;
+    // Deflations whose blocks may still run inside the library.
+    mutable std::mutex m_deflationsMutex;
+    mutable std::condition_variable m_deflationsEnded;
+    mutable int m_deflations = 0;
 };

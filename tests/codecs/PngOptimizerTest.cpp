@@ -33,7 +33,6 @@ QByteArray ihdr(quint32 width, quint32 height, int bitDepth, int colourType)
     return be32(width) + be32(height) + char(bitDepth) + char(colourType) + QByteArray(3, '\0');
 }
 
-// A PNG written by Qt without compression: plenty for the optimisers to gain.
 // Qt's own PNG writer, whose row filters the library's "predefined" strategy keeps.
 QByteArray qtPng(const QImage &image)
 {
@@ -44,6 +43,7 @@ QByteArray qtPng(const QImage &image)
     return bytes;
 }
 
+// A PNG written by Qt without compression: plenty for the optimisers to gain.
 QByteArray uncompressedPng(const QImage &image)
 {
     QByteArray bytes;
@@ -491,14 +491,31 @@ TEST(PngOptimizer, LargeImagesGiveTheBytesOfTheOneCall)
             row[x] = uchar(seed >> 24);
         }
     }
+    // A diagonal ramp of 256 colours with a little noise, as Qt writes an indexed image.
+    QImage ramp(1200, 900, QImage::Format_Indexed8);
+    QList<QRgb> table;
+    for (int i = 0; i < 256; ++i)
+        table.append(qRgb(i, (i * 37) % 256, 255 - i));
+    ramp.setColorTable(table);
+    for (int y = 0; y < ramp.height(); ++y) {
+        uchar *row = ramp.scanLine(y);
+        for (int x = 0; x < ramp.width(); ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            row[x] = uchar(x * 3 + y * 5 + (seed >> 30));
+        }
+    }
     const struct
     {
         const char *label;
         QByteArray png;
     } cases[] = {
         {"photo-like", qtPng(fixtures::makePhotoLikeImage(900, 600, 12).convertToFormat(QImage::Format_RGB888))},
+        // Palette images: the final pass starts on the input's rows, which the chosen trial
+        // keeps (the first three) or not (Qt's ramp).
         {"screenshot-like with alpha", ImageCodecs::writePngLossless(fixtures::makeScreenshotLikeImage(800, 520, 13))},
         {"palette", ImageCodecs::writePngLossy(fixtures::makeScreenshotLikeImage(1500, 1000, 14), 80)},
+        {"palette of one block", ImageCodecs::writePngLossy(fixtures::makeScreenshotLikeImage(900, 600, 15), 80)},
+        {"palette whose rows the trials change", qtPng(ramp)},
         {"noise", qtPng(noise)},
         {"flat", qtPng(fixtures::makeFlatImage(1200, 900))},
     };

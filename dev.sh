@@ -10,7 +10,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(
   # toolchain
-  cmake g++ pkg-config ninja-build
+  cmake g++ pkg-config ninja-build ccache
   # Qt 6
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools qt6-svg-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-translations-l10n
   libqt6sql6-sqlite libqt6svg6 qt6-image-formats-plugins libqt6opengl6-dev
@@ -52,8 +52,16 @@ install_missing() {
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
 
+# The compiler cache lives in the home folder, so a fresh clone anywhere builds from it: paths
+# below the checkout are hashed relative to it, and the working directory is left out.
 configure_and_build() {
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@"
+  local cache=()
+  if command -v ccache >/dev/null 2>&1; then
+    export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
+    cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+    "${cache[@]}" "$@"
   cmake --build "$BUILD_DIR" -j "$JOBS"
 }
 

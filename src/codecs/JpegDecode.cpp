@@ -17,12 +17,14 @@ struct JpegDecodeState
     JpegErrorManager err;
     QImage image;
     bool hitEnd = false;      // the data ran out; libjpeg went on as if an end marker followed
-    bool dataMissing = false; // and a scan still needed data after that
+    bool dataMissing = false; // a scan needed data its segment did not hold
 };
 
-// libjpeg's memory source reports running out of data as a warning and pads the rest of the
-// image with grey. Running out where only the end-of-image marker is missing is harmless; a
-// scan that needs data after that point is a half picture, a failure. Other warnings stay silent.
+// libjpeg reports data that ends early as warnings and pads the rest of the image with grey.
+// Running out where only the end-of-image marker is missing is harmless. A scan that needs data
+// past a marker (djpeg's "premature end of data segment"), whether the data ran out or a marker
+// such as the end of the image came too soon, is a half picture: a failure. Other warnings stay
+// silent.
 void noteWarning(j_common_ptr cinfo, int level)
 {
     if (level >= 0)
@@ -33,6 +35,8 @@ void noteWarning(j_common_ptr cinfo, int level)
         state->hitEnd = true;
         break;
     case JWRN_HIT_MARKER:
+        state->dataMissing = true;
+        break;
     case JWRN_MUST_RESYNC:
         if (state->hitEnd)
             state->dataMissing = true;

@@ -83,7 +83,8 @@ QByteArray withSofSize(QByteArray jpeg, quint16 width, quint16 height)
 // A JPEG written with an explicit scan script, so that files with several scans per image
 // (progressive, or one scan per component) can be cut between their scans. Grey images give
 // one component, others three.
-QByteArray encodeWithScans(const QImage &image, const std::vector<jpeg_scan_info> &scans, bool progressive)
+QByteArray encodeWithScans(const QImage &image, const std::vector<jpeg_scan_info> &scans, bool progressive,
+                           int restartRows = 0)
 {
     const bool grey = image.format() == QImage::Format_Grayscale8;
     const QImage in = grey ? image : image.convertToFormat(QImage::Format_RGB888);
@@ -100,6 +101,7 @@ QByteArray encodeWithScans(const QImage &image, const std::vector<jpeg_scan_info
     cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, 90, TRUE);
+    cinfo.restart_in_rows = restartRows;
     if (progressive)
         jpeg_simple_progression(&cinfo);
     else if (!scans.empty()) {
@@ -374,6 +376,64 @@ TEST_F(DecodingTest, JpegWithoutEndMarkerDecodesWhenAllScansArePresent)
             SCOPED_TRACE(cut.size());
             error.clear();
             EXPECT_TRUE(ImageCodecs::loadImage(write("cut.jpg", cut), &error).isNull());
+            EXPECT_EQ(error, "Image file is truncated");
+        }
+    }
+}
+
+// A scan cut short and closed with an end-of-image marker, as a tool that repairs downloads
+// leaves it: djpeg warns of a premature end of the data, and the decoder calls the file
+// truncated instead of padding the rest with grey. The complete files decode without a word
+// from either.
+TEST_F(DecodingTest, ScanCutShortBeforeAnEndMarkerIsTruncated)
+{
+    if (!haveTool("djpeg"))
+        GTEST_SKIP() << "djpeg missing";
+    const QImage photo = makeTestImage(120, 96, false, 5);
+    const QImage grey = makeTestImage(80, 64, false, 6).convertToFormat(QImage::Format_Grayscale8);
+    const std::vector<jpeg_scan_info> perComponent = {{1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0},
+                                                      {1, {2}, 0, 63, 0, 0}};
+    struct Case
+    {
+        const char *name;
+        QByteArray complete;
+    };
+    const Case cases[] = {
+        {"baseline (Qt)", encodeFixture("jpg", photo)},
+        {"progressive (mozjpeg path)", ImageCodecs::encodeJpegMozjpeg(photo, 85)},
+        {"baseline grey", encodeWithScans(grey, {}, false)},
+        {"progressive grey", encodeWithScans(grey, {}, true)},
+        {"baseline with restart markers", encodeWithScans(photo, {}, false, 1)},
+        {"progressive with restart markers", encodeWithScans(photo, {}, true, 1)},
+        {"one scan per component", encodeWithScans(photo, perComponent, false)},
+    };
+    auto djpegWarns = [](const QString &path) {
+        QString output;
+        fixtures::runTool("djpeg", {"-outfile", "/dev/null", path}, &output);
+        return output.contains(QLatin1String("premature end of data segment"), Qt::CaseInsensitive);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.complete.endsWith("\xFF\xD9"));
+        const QString complete = write("complete.jpg", c.complete);
+        QString error;
+        EXPECT_FALSE(ImageCodecs::loadImage(complete, &error).isNull()) << error.toStdString();
+        EXPECT_FALSE(djpegWarns(complete));
+
+        // Into the first scan's data, and halfway through the last scan.
+        const QList<qsizetype> scans = scanOffsets(c.complete);
+        ASSERT_FALSE(scans.isEmpty());
+        const qsizetype lastEnd = c.complete.size() - 2;
+        const QList<qsizetype> cutAt = {scans.first() + 40, scans.last() + (lastEnd - scans.last()) / 2};
+        for (const qsizetype at : cutAt) {
+            SCOPED_TRACE(at);
+            const QString cut = write("cut.jpg", c.complete.left(at) + "\xFF\xD9");
+            ASSERT_TRUE(djpegWarns(cut));
+            error.clear();
+            EXPECT_TRUE(ImageCodecs::loadImage(cut, &error).isNull());
+            EXPECT_EQ(error, "Image file is truncated");
+            error.clear();
+            EXPECT_TRUE(ImageCodecs::loadImageScaled(cut, QSize(16, 0), nullptr, &error).isNull());
             EXPECT_EQ(error, "Image file is truncated");
         }
     }

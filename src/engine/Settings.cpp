@@ -6,7 +6,6 @@
 
 #include <QSettings>
 
-#include <algorithm>
 #include <climits>
 
 namespace {
@@ -32,40 +31,49 @@ void Settings::restore()
 {
     QSettings store;
     store.beginGroup(kGroup);
-    // Every key falls back to the current value when absent; a value that is no number reads 0.
-    auto readInt = [&](const QString &key, qlonglong current) {
-        return store.value(key, current).toLongLong();
+    // A key that is absent, is no number or flag, or lies outside its range keeps the current
+    // (default) value: a damaged or foreign store never pushes a setting to one of its edges.
+    auto readInt = [&](const QString &key, qlonglong current, qlonglong lo, qlonglong hi) {
+        bool ok = false;
+        const qlonglong v = store.value(key).toLongLong(&ok);
+        return ok && v >= lo && v <= hi ? v : current;
     };
-    auto readBool = [&](const QString &key, bool current) { return store.value(key, current).toBool(); };
-    auto clampInt = [](qlonglong v, int lo, int hi) { return int(std::clamp<qlonglong>(v, lo, hi)); };
+    auto readBool = [&](const QString &key, bool current) {
+        const QVariant v = store.value(key);
+        if (v.typeId() == QMetaType::Bool)
+            return v.toBool();
+        const QString text = v.toString().trimmed().toLower();
+        if (text == QLatin1String("true") || text == QLatin1String("1"))
+            return true;
+        if (text == QLatin1String("false") || text == QLatin1String("0"))
+            return false;
+        return current;
+    };
 
     CompressionSettings *c = m_compression;
-    c->setOutputFormat(CompressionSettings::OutputFormat(
-        clampInt(readInt(QStringLiteral("outputFormat"), c->outputFormat()), 0, 5)));
-    c->setCompressionMode(CompressionSettings::CompressionMode(
-        clampInt(readInt(QStringLiteral("compressionMode"), c->compressionMode()), 0, 4)));
-    c->setQuality(clampInt(readInt(QStringLiteral("quality"), c->quality()), INT_MIN, INT_MAX));
-    c->setTargetFileSize(readInt(QStringLiteral("targetFileSize"), c->targetFileSize()));
-    c->setTargetSizeUnit(clampInt(readInt(QStringLiteral("targetSizeUnit"), c->targetSizeUnit()), 0, 2));
-    c->setTargetPercent(clampInt(readInt(QStringLiteral("targetPercent"), c->targetPercent()), INT_MIN, INT_MAX));
+    c->setOutputFormat(CompressionSettings::OutputFormat(readInt(QStringLiteral("outputFormat"), c->outputFormat(), 0, 5)));
+    c->setCompressionMode(
+        CompressionSettings::CompressionMode(readInt(QStringLiteral("compressionMode"), c->compressionMode(), 0, 4)));
+    c->setQuality(int(readInt(QStringLiteral("quality"), c->quality(), 1, 100)));
+    c->setTargetFileSize(readInt(QStringLiteral("targetFileSize"), c->targetFileSize(), 1, LLONG_MAX));
+    c->setTargetSizeUnit(int(readInt(QStringLiteral("targetSizeUnit"), c->targetSizeUnit(), 0, 2)));
+    c->setTargetPercent(int(readInt(QStringLiteral("targetPercent"), c->targetPercent(), 1, 99)));
     c->setKeepMetadata(readBool(QStringLiteral("keepMetadata"), c->keepMetadata()));
     c->setKeepDateTime(readBool(QStringLiteral("keepDateTime"), c->keepDateTime()));
     c->setKeepCamera(readBool(QStringLiteral("keepCamera"), c->keepCamera()));
     c->setKeepGPS(readBool(QStringLiteral("keepGPS"), c->keepGPS()));
     c->setKeepCopyright(readBool(QStringLiteral("keepCopyright"), c->keepCopyright()));
-    c->setOptimizationLevel(clampInt(readInt(QStringLiteral("optimizationLevel"), c->optimizationLevel()), INT_MIN, INT_MAX));
+    c->setOptimizationLevel(int(readInt(QStringLiteral("optimizationLevel"), c->optimizationLevel(), 0, 3)));
     c->setStripColorProfiles(readBool(QStringLiteral("stripColorProfiles"), c->stripColorProfiles()));
 
     ResizeSettings *r = m_resize;
     const bool resizeEnabled = readBool(QStringLiteral("resizeEnabled"), r->enabled());
     for (int m = ResizeSettings::Width; m <= ResizeSettings::Percent; ++m) {
         const auto mode = ResizeSettings::Mode(m);
-        const qlonglong size = readInt(sizeKey(m), r->sizeForMode(mode));
-        if (size > 0)
-            r->setSizeForMode(mode, clampInt(size, 1, INT_MAX));
+        r->setSizeForMode(mode, int(readInt(sizeKey(m), r->sizeForMode(mode), 1, INT_MAX)));
     }
     // Selecting the mode switches resizing on; the stored flag then switches it off again.
-    r->setMode(ResizeSettings::Mode(clampInt(readInt(QStringLiteral("resizeMode"), r->selectedMode()), 1, 5)));
+    r->setMode(ResizeSettings::Mode(readInt(QStringLiteral("resizeMode"), r->selectedMode(), 1, 5)));
     r->setEnabled(resizeEnabled);
 
     OutputSettings *o = m_output;

@@ -26,7 +26,8 @@ public:
     Q_PROPERTY(CompressionSettings *compression READ compression CONSTANT)
     CompressionSettings *compression() const { return m_compression; }
 
-    // Loads the group, clamping out-of-range values, then connects the auto-save and saves once.
+    // Loads the group (a value that is absent, unreadable or out of range keeps the default),
+    // then connects the auto-save and saves once.
     void restore();
     // Connects every persisted property's change signal to persist().
     void connectAutoSave();

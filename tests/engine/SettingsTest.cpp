@@ -88,8 +88,9 @@ TEST_F(SettingsTest, FirstStartKeepsDefaultsAndWritesTheWholeGroupOnce)
     EXPECT_EQ(settings.output()->dirName(), QStringLiteral("Compressed by Quorvia"));
 }
 
-// One stored key, restored: the property takes the clamped value and the store is rewritten with it.
-TEST_F(SettingsTest, RestoreClampsEveryKey)
+// One stored key, restored: a value in range is taken, one that is out of range, no number or no
+// flag keeps the default (never the nearest edge), and the store is rewritten with the result.
+TEST_F(SettingsTest, RestoreKeepsTheDefaultForEveryValueOutOfRange)
 {
     using Reader = std::function<QString(const Settings &)>;
     auto c = [](auto getter) -> Reader {
@@ -102,6 +103,7 @@ TEST_F(SettingsTest, RestoreClampsEveryKey)
         return [m](const Settings &s) { return QString::number(s.resize()->sizeForMode(m)); };
     };
     const Reader selected = [](const Settings &s) { return QString::number(s.resize()->selectedMode()); };
+    const Reader resizing = [](const Settings &s) { return QVariant(s.resize()->enabled()).toString(); };
     const Reader dir = [](const Settings &s) { return s.output()->dirPath(); };
     const Reader root = [](const Settings &s) { return s.output()->rootFolder(); };
     auto ob = [](bool (OutputSettings::*getter)() const) -> Reader {
@@ -115,47 +117,74 @@ TEST_F(SettingsTest, RestoreClampsEveryKey)
         Reader read;
         QString expected;
     } cases[] = {
-        {"outputFormat", 9, c(&CompressionSettings::outputFormat), "5"},
+        {"outputFormat", 99, c(&CompressionSettings::outputFormat), "0"},
+        {"outputFormat", 9, c(&CompressionSettings::outputFormat), "0"},
         {"outputFormat", -1, c(&CompressionSettings::outputFormat), "0"},
         {"outputFormat", "webp", c(&CompressionSettings::outputFormat), "0"},
         {"outputFormat", 3, c(&CompressionSettings::outputFormat), "3"},
-        {"compressionMode", -3, c(&CompressionSettings::compressionMode), "0"},
+        {"outputFormat", 5, c(&CompressionSettings::outputFormat), "5"},
+        {"compressionMode", -3, c(&CompressionSettings::compressionMode), "4"},
         {"compressionMode", 7, c(&CompressionSettings::compressionMode), "4"},
+        {"compressionMode", 0, c(&CompressionSettings::compressionMode), "0"},
         {"compressionMode", 2, c(&CompressionSettings::compressionMode), "2"},
-        {"quality", 0, c(&CompressionSettings::quality), "1"},
-        {"quality", 150, c(&CompressionSettings::quality), "100"},
-        {"quality", "high", c(&CompressionSettings::quality), "1"},
-        {"quality", qlonglong(1) << 40, c(&CompressionSettings::quality), "100"},
+        {"quality", -5, c(&CompressionSettings::quality), "80"},
+        {"quality", 0, c(&CompressionSettings::quality), "80"},
+        {"quality", 150, c(&CompressionSettings::quality), "80"},
+        {"quality", "high", c(&CompressionSettings::quality), "80"},
+        {"quality", "55.5", c(&CompressionSettings::quality), "80"},
+        {"quality", qlonglong(1) << 40, c(&CompressionSettings::quality), "80"},
+        {"quality", 1, c(&CompressionSettings::quality), "1"},
+        {"quality", 100, c(&CompressionSettings::quality), "100"},
         {"quality", 55, c(&CompressionSettings::quality), "55"},
-        {"targetFileSize", 0, c(&CompressionSettings::targetFileSize), "1"},
-        {"targetFileSize", -5, c(&CompressionSettings::targetFileSize), "1"},
+        {"targetFileSize", 0, c(&CompressionSettings::targetFileSize), "204800"},
+        {"targetFileSize", -5, c(&CompressionSettings::targetFileSize), "204800"},
+        {"targetFileSize", "big", c(&CompressionSettings::targetFileSize), "204800"},
+        {"targetFileSize", 1, c(&CompressionSettings::targetFileSize), "1"},
         {"targetFileSize", qlonglong(5000000000), c(&CompressionSettings::targetFileSize), "5000000000"},
-        {"targetSizeUnit", 5, c(&CompressionSettings::targetSizeUnit), "2"},
-        {"targetSizeUnit", -1, c(&CompressionSettings::targetSizeUnit), "0"},
+        {"targetSizeUnit", 5, c(&CompressionSettings::targetSizeUnit), "1"},
+        {"targetSizeUnit", -1, c(&CompressionSettings::targetSizeUnit), "1"},
         {"targetSizeUnit", 0, c(&CompressionSettings::targetSizeUnit), "0"},
-        {"targetPercent", 100, c(&CompressionSettings::targetPercent), "99"},
-        {"targetPercent", 0, c(&CompressionSettings::targetPercent), "1"},
-        {"optimizationLevel", 7, c(&CompressionSettings::optimizationLevel), "3"},
-        {"optimizationLevel", -2, c(&CompressionSettings::optimizationLevel), "0"},
+        {"targetSizeUnit", 2, c(&CompressionSettings::targetSizeUnit), "2"},
+        {"targetPercent", 100, c(&CompressionSettings::targetPercent), "50"},
+        {"targetPercent", 0, c(&CompressionSettings::targetPercent), "50"},
+        {"targetPercent", 1, c(&CompressionSettings::targetPercent), "1"},
+        {"targetPercent", 99, c(&CompressionSettings::targetPercent), "99"},
+        {"optimizationLevel", 7, c(&CompressionSettings::optimizationLevel), "1"},
+        {"optimizationLevel", -2, c(&CompressionSettings::optimizationLevel), "1"},
+        {"optimizationLevel", 0, c(&CompressionSettings::optimizationLevel), "0"},
+        {"optimizationLevel", 3, c(&CompressionSettings::optimizationLevel), "3"},
         {"keepMetadata", false, cb(&CompressionSettings::keepMetadata), "false"},
+        {"keepMetadata", "banana", cb(&CompressionSettings::keepMetadata), "true"},
         {"keepDateTime", false, cb(&CompressionSettings::keepDateTime), "false"},
         {"keepCamera", false, cb(&CompressionSettings::keepCamera), "false"},
+        {"keepCamera", 0, cb(&CompressionSettings::keepCamera), "false"},
         {"keepGPS", true, cb(&CompressionSettings::keepGPS), "true"},
+        {"keepGPS", "banana", cb(&CompressionSettings::keepGPS), "false"},
+        {"keepGPS", 1, cb(&CompressionSettings::keepGPS), "true"},
+        {"keepGPS", 2, cb(&CompressionSettings::keepGPS), "false"},
         {"keepCopyright", false, cb(&CompressionSettings::keepCopyright), "false"},
         {"stripColorProfiles", true, cb(&CompressionSettings::stripColorProfiles), "true"},
+        {"stripColorProfiles", "yes please", cb(&CompressionSettings::stripColorProfiles), "false"},
+        {"resizeEnabled", "banana", resizing, "false"},
         {"resizeMode", 0, selected, "1"},
-        {"resizeMode", 9, selected, "5"},
+        {"resizeMode", 9, selected, "1"},
+        {"resizeMode", "wide", selected, "1"},
         {"resizeMode", 4, selected, "4"},
+        {"resizeMode", 5, selected, "5"},
         {"resizeSize1", 1200, size(ResizeSettings::Width), "1200"},
         {"resizeSize2", -1, size(ResizeSettings::Height), "300"},
         {"resizeSize3", 0, size(ResizeSettings::ShortSide), "300"},
         {"resizeSize3", -4, size(ResizeSettings::ShortSide), "300"},
         {"resizeSize4", "big", size(ResizeSettings::LongSide), "600"},
+        {"resizeSize4", qlonglong(1) << 40, size(ResizeSettings::LongSide), "600"},
         {"resizeSize5", 25, size(ResizeSettings::Percent), "25"},
         {"outputDir", "", dir, defaultOutputDir()},
         {"outputDir", "/srv/out", dir, "/srv/out"},
         {"convertToSourceFolder", true, ob(&OutputSettings::convertToSourceFolder), "true"},
+        {"convertToSourceFolder", "banana", ob(&OutputSettings::convertToSourceFolder), "false"},
         {"overwriteExisting", true, ob(&OutputSettings::overwriteExisting), "true"},
+        {"overwriteExisting", "TRUE", ob(&OutputSettings::overwriteExisting), "true"},
+        {"overwriteExisting", "on", ob(&OutputSettings::overwriteExisting), "false"},
         {"keepFolderStructure", true, ob(&OutputSettings::keepFolderStructure), "true"},
         {"rootFolder", "/a//b/../c/", root, "/a/c"},
         {"rootFolder", "", root, ""},

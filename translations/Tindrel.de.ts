@@ -116,8 +116,16 @@
         <translation>Quelldatei konnte nicht gelesen werden</translation>
     </message>
     <message>
-        <source>Cannot write to %1</source>
-        <translation>In %1 kann nicht geschrieben werden</translation>
+        <source>Cannot write to %1: %2</source>
+        <translation>In %1 kann nicht geschrieben werden: %2</translation>
+    </message>
+    <message>
+        <source>The file changed while it was compressed</source>
+        <translation>Die Datei wurde während der Komprimierung geändert</translation>
+    </message>
+    <message>
+        <source>%1 is a symbolic link: it was kept, and the file it points to was not replaced</source>
+        <translation>%1 ist eine symbolische Verknüpfung: Sie wurde beibehalten, und die Datei, auf die sie verweist, wurde nicht ersetzt</translation>
     </message>
     <message>
         <source>Failed to write complete file to %1</source>

@@ -211,6 +211,8 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
                 item->setStatus(ImageSettings::Compressing);
         });
 
+        // Taken before the hash: a source replaced from here on is never written over.
+        const FileStamp sourceStamp = stampOf(work.sourcePath);
         const QString fileHash = CompressionCache::computeFileHash(work.sourcePath, m_cancelled);
         const QString variantKey = CompressionCache::variantKey(job.settingsHash, work.sourcePath, work.sourceRoot);
 
@@ -247,6 +249,7 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
             result.error = tr("Encoding failed");
         }
         m_encodePermits.release();
+        result.sourceStamp = sourceStamp;
 
         if (!result.ok) {
             // A failure under cancellation is the cancellation itself, not the item's fault.

@@ -44,6 +44,20 @@ class CompressionEngine : public QObject
     Q_OBJECT
 
 public:
+    // What identifies the file at a path: its directory entry's device and inode (a link not
+    // followed), its size and its modification time. Invalid (size -1) when nothing is there.
+    struct FileStamp
+    {
+        quint64 device = 0;
+        quint64 inode = 0;
+        qint64 size = -1;
+        qint64 mtimeNs = 0;
+        bool isValid() const { return size >= 0; }
+        bool operator==(const FileStamp &) const = default;
+    };
+    // Any thread.
+    static FileStamp stampOf(const QString &path);
+
     // The output of encoding one source file; handed from the coordinator to a writer.
     struct EncodeResult
     {
@@ -58,6 +72,9 @@ public:
         // The cancel flag cut a quality search short: the data may be a worse result than the
         // settings ask for, so it must never be cached.
         bool cancelled = false;
+        // The source as the coordinator found it before hashing and encoding it. When it is
+        // valid the writer replaces the source only while it is still this file.
+        FileStamp sourceStamp;
     };
 
     // The outcome of writing one EncodeResult to disk.

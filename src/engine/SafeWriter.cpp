@@ -11,10 +11,13 @@
 #include "engine/SafeWriter.h"
 #include "platform/FileSync.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QMutexLocker>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -37,10 +40,80 @@ bool failsAt(Step step)
 
 const QLatin1String kTempSuffix(".qvtmp");
 const QLatin1String kBackupSuffix(".qvorig");
+const QStringList kOutputFormats = {QStringLiteral("jpg"), QStringLiteral("png"), QStringLiteral("webp"),
+                                    QStringLiteral("heic"), QStringLiteral("avif")};
+
+// The longest file name, in bytes, that APFS, HFS+ and the usual Linux file systems take.
+constexpr qsizetype kNameMax = 255;
+constexpr int kNameHashDigits = 16;
 
 QByteArray native(const QString &path)
 {
     return QFile::encodeName(path);
+}
+
+qsizetype nameBytes(const QString &name)
+{
+    return native(name).size();
+}
+
+// The longest start of text whose file-system form has at most maxBytes bytes; never splits a
+// character.
+QString cutToBytes(const QString &text, qsizetype maxBytes)
+{
+    QString cut = text;
+    while (!cut.isEmpty() && nameBytes(cut) > maxBytes)
+        cut.chop(cut.size() >= 2 && cut.back().isLowSurrogate() && cut.at(cut.size() - 2).isHighSurrogate() ? 2 : 1);
+    return cut;
+}
+
+// base + tail, with base cut so that the name fits the limit. *cut tells whether it had to be.
+QString fittedName(const QString &base, const QString &tail, bool *cut = nullptr)
+{
+    const bool fits = nameBytes(base + tail) <= kNameMax;
+    if (cut)
+        *cut = !fits;
+    return fits ? base + tail : cutToBytes(base, kNameMax - nameBytes(tail)) + tail;
+}
+
+// The name of an output's temporary file or backup: "<name><suffix>" where that fits the name
+// limit, else "<start of name>~<hash of name>.<format><suffix>", which still ends like the
+// output so that the metadata code knows the format.
+QString leftoverName(const QString &outputName, QLatin1String suffix)
+{
+    if (nameBytes(outputName + suffix) <= kNameMax)
+        return outputName + suffix;
+    const qsizetype dot = outputName.lastIndexOf(QLatin1Char('.'));
+    const QString format = dot > 0 ? outputName.mid(dot) : QString();
+    const QString stem = dot > 0 ? outputName.left(dot) : outputName;
+    const QString hash = QString::fromLatin1(
+        QCryptographicHash::hash(native(outputName), QCryptographicHash::Sha256).toHex().left(kNameHashDigits));
+    return fittedName(stem, QLatin1Char('~') + hash + format + suffix);
+}
+
+QString leftoverPath(const QString &outputPath, QLatin1String suffix)
+{
+    const QFileInfo info(outputPath);
+    return info.path() + QLatin1Char('/') + leftoverName(info.fileName(), suffix);
+}
+
+QString tempPathOf(const QString &outputPath)
+{
+    return leftoverPath(outputPath, kTempSuffix);
+}
+
+QString backupPathOf(const QString &outputPath)
+{
+    return leftoverPath(outputPath, kBackupSuffix);
+}
+
+// Whether a leftover's name has the shortened form; only its output's name tells which output.
+bool isShortenedLeftover(const QString &fileName)
+{
+    static const QRegularExpression pattern(QStringLiteral("~[0-9a-f]{%1}\\.(%2)\\.(qvtmp|qvorig)$")
+                                                .arg(kNameHashDigits)
+                                                .arg(kOutputFormats.join(QLatin1Char('|'))));
+    return pattern.match(fileName).hasMatch();
 }
 
 // Whether anything, even a dangling symlink, stands at the path.
@@ -88,7 +161,7 @@ QString reservationKey(const QString &path)
 void recoverOrphans(const QString &outputPath)
 {
     const QByteArray out = native(outputPath);
-    const QByteArray backup = native(outputPath + kBackupSuffix);
+    const QByteArray backup = native(backupPathOf(outputPath));
     struct stat backupStat;
     if (::lstat(backup.constData(), &backupStat) == 0) {
         struct stat outStat;
@@ -102,22 +175,20 @@ void recoverOrphans(const QString &outputPath)
             ::unlink(backup.constData());
         }
     }
-    removeEntry(outputPath + kTempSuffix);
+    removeEntry(tempPathOf(outputPath));
 }
 
 // The output a leftover name belongs to, when it is one the writer makes: "<base>.<format>"
 // followed by ".qvtmp" or ".qvorig", for a format the engine writes; otherwise empty.
 QString outputOfLeftover(const QString &fileName)
 {
-    static const QStringList formats = {QStringLiteral("jpg"), QStringLiteral("png"), QStringLiteral("webp"),
-                                        QStringLiteral("heic"), QStringLiteral("avif")};
     QString output;
     if (fileName.endsWith(kTempSuffix))
         output = fileName.chopped(kTempSuffix.size());
     else if (fileName.endsWith(kBackupSuffix))
         output = fileName.chopped(kBackupSuffix.size());
     const qsizetype dot = output.lastIndexOf(QLatin1Char('.'));
-    if (dot <= 0 || !formats.contains(output.mid(dot + 1)))
+    if (dot <= 0 || !kOutputFormats.contains(output.mid(dot + 1)))
         return {};
     return output;
 }
@@ -132,7 +203,7 @@ QString uniqueOutputPath(const QString &dir, const QString &base, const QString 
                          const QSet<QString> &reserved)
 {
     for (int n = 1;; ++n) {
-        const QString candidate = dir + QLatin1Char('/') + base + QStringLiteral(" (%1).").arg(n) + format;
+        const QString candidate = dir + QLatin1Char('/') + fittedName(base, QStringLiteral(" (%1).").arg(n) + format);
         if (isReserved(reserved, candidate))
             continue;
         recoverOrphans(candidate);
@@ -183,8 +254,10 @@ bool writeFully(int fd, const char *data, qint64 size)
 // points of the first write of the temporary file.
 FileWrite writeBytes(const QString &path, const QByteArray &data, int openFlags, bool observed)
 {
-    if (observed && failsAt(Step::CreateTemp))
+    if (observed && failsAt(Step::CreateTemp)) {
+        errno = EIO;
         return FileWrite::OpenFailed;
+    }
     const int fd = ::open(native(path).constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | openFlags, 0666);
     if (fd < 0)
         return FileWrite::OpenFailed;
@@ -230,6 +303,16 @@ bool makeBackup(const QString &outputPath, const QString &backupPath)
     return QFile::copy(outputPath, backupPath);
 }
 
+// POSIX names the modification time st_mtim, macOS st_mtimespec.
+template <typename Stat>
+qint64 modificationNs(const Stat &st)
+{
+    if constexpr (requires { st.st_mtim; })
+        return qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    else
+        return qint64(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+}
+
 bool isPng(const QString &format)
 {
     return format.compare(QLatin1String("png"), Qt::CaseInsensitive) == 0;
@@ -271,6 +354,19 @@ bool readWholeFile(const QString &path, QByteArray *bytes)
 }
 
 } // namespace
+
+CompressionEngine::FileStamp CompressionEngine::stampOf(const QString &path)
+{
+    struct stat st;
+    if (::lstat(native(path).constData(), &st) != 0)
+        return {};
+    FileStamp stamp;
+    stamp.device = quint64(st.st_dev);
+    stamp.inode = quint64(st.st_ino);
+    stamp.size = qint64(st.st_size);
+    stamp.mtimeNs = modificationNs(st);
+    return stamp;
+}
 
 namespace safewriter {
 
@@ -328,16 +424,37 @@ void CompressionEngine::recoverLeftovers(const BatchJob &job)
     for (const WorkItem &work : job.work)
         folders.insert(outputDirectory(work.sourcePath, job.snapshot, work.sourceRoot));
     for (const QString &folder : std::as_const(folders)) {
-        const QStringList names = QDir(folder).entryList({QStringLiteral("*") + kTempSuffix, QStringLiteral("*") + kBackupSuffix},
-                                                         QDir::Files | QDir::Hidden | QDir::System);
+        const QDir dir(folder);
+        const QStringList names = dir.entryList({QStringLiteral("*") + kTempSuffix, QStringLiteral("*") + kBackupSuffix},
+                                                QDir::Files | QDir::Hidden | QDir::System);
+        if (names.isEmpty())
+            continue;
+        // A shortened leftover names its output only through a hash: the outputs whose own
+        // leftover names are shortened are looked up by those names.
+        QHash<QString, QString> outputOfShortened;
+        for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+            for (const QLatin1String suffix : {kTempSuffix, kBackupSuffix}) {
+                const QString leftover = leftoverName(name, suffix);
+                if (leftover != name + suffix)
+                    outputOfShortened.insert(leftover, name);
+            }
+        }
         for (const QString &name : names) {
-            const QString output = outputOfLeftover(name);
+            const QString path = folder + QLatin1Char('/') + name;
             struct stat st;
             // Only the writer's own kind of file: a regular file under a name it makes.
-            if (output.isEmpty() || ::lstat(native(folder + QLatin1Char('/') + name).constData(), &st) != 0
-                || !S_ISREG(st.st_mode))
+            if (::lstat(native(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
                 continue;
-            recoverOrphans(folder + QLatin1Char('/') + output);
+            if (outputOfShortened.contains(name)) {
+                recoverOrphans(folder + QLatin1Char('/') + outputOfShortened.value(name));
+            } else if (isShortenedLeftover(name)) {
+                // Its output is gone and its name is unknown: a temporary file is never complete
+                // and goes, a backup stays until its output is written again.
+                if (name.endsWith(kTempSuffix))
+                    removeEntry(path);
+            } else if (const QString output = outputOfLeftover(name); !output.isEmpty()) {
+                recoverOrphans(folder + QLatin1Char('/') + output);
+            }
         }
     }
 }
@@ -359,9 +476,12 @@ QString CompressionEngine::outputPathForSource(const QString &sourcePath, const 
     };
     auto numbered = [&] { return reserve(uniqueOutputPath(dir, base, format, m_reservedOutputs)); };
 
-    QString candidate = dir + QLatin1Char('/') + base + QLatin1Char('.') + format;
+    // Every name fits the file-name limit: a base too long for it is cut. A cut name is another
+    // source's as well as this one's, so a file already there is never replaced.
+    bool cut = false;
+    QString candidate = dir + QLatin1Char('/') + fittedName(base, QLatin1Char('.') + format, &cut);
     if (!snapshot.convertToSourceFolder && entryExists(candidate) && isSource(candidate))
-        candidate = dir + QLatin1Char('/') + base + QStringLiteral("_compressed.") + format;
+        candidate = dir + QLatin1Char('/') + fittedName(base, QStringLiteral("_compressed.") + format, &cut);
 
     if (isReserved(m_reservedOutputs, candidate))
         return numbered();
@@ -370,7 +490,7 @@ QString CompressionEngine::outputPathForSource(const QString &sourcePath, const 
         return reserve(candidate);
     if (isSource(candidate))
         return reserve(candidate);
-    if (!snapshot.overwriteExisting || m_batchSources.contains(QFileInfo(candidate).canonicalFilePath()))
+    if (cut || !snapshot.overwriteExisting || m_batchSources.contains(QFileInfo(candidate).canonicalFilePath()))
         return numbered();
     return reserve(candidate);
 }
@@ -408,11 +528,17 @@ CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &r
         return sourceHash;
     };
     const QString sourceCanonical = QFileInfo(source).canonicalFilePath();
+    const bool replacesSource = QFileInfo(out).canonicalFilePath() == sourceCanonical;
+    // Replacing the link would leave the original it points to as it was, and the link gone.
+    if (replacesSource && QFileInfo(out).isSymLink()) {
+        w.error = tr("%1 is a symbolic link: it was kept, and the file it points to was not replaced").arg(out);
+        return w;
+    }
     // The queue's backup task may still be waiting: the source gets its backup before it goes.
-    if (QFileInfo(out).canonicalFilePath() == sourceCanonical)
+    if (replacesSource)
         backupMetadataIfMissing(m_metadataStore, source, sourceFileHash());
 
-    const QString temp = out + kTempSuffix;
+    const QString temp = tempPathOf(out);
     auto fail = [&](const QString &message) {
         removeEntry(temp);
         w.error = message.arg(out);
@@ -423,7 +549,7 @@ CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &r
     removeEntry(temp);
     switch (writeBytes(temp, result.data, O_CREAT | O_EXCL, true)) {
     case FileWrite::OpenFailed:
-        w.error = tr("Cannot write to %1").arg(out);
+        w.error = tr("Cannot write to %1: %2").arg(out, qt_error_string(errno));
         return w;
     case FileWrite::Incomplete:
         return fail(tr("Failed to write complete file to %1"));
@@ -493,7 +619,7 @@ CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &r
 
     // rename(2) replaces the output atomically: at every moment the output path holds either the
     // complete previous file or the complete new one.
-    const QString backup = out + kBackupSuffix;
+    const QString backup = backupPathOf(out);
     bool haveBackup = false;
     if (entryExists(out)) {
         removeEntry(backup);
@@ -501,7 +627,15 @@ CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &r
             return fail(tr("Cannot create backup of %1"));
         haveBackup = true;
     }
-    if (failsAt(Step::Rename) || ::rename(native(temp).constData(), native(out).constData()) != 0) {
+    const bool renameFails = failsAt(Step::Rename);
+    // Checked as late as it can be: a source that an editor saved anew (or that went) since the
+    // coordinator looked at it is the user's newer version, never replaced by an older picture.
+    if (replacesSource && result.sourceStamp.isValid() && stampOf(out) != result.sourceStamp) {
+        if (haveBackup)
+            removeEntry(backup);
+        return fail(tr("The file changed while it was compressed"));
+    }
+    if (renameFails || ::rename(native(temp).constData(), native(out).constData()) != 0) {
         if (haveBackup) {
             if (entryExists(out))
                 removeEntry(backup);

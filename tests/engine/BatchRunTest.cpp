@@ -589,6 +589,129 @@ TEST_F(BatchRunTest, LeftoversOfAKilledBatchAreCleanedAtTheStart)
     EXPECT_EQ(item(row)->outputPath(), out("z.jpg"));
 }
 
+// Killed batches leave shortened leftovers beside outputs whose names are at the file-name
+// limit; the next batch recovers them from the folder as it does the others, whatever it
+// writes itself.
+TEST_F(BatchRunTest, ShortenedLeftoversOfLongNamesAreRecoveredAtTheStart)
+{
+    m_compression.setOutputFormat(CompressionSettings::JPEG);
+    m_output.setOverwriteExisting(true);
+    const QString longName = QString(251, 'L') + ".jpg";
+    ASSERT_EQ(QFile::encodeName(longName).size(), 255);
+    const QByteArray previous = ImageCodecs::encodeJpegMozjpeg(makeTestImage(40, 30, false, 44), 90);
+    const auto out = [&](const QString &name) { return QDir(outDir()).filePath(name); };
+
+    // A write of the long name that is stopped just before its swap, as a kill would leave it:
+    // the previous output, its backup and the finished temporary file.
+    static QString watched;
+    static QHash<QString, QByteArray> atSwap;
+    watched = outDir();
+    safewriter::setStepHook([](safewriter::Step step) {
+        if (step == safewriter::Step::Rename)
+            for (const QString &name : QDir(watched).entryList(QDir::Files | QDir::Hidden))
+                atSwap.insert(name, fixtures::readFile(watched + "/" + name));
+        return false;
+    });
+    QDir().mkpath(outDir());
+    ASSERT_TRUE(writeFile(out(longName), previous));
+    const int longRow = queue(longName, ImageCodecs::encodeJpegMozjpeg(makeTestImage(64, 48, false, 45), 95));
+    runBatch({longRow});
+    safewriter::setStepHook(nullptr);
+    ASSERT_EQ(item(longRow)->status(), ImageSettings::Done) << item(longRow)->errorMessage().toStdString();
+    ASSERT_EQ(atSwap.size(), 3) << atSwap.keys().join(' ').toStdString();
+
+    struct Case
+    {
+        const char *name;
+        bool emptyOutput; // the swap never reached the disk
+    };
+    for (const Case c : {Case{"output beside its backup", false}, Case{"empty output beside its backup", true}}) {
+        SCOPED_TRACE(c.name);
+        for (const QString &name : QDir(outDir()).entryList(QDir::Files | QDir::Hidden))
+            ASSERT_TRUE(QFile::remove(out(name)));
+        for (auto it = atSwap.cbegin(); it != atSwap.cend(); ++it)
+            ASSERT_TRUE(writeFile(out(it.key()), it.key() == longName && c.emptyOutput ? QByteArray() : it.value()));
+        ASSERT_EQ(leftovers(outDir()).size(), 2);
+
+        const int row = queue(QStringLiteral("other%1.jpg").arg(int(c.emptyOutput)),
+                              ImageCodecs::encodeJpegMozjpeg(makeTestImage(64, 48, false, 46), 95));
+        runBatch({row});
+        ASSERT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+        EXPECT_TRUE(leftovers(outDir()).isEmpty()) << leftovers(outDir()).join(' ').toStdString();
+        EXPECT_EQ(fixtures::readFile(out(longName)), previous);
+    }
+
+    // A shortened backup whose output is gone names no output the folder shows: it is kept
+    // until that output is written again, never removed. Its temporary file goes.
+    for (const QString &name : QDir(outDir()).entryList(QDir::Files | QDir::Hidden))
+        ASSERT_TRUE(QFile::remove(out(name)));
+    for (auto it = atSwap.cbegin(); it != atSwap.cend(); ++it)
+        if (it.key() != longName)
+            ASSERT_TRUE(writeFile(out(it.key()), it.value()));
+    const int row = queue("third.jpg", ImageCodecs::encodeJpegMozjpeg(makeTestImage(64, 48, false, 47), 95));
+    runBatch({row});
+    const QStringList kept = leftovers(outDir());
+    ASSERT_EQ(kept.size(), 1) << kept.join(' ').toStdString();
+    EXPECT_TRUE(kept.first().endsWith(".jpg.qvorig"));
+    EXPECT_EQ(fixtures::readFile(kept.first()), previous);
+    // The long name's own next batch puts it back before choosing its name.
+    runBatch({longRow});
+    ASSERT_EQ(item(longRow)->status(), ImageSettings::Done) << item(longRow)->errorMessage().toStdString();
+    EXPECT_EQ(item(longRow)->outputPath(), out(longName));
+    EXPECT_TRUE(leftovers(outDir()).isEmpty()) << leftovers(outDir()).join(' ').toStdString();
+}
+
+// Stands in for an editor saving the source while it is compressed: a new file renamed over it.
+QString g_editedSource;
+QByteArray g_editedBytes;
+safewriter::Step g_editAt;
+std::atomic<bool> g_edited{false};
+
+bool saveSourceAnew(safewriter::Step step)
+{
+    if (step == g_editAt && !g_edited.exchange(true)) {
+        writeFile(g_editedSource + ".new", g_editedBytes);
+        ::rename(QFile::encodeName(g_editedSource + ".new").constData(), QFile::encodeName(g_editedSource).constData());
+    }
+    return false;
+}
+
+// Replacing originals: a source saved anew between its reading and the swap keeps the new
+// version; the row says so and nothing is cached. The next batch compresses the new version.
+TEST_F(BatchRunTest, SourceSavedAnewWhileCompressedIsKept)
+{
+    m_output.setConvertToSourceFolder(true);
+    m_output.setOverwriteExisting(true);
+    m_compression.setCompressionMode(CompressionSettings::Lossless);
+    m_compression.setOptimizationLevel(2);
+    for (const safewriter::Step step : {safewriter::Step::Begin, safewriter::Step::SyncTemp, safewriter::Step::Rename}) {
+        SCOPED_TRACE(int(step));
+        const QString name = QStringLiteral("photo%1.png").arg(int(step));
+        const int row = queue(name, pngBytes(makeTestImage(120, 90, false, 60 + int(step))));
+        g_editedSource = sourcePath(name);
+        g_editedBytes = pngBytes(makeTestImage(120, 90, true, 70 + int(step)));
+        g_editAt = step;
+        g_edited = false;
+        safewriter::setStepHook(saveSourceAnew);
+        runBatch({row});
+        safewriter::setStepHook(nullptr);
+        ASSERT_TRUE(g_edited);
+
+        EXPECT_EQ(item(row)->status(), ImageSettings::Error);
+        EXPECT_EQ(item(row)->errorMessage(), "The file changed while it was compressed");
+        EXPECT_EQ(fixtures::readFile(sourcePath(name)), g_editedBytes);
+        EXPECT_TRUE(leftovers(m_dir.path()).isEmpty()) << leftovers(m_dir.path()).join(' ').toStdString();
+        EXPECT_FALSE(cachedOutputs().contains(sourcePath(name)));
+
+        runBatch({row});
+        ASSERT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+        EXPECT_EQ(item(row)->outputPath(), sourcePath(name));
+        expectValidOutput(sourcePath(name), "png");
+        const QImage now(sourcePath(name));
+        EXPECT_EQ(fixtures::maxChannelDifference(now, QImage::fromData(g_editedBytes)), 0);
+    }
+}
+
 // Photos large enough that a target-size search takes several steps.
 QList<QByteArray> searchablePhotos(int count)
 {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@ using fixtures::readFile;
 using writertest::encodeResult;
 using writertest::HomeTest;
 using writertest::jpegBytes;
+using safewriter::Step;
 
 QString engineText(const char *text)
 {
@@ -113,7 +115,7 @@ TEST_F(SafeWriterTest, FailuresAreReportedAndLoseNothing)
         const char *message;
     };
     const Case cases[] = {
-        {Step::CreateTemp, "Cannot write to %1"},
+        {Step::CreateTemp, "Cannot write to %1: Input/output error"},
         {Step::WriteData, "Failed to write complete file to %1"}, // e.g. a full disk
         {Step::RewriteMetadata, "Failed to write complete file to %1"},
         {Step::SyncTemp, "Failed to flush %1 to disk"},
@@ -137,7 +139,7 @@ TEST_F(SafeWriterTest, FailuresAreReportedAndLoseNothing)
             engine.resetOutputReservations({source});
             const auto w = engine.writeOne(encodeResult(source, jpegBytes(3)), outputFolder ? intoOutputFolder() : replaceSource(), {});
             EXPECT_FALSE(w.ok);
-            EXPECT_EQ(w.error, engineText(c.message).arg(out));
+            EXPECT_EQ(w.error, QString(c.message).replace("%1", out));
             EXPECT_TRUE(w.outputPath.isEmpty());
             EXPECT_EQ(w.compressedSize, 0);
             EXPECT_EQ(w.originalSize, sourceBytes.size());
@@ -182,7 +184,7 @@ void expectFolderFault(const QString &mode, const char *message, const QString &
 TEST_F(SafeWriterTest, ReadOnlyOutputFolder)
 {
     if (::geteuid() == 0)
-        return expectFolderFault("readonly", "Cannot write to %1", m_tree.path());
+        return expectFolderFault("readonly", "Cannot write to %1: Read-only file system", m_tree.path());
 
     const QByteArray sourceBytes = jpegBytes(1);
     const QByteArray previous = jpegBytes(2);
@@ -194,7 +196,7 @@ TEST_F(SafeWriterTest, ReadOnlyOutputFolder)
     const auto w = engine.writeOne(encodeResult(source, jpegBytes(3)), intoOutputFolder(), {});
     QFile::setPermissions(at("out"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     EXPECT_FALSE(w.ok);
-    EXPECT_EQ(w.error, engineText("Cannot write to %1").arg(at("out/photo.jpg")));
+    EXPECT_EQ(w.error, engineText("Cannot write to %1: %2").arg(at("out/photo.jpg"), "Permission denied"));
     EXPECT_EQ(readFile(source), sourceBytes);
     EXPECT_EQ(readFile(at("out/photo.jpg")), previous);
     EXPECT_EQ(listTree(), QStringList({"out", "out/photo.jpg", "src", "src/photo.jpg"}));
@@ -241,7 +243,7 @@ TEST(SafeWriterChild, DISABLED_FolderFault)
     engine.resetOutputReservations({source});
     const auto w = engine.writeOne(encodeResult(source, data), s, {});
     EXPECT_FALSE(w.ok);
-    EXPECT_EQ(w.error, engineText(qPrintable(qEnvironmentVariable("TINDREL_FAULT_MESSAGE"))).arg(outDir + "/photo.jpg"));
+    EXPECT_EQ(w.error, qEnvironmentVariable("TINDREL_FAULT_MESSAGE").replace("%1", outDir + "/photo.jpg"));
     EXPECT_EQ(readFile(source), sourceBytes);
     EXPECT_EQ(readFile(outDir + "/photo.jpg"), previous);
     EXPECT_EQ(QDir(outDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList({"photo.jpg"}));
@@ -302,6 +304,307 @@ TEST_F(SafeWriterTest, TemporaryFileIsCreatedExclusively)
     ASSERT_TRUE(w.ok) << qPrintable(w.error);
     EXPECT_EQ(w.outputPath, at("out/photo.jpg"));
     EXPECT_EQ(readFile(victim), victimBytes);
+}
+
+// Stands in for an editor or another program working on the source while it is compressed.
+struct SourceChange
+{
+    const char *name;
+    Step step; // when the change comes
+    void (*apply)(const QString &source, const QByteArray &newer);
+};
+
+void saveAnew(const QString &source, const QByteArray &newer)
+{
+    ASSERT_TRUE(fixtures::writeFile(source + ".new", newer));
+    ASSERT_EQ(::rename(QFile::encodeName(source + ".new").constData(), QFile::encodeName(source).constData()), 0);
+}
+
+void rewriteInPlace(const QString &source, const QByteArray &newer)
+{
+    QFile file(source);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_EQ(file.write(newer), newer.size());
+    file.resize(newer.size());
+}
+
+void removeSource(const QString &source, const QByteArray &)
+{
+    ASSERT_TRUE(QFile::remove(source));
+}
+
+// A source that an editor saves anew, rewrites or removes between the encoding and the swap is
+// never written over: the row fails, the user's newer version stays, nothing is left behind.
+// An untouched source is replaced.
+TEST_F(SafeWriterTest, SourceChangedWhileCompressedIsKept)
+{
+    const QByteArray original = jpegBytes(1);
+    const QByteArray sameSize = [&] {
+        QByteArray b = original;
+        b[b.size() / 2] = char(b[b.size() / 2] ^ 0x20);
+        return b;
+    }();
+    const SourceChange changes[] = {
+        {"saved anew before the flush", Step::SyncTemp, saveAnew},
+        {"saved anew before the backup", Step::LinkBackup, saveAnew},
+        {"saved anew just before the swap", Step::Rename, saveAnew},
+        {"rewritten in place with the same size", Step::SyncTemp, rewriteInPlace},
+        {"removed", Step::Rename, removeSource},
+        {"untouched", Step::Begin, nullptr},
+    };
+    static const SourceChange *current;
+    static QString changedSource;
+    static QByteArray newer;
+    safewriter::setStepHook([](Step s) {
+        if (current->apply && s == current->step)
+            current->apply(changedSource, newer);
+        return false;
+    });
+    int n = 0;
+    for (const SourceChange &c : changes) {
+        SCOPED_TRACE(c.name);
+        current = &c;
+        newer = c.apply == rewriteInPlace ? sameSize : jpegBytes(50 + n);
+        changedSource = make(QStringLiteral("case%1/photo.jpg").arg(n++), original);
+        // An original from long ago, as they are: a rewrite now gives it another time.
+        const struct timespec past[2] = {{1577836800, 0}, {1577836800, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(changedSource).constData(), past, 0), 0);
+        CompressionEngine engine;
+        engine.resetOutputReservations({changedSource});
+        auto result = encodeResult(changedSource, jpegBytes(3, 40));
+        result.sourceStamp = CompressionEngine::stampOf(changedSource);
+        const auto w = engine.writeOne(result, replaceSource(), {});
+        const QString folder = QFileInfo(changedSource).path();
+        const QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        if (!c.apply) {
+            ASSERT_TRUE(w.ok) << qPrintable(w.error);
+            expectImageOf(changedSource, result.data);
+            EXPECT_EQ(left, QStringList{"photo.jpg"});
+            continue;
+        }
+        EXPECT_FALSE(w.ok);
+        EXPECT_EQ(w.error, engineText("The file changed while it was compressed"));
+        EXPECT_TRUE(w.outputPath.isEmpty());
+        if (c.apply == removeSource) {
+            EXPECT_TRUE(left.isEmpty()) << qPrintable(left.join(' '));
+        } else {
+            EXPECT_EQ(readFile(changedSource), newer);
+            EXPECT_EQ(left, QStringList{"photo.jpg"});
+        }
+    }
+}
+
+// Replacing an original that is a symbolic link would turn the link into a file and leave the
+// file it points to as it was: the link and its target stay, and the row says why.
+TEST_F(SafeWriterTest, SymbolicLinkToAnOriginalIsKept)
+{
+    struct Case
+    {
+        const char *name;
+        const char *target; // as the link names it
+    };
+    const Case cases[] = {{"target in another folder", "../library/photo.jpg"}, {"target beside it", "real.jpg"}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = at(QStringLiteral("case%1/src").arg(n++));
+        QDir().mkpath(folder);
+        const QString target = QDir::cleanPath(folder + "/" + c.target);
+        const QByteArray original = jpegBytes(7);
+        make(QDir(m_tree.path()).relativeFilePath(target), original);
+        const QString link = folder + "/photo.jpg";
+        ASSERT_EQ(::symlink(c.target, QFile::encodeName(link).constData()), 0);
+        const QStringList before = listTree();
+
+        CompressionEngine engine;
+        engine.resetOutputReservations({link});
+        auto result = encodeResult(link, jpegBytes(3, 40));
+        result.sourceStamp = CompressionEngine::stampOf(link);
+        const auto w = engine.writeOne(result, replaceSource(), {});
+        EXPECT_FALSE(w.ok);
+        EXPECT_EQ(w.error,
+                  engineText("%1 is a symbolic link: it was kept, and the file it points to was not replaced").arg(link));
+        EXPECT_EQ(QFileInfo(link).symLinkTarget(), target);
+        EXPECT_EQ(readFile(target), original);
+        EXPECT_EQ(listTree(), before);
+    }
+}
+
+// A copy of every entry of a folder, as a killed write would leave it, and its return.
+struct FolderState
+{
+    QHash<QString, QByteArray> files;
+
+    static FolderState of(const QString &folder)
+    {
+        FolderState state;
+        for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden))
+            state.files.insert(name, readFile(folder + "/" + name));
+        return state;
+    }
+    void restoreInto(const QString &folder) const
+    {
+        for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden))
+            QFile::remove(folder + "/" + name);
+        for (auto it = files.cbegin(); it != files.cend(); ++it)
+            ASSERT_TRUE(fixtures::writeFile(folder + "/" + it.key(), it.value()));
+    }
+};
+
+// A name of `bytes` bytes in the file system's encoding, built of `unit` and ending in suffix.
+QString nameOfBytes(const QString &unit, const QString &suffix, int bytes)
+{
+    QString name;
+    while (QFile::encodeName(name + unit + suffix).size() <= bytes)
+        name += unit;
+    while (QFile::encodeName(name + suffix).size() < bytes)
+        name += 'x';
+    return name + suffix;
+}
+
+// Names up to the 255-byte limit are written, in place and into an output folder: the
+// temporary file and the backup get names that fit, a killed write is recovered by the next
+// one, and names made longer by a new format, "_compressed" or a number are shortened.
+TEST_F(SafeWriterTest, LongNamesAreWrittenAndRecovered)
+{
+    const QString ascii = nameOfBytes("a", ".jpg", 255);
+    const QString accented = nameOfBytes(QString::fromUtf8("\xc3\xa9"), ".jpg", 255); // é: two bytes
+    const QString wide = nameOfBytes(QString::fromUtf8("\xf0\x9f\x93\xb7"), ".jpg", 255); // a four-byte camera
+    ASSERT_EQ(QFile::encodeName(ascii).size(), 255);
+    ASSERT_EQ(QFile::encodeName(accented).size(), 255);
+    ASSERT_EQ(QFile::encodeName(wide).size(), 255);
+
+    static QString watched;
+    static QStringList namesDuringSwap;
+    static FolderState killedAt;
+    static Step killStep;
+    safewriter::setStepHook([](Step s) {
+        if (s == Step::Rename)
+            namesDuringSwap = QDir(watched).entryList(QDir::Files | QDir::Hidden);
+        if (s == killStep)
+            killedAt = FolderState::of(watched);
+        return false;
+    });
+
+    struct Case
+    {
+        const char *name;
+        QString sourceName;
+        bool inPlace;
+        Step killStep;
+    };
+    const Case cases[] = {
+        {"ascii, in place, killed before the swap", ascii, true, Step::Rename},
+        {"ascii, in place, killed before the backup goes", ascii, true, Step::RemoveBackup},
+        {"two-byte characters, in place", accented, true, Step::Rename},
+        {"four-byte characters, output folder", wide, false, Step::Rename},
+        {"ascii, output folder, killed before the backup goes", ascii, false, Step::RemoveBackup},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dir = QStringLiteral("case%1").arg(n++);
+        const QString source = make(dir + "/src/" + c.sourceName, jpegBytes(1));
+        const QString out = c.inPlace ? source : make(dir + "/out/" + c.sourceName, jpegBytes(2));
+        SettingsSnapshot s = c.inPlace ? replaceSource() : intoOutputFolder();
+        s.outputDir = at(dir + "/out");
+        watched = QFileInfo(out).path();
+        killStep = c.killStep;
+
+        const QByteArray encoded = jpegBytes(3, 40);
+        {
+            CompressionEngine engine;
+            engine.resetOutputReservations({source});
+            const auto w = engine.writeOne(encodeResult(source, encoded), s, {});
+            ASSERT_TRUE(w.ok) << qPrintable(w.error);
+            EXPECT_EQ(w.outputPath, out);
+            expectImageOf(out, encoded);
+            EXPECT_EQ(QDir(watched).entryList(QDir::Files | QDir::Hidden), QStringList{c.sourceName});
+            // Output, temporary file and backup side by side, each name within the limit.
+            EXPECT_EQ(namesDuringSwap.size(), 3) << qPrintable(namesDuringSwap.join('\n'));
+            for (const QString &name : std::as_const(namesDuringSwap)) {
+                EXPECT_LE(QFile::encodeName(name).size(), 255);
+                EXPECT_EQ(QFile::decodeName(QFile::encodeName(name)), name); // whole characters
+                EXPECT_TRUE(name.endsWith(".jpg") || name.endsWith(".jpg.qvtmp") || name.endsWith(".jpg.qvorig"));
+            }
+        }
+
+        // As the killed write left the folder; the next write of the same item cleans it up.
+        killedAt.restoreInto(watched);
+        ASSERT_GT(QDir(watched).entryList(QDir::Files | QDir::Hidden).size(), 1);
+        CompressionEngine engine;
+        engine.resetOutputReservations({source});
+        const auto again = engine.writeOne(encodeResult(source, encoded), s, {});
+        ASSERT_TRUE(again.ok) << qPrintable(again.error);
+        EXPECT_EQ(again.outputPath, out);
+        expectImageOf(out, encoded);
+        EXPECT_EQ(QDir(watched).entryList(QDir::Files | QDir::Hidden), QStringList{c.sourceName});
+    }
+}
+
+// Names that the naming rules make longer than the limit are cut, at a whole character, and a
+// cut name never replaces a file already there. A name that cannot be written says why.
+TEST_F(SafeWriterTest, NamesPastTheLimitAreCutAndFailuresSayWhy)
+{
+    const QString base = nameOfBytes("b", "", 251);
+    const QString accentedBase = nameOfBytes(QString::fromUtf8("\xc3\xa9"), "", 251);
+    struct Case
+    {
+        const char *name;
+        QString sourceName;
+        QStringList existing; // in the output folder
+        bool besideSource;    // no output folder
+        bool overwrite;
+        QString format;
+        QString expectedName; // empty: checked by the rules below
+    };
+    const QString b250 = base.left(250);
+    const Case cases[] = {
+        {"new format one byte longer", base + ".jpg", {}, false, true, "webp", b250 + ".webp"},
+        {"cut name taken, overwrite on: numbered", base + ".jpg", {b250 + ".webp"}, false, true, "webp",
+         base.left(246) + " (1).webp"},
+        {"numbered", base + ".jpg", {base + ".jpg"}, false, false, "jpg", base.left(247) + " (1).jpg"},
+        {"beside the source: _compressed", base + ".jpg", {}, true, false, "jpg", base.left(240) + "_compressed.jpg"},
+        {"two-byte characters, numbered", accentedBase + ".jpg", {accentedBase + ".jpg"}, false, false, "jpg", {}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dir = QStringLiteral("cut%1").arg(n++);
+        const QString source = make(dir + "/src/" + c.sourceName, jpegBytes(1));
+        QHash<QString, QByteArray> existing;
+        for (const QString &name : c.existing)
+            existing.insert(name, readFile(make(dir + "/out/" + name, jpegBytes(9))));
+        SettingsSnapshot s = intoOutputFolder();
+        s.outputDir = c.besideSource ? QString() : at(dir + "/out");
+        s.overwriteExisting = c.overwrite;
+        CompressionEngine engine;
+        engine.resetOutputReservations({source});
+        const auto w = engine.writeOne(encodeResult(source, jpegBytes(3, 40), c.format), s, {});
+        ASSERT_TRUE(w.ok) << qPrintable(w.error);
+        const QString name = QFileInfo(w.outputPath).fileName();
+        EXPECT_LE(QFile::encodeName(name).size(), 255);
+        if (!c.expectedName.isEmpty()) {
+            EXPECT_EQ(name, c.expectedName);
+        } else {
+            EXPECT_TRUE(name.endsWith(" (1).jpg")) << qPrintable(name);
+            EXPECT_TRUE(c.sourceName.startsWith(name.chopped(8))) << qPrintable(name);
+            EXPECT_EQ(QFile::decodeName(QFile::encodeName(name)), name);
+        }
+        for (auto it = existing.cbegin(); it != existing.cend(); ++it)
+            EXPECT_EQ(readFile(at(dir + "/out/" + it.key())), it.value()) << qPrintable(it.key());
+    }
+
+    // The output folder's place is taken by a file: nothing can be created below it.
+    const QString source = make("blocked/src/photo.jpg", jpegBytes(1));
+    make("blocked/out", "a file, not a folder");
+    SettingsSnapshot s = intoOutputFolder();
+    s.outputDir = at("blocked/out");
+    CompressionEngine engine;
+    engine.resetOutputReservations({source});
+    const auto w = engine.writeOne(encodeResult(source, jpegBytes(3)), s, {});
+    EXPECT_FALSE(w.ok);
+    EXPECT_EQ(w.error, engineText("Cannot write to %1: %2").arg(at("blocked/out/photo.jpg"), "Not a directory"));
 }
 
 // The source about to be replaced gets its metadata backup first, when the queue's backup

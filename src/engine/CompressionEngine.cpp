@@ -313,6 +313,12 @@ void CompressionEngine::runWriter(const WriteJob &job)
             const std::atomic_bool never{false};
             entry.outputHash = CompressionCache::computeFileHash(written.outputPath, never);
             m_cache.insert(job.fileHash, job.variantKey, entry);
+            // The output took the source's place: a later batch hashes the output there and
+            // must find it done, not compress it a second time.
+            const QString sourceNow = QFileInfo(job.result.sourcePath).canonicalFilePath();
+            if (!entry.outputHash.isEmpty() && entry.outputHash != job.fileHash && !sourceNow.isEmpty()
+                && QFileInfo(written.outputPath).canonicalFilePath() == sourceNow)
+                m_cache.insert(entry.outputHash, job.variantKey, entry);
             recorded = true;
         } catch (...) {
         }

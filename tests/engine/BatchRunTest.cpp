@@ -712,6 +712,71 @@ TEST_F(BatchRunTest, SourceSavedAnewWhileCompressedIsKept)
     }
 }
 
+// Replacing originals in place: later batches with the same settings find the program's own
+// outputs done, also after a restart, and never encode them again (each pass would lose more).
+TEST_F(BatchRunTest, ReplacedOriginalsAreDoneInLaterBatches)
+{
+    m_output.setConvertToSourceFolder(true);
+    m_output.setOverwriteExisting(true);
+    m_compression.setCompressionMode(CompressionSettings::Auto);
+    m_compression.setQuality(70);
+    const QStringList names = {"a.jpg", "b.png", "c.webp", "d.jpg"};
+    queue(names[0], ImageCodecs::encodeJpegMozjpeg(makeTestImage(160, 120, false, 81), 97));
+    queue(names[1], pngBytes(makeTestImage(120, 90, false, 82)));
+    queue(names[2], ImageCodecs::writeWebP(makeTestImage(128, 96, false, 83), 95));
+    queue(names[3], ImageCodecs::encodeJpegMozjpeg(makeTestImage(96, 64, false, 84), 98));
+
+    runBatch(allRows());
+    QHash<QString, FileStamp> stamps;
+    QHash<QString, QByteArray> bytes;
+    for (int row = 0; row < names.size(); ++row) {
+        ASSERT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+        ASSERT_EQ(item(row)->outputPath(), sourcePath(names[row]));
+        stamps.insert(names[row], stampOf(sourcePath(names[row])));
+        bytes.insert(names[row], fixtures::readFile(sourcePath(names[row])));
+    }
+
+    for (const bool restarted : {false, true, false}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "same engine");
+        if (restarted) {
+            m_engine.reset();
+            m_engine = std::make_unique<CompressionEngine>();
+            m_engine->setModel(&m_model);
+            m_engine->setSettings(&m_compression, &m_resize, &m_output);
+        }
+        QSignalSpy written(m_engine.get(), &CompressionEngine::fileWritten);
+        runBatch(allRows());
+        EXPECT_EQ(m_engine->succeededCount(), names.size());
+        EXPECT_EQ(written.count(), names.size());
+        for (int row = 0; row < names.size(); ++row) {
+            SCOPED_TRACE(names[row].toStdString());
+            EXPECT_EQ(item(row)->status(), ImageSettings::Done);
+            EXPECT_EQ(item(row)->outputPath(), sourcePath(names[row]));
+            EXPECT_EQ(stampOf(sourcePath(names[row])), stamps.value(names[row]));
+            EXPECT_EQ(fixtures::readFile(sourcePath(names[row])), bytes.value(names[row]));
+        }
+    }
+
+    // The cache file keeps its records as they were: every one has the five members it always had.
+    QFile file(QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)).filePath("compression_cache.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonArray records = QJsonDocument::fromJson(file.readAll()).array();
+    ASSERT_FALSE(records.isEmpty());
+    for (const QJsonValue &record : records) {
+        const QJsonObject o = record.toObject();
+        for (const char *member : {"key", "outputPath", "compressedSize", "originalSize", "timestamp"})
+            EXPECT_TRUE(o.contains(QLatin1String(member))) << member;
+    }
+
+    // Another setting is another result: the outputs are compressed again.
+    m_compression.setQuality(60);
+    runBatch(allRows());
+    int rewritten = 0;
+    for (int row = 0; row < names.size(); ++row)
+        rewritten += stampOf(sourcePath(names[row])) == stamps.value(names[row]) ? 0 : 1;
+    EXPECT_GT(rewritten, 0);
+}
+
 // Photos large enough that a target-size search takes several steps.
 QList<QByteArray> searchablePhotos(int count)
 {

@@ -129,6 +129,31 @@ QList<qsizetype> scanOffsets(const QByteArray &jpeg)
     return offsets;
 }
 
+// One JPEG of each layout the decoder treats apart: baseline and progressive, colour and grey,
+// with restart markers, one scan per component.
+struct JpegLayout
+{
+    const char *name;
+    QByteArray complete;
+};
+
+QList<JpegLayout> jpegLayouts(const QImage &photo, const QImage &greyPhoto)
+{
+    const QImage grey = greyPhoto.convertToFormat(QImage::Format_Grayscale8);
+    // One scan per component, in sequence: the rare non-interleaved sequential layout.
+    const std::vector<jpeg_scan_info> perComponent = {{1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0},
+                                                      {1, {2}, 0, 63, 0, 0}};
+    return {
+        {"baseline (Qt)", encodeFixture("jpg", photo)},
+        {"progressive (mozjpeg path)", ImageCodecs::encodeJpegMozjpeg(photo, 85)},
+        {"progressive grey", encodeWithScans(grey, {}, true)},
+        {"baseline grey", encodeWithScans(grey, {}, false)},
+        {"baseline with restart markers", encodeWithScans(photo, {}, false, 1)},
+        {"progressive with restart markers", encodeWithScans(photo, {}, true, 1)},
+        {"one scan per component", encodeWithScans(photo, perComponent, false)},
+    };
+}
+
 class DecodingTest : public ::testing::Test
 {
 protected:
@@ -333,24 +358,8 @@ TEST_F(DecodingTest, TruncatedCorruptAndTinyFilesFail)
 // inside its image data, or before its last scan, stays refused.
 TEST_F(DecodingTest, JpegWithoutEndMarkerDecodesWhenAllScansArePresent)
 {
-    const QImage photo = makeTestImage(96, 72);
-    const QImage grey = makeTestImage(64, 40).convertToFormat(QImage::Format_Grayscale8);
-    // One scan per component, in sequence: the rare non-interleaved sequential layout.
-    const std::vector<jpeg_scan_info> perComponent = {{1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0},
-                                                      {1, {2}, 0, 63, 0, 0}};
-    struct Case
-    {
-        const char *name;
-        QByteArray complete;
-    };
-    const Case cases[] = {
-        {"baseline (Qt)", encodeFixture("jpg", photo)},
-        {"progressive (mozjpeg path)", ImageCodecs::encodeJpegMozjpeg(photo, 85)},
-        {"progressive grey", encodeWithScans(grey, {}, true)},
-        {"baseline grey", encodeWithScans(grey, {}, false)},
-        {"one scan per component", encodeWithScans(photo, perComponent, false)},
-    };
-    for (const Case &c : cases) {
+    const QList<JpegLayout> cases = jpegLayouts(makeTestImage(96, 72), makeTestImage(64, 40));
+    for (const JpegLayout &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(c.complete.endsWith("\xFF\xD9"));
         const QImage expected = ImageCodecs::loadImage(write("complete.jpg", c.complete));
@@ -389,30 +398,13 @@ TEST_F(DecodingTest, ScanCutShortBeforeAnEndMarkerIsTruncated)
 {
     if (!haveTool("djpeg"))
         GTEST_SKIP() << "djpeg missing";
-    const QImage photo = makeTestImage(120, 96, false, 5);
-    const QImage grey = makeTestImage(80, 64, false, 6).convertToFormat(QImage::Format_Grayscale8);
-    const std::vector<jpeg_scan_info> perComponent = {{1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0},
-                                                      {1, {2}, 0, 63, 0, 0}};
-    struct Case
-    {
-        const char *name;
-        QByteArray complete;
-    };
-    const Case cases[] = {
-        {"baseline (Qt)", encodeFixture("jpg", photo)},
-        {"progressive (mozjpeg path)", ImageCodecs::encodeJpegMozjpeg(photo, 85)},
-        {"baseline grey", encodeWithScans(grey, {}, false)},
-        {"progressive grey", encodeWithScans(grey, {}, true)},
-        {"baseline with restart markers", encodeWithScans(photo, {}, false, 1)},
-        {"progressive with restart markers", encodeWithScans(photo, {}, true, 1)},
-        {"one scan per component", encodeWithScans(photo, perComponent, false)},
-    };
+    const QList<JpegLayout> cases = jpegLayouts(makeTestImage(120, 96, false, 5), makeTestImage(80, 64, false, 6));
     auto djpegWarns = [](const QString &path) {
         QString output;
         fixtures::runTool("djpeg", {"-outfile", "/dev/null", path}, &output);
         return output.contains(QLatin1String("premature end of data segment"), Qt::CaseInsensitive);
     };
-    for (const Case &c : cases) {
+    for (const JpegLayout &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(c.complete.endsWith("\xFF\xD9"));
         const QString complete = write("complete.jpg", c.complete);

@@ -512,7 +512,8 @@ TEST_F(SafeWriterTest, LongNamesAreWrittenAndRecovered)
         killStep = c.killStep;
 
         const QByteArray encoded = jpegBytes(3, 40);
-        {
+        // One write of the item: it ends with the output alone in its folder.
+        const auto writeItem = [&] {
             CompressionEngine engine;
             engine.resetOutputReservations({source});
             const auto w = engine.writeOne(encodeResult(source, encoded), s, {});
@@ -520,25 +521,20 @@ TEST_F(SafeWriterTest, LongNamesAreWrittenAndRecovered)
             EXPECT_EQ(w.outputPath, out);
             expectImageOf(out, encoded);
             EXPECT_EQ(QDir(watched).entryList(QDir::Files | QDir::Hidden), QStringList{c.sourceName});
-            // Output, temporary file and backup side by side, each name within the limit.
-            EXPECT_EQ(namesDuringSwap.size(), 3) << qPrintable(namesDuringSwap.join('\n'));
-            for (const QString &name : std::as_const(namesDuringSwap)) {
-                EXPECT_LE(QFile::encodeName(name).size(), 255);
-                EXPECT_EQ(QFile::decodeName(QFile::encodeName(name)), name); // whole characters
-                EXPECT_TRUE(name.endsWith(".jpg") || name.endsWith(".jpg.qvtmp") || name.endsWith(".jpg.qvorig"));
-            }
+        };
+        writeItem();
+        // Output, temporary file and backup side by side, each name within the limit.
+        EXPECT_EQ(namesDuringSwap.size(), 3) << qPrintable(namesDuringSwap.join('\n'));
+        for (const QString &name : std::as_const(namesDuringSwap)) {
+            EXPECT_LE(QFile::encodeName(name).size(), 255);
+            EXPECT_EQ(QFile::decodeName(QFile::encodeName(name)), name); // whole characters
+            EXPECT_TRUE(name.endsWith(".jpg") || name.endsWith(".jpg.qvtmp") || name.endsWith(".jpg.qvorig"));
         }
 
         // As the killed write left the folder; the next write of the same item cleans it up.
         killedAt.restoreInto(watched);
         ASSERT_GT(QDir(watched).entryList(QDir::Files | QDir::Hidden).size(), 1);
-        CompressionEngine engine;
-        engine.resetOutputReservations({source});
-        const auto again = engine.writeOne(encodeResult(source, encoded), s, {});
-        ASSERT_TRUE(again.ok) << qPrintable(again.error);
-        EXPECT_EQ(again.outputPath, out);
-        expectImageOf(out, encoded);
-        EXPECT_EQ(QDir(watched).entryList(QDir::Files | QDir::Hidden), QStringList{c.sourceName});
+        writeItem();
     }
 }
 

@@ -65,19 +65,29 @@ private:
     rlimit m_saved {};
 };
 
+// A primary probe running with the usual limit of 1024 descriptors.
+std::unique_ptr<Child> startPrimaryWithUsualLimit(Rig &rig)
+{
+    DescriptorLimit usual(1024);
+    QByteArray line;
+    auto primary = rig.startInstance(&line);
+    EXPECT_TRUE(line.startsWith("primary")) << line.constData();
+    return line.startsWith("primary") ? std::move(primary) : nullptr;
+}
+
+// How many of the clients the primary has closed.
+qsizetype closedByPrimary(const std::vector<std::unique_ptr<RawClient>> &clients)
+{
+    return std::count_if(clients.begin(), clients.end(), [](const auto &client) { return client->closedByPeer(); });
+}
+
 } // namespace
 
 TEST(InstanceLiveness, ManyIdleConnectionsLeaveTheChannelWorking)
 {
     Rig rig;
-    std::unique_ptr<Child> primary;
-    {
-        // The primary runs with the usual limit of 1024 descriptors.
-        DescriptorLimit usual(1024);
-        QByteArray line;
-        primary = rig.startInstance(&line);
-        ASSERT_TRUE(line.startsWith("primary")) << line.constData();
-    }
+    const std::unique_ptr<Child> primary = startPrimaryWithUsualLimit(rig);
+    ASSERT_TRUE(primary);
     DescriptorLimit room(4096);
     if (room.hard() < 1300)
         GTEST_SKIP() << "this process may not open enough descriptors";
@@ -88,11 +98,8 @@ TEST(InstanceLiveness, ManyIdleConnectionsLeaveTheChannelWorking)
         idle.push_back(std::make_unique<RawClient>(rig.socketPath()));
     // The primary works through them first, keeping only the newest few waiting for their init,
     // so that the hand-over below does not race a loaded machine against its own 3 s.
-    const auto closedByPrimary = [&] {
-        return std::count_if(idle.begin(), idle.end(), [](const auto &client) { return client->closedByPeer(); });
-    };
-    EXPECT_TRUE(waits::until([&] { return closedByPrimary() >= qsizetype(idle.size()) - 2 * 32; }))
-        << closedByPrimary() << " of " << idle.size() << " closed";
+    EXPECT_TRUE(waits::until([&] { return closedByPrimary(idle) >= qsizetype(idle.size()) - 2 * 32; }))
+        << closedByPrimary(idle) << " of " << idle.size() << " closed";
 
     const QString folder = rig.dir.path() + QStringLiteral("/photos");
     QDir().mkpath(folder);
@@ -116,13 +123,8 @@ TEST(InstanceLiveness, ManyIdleConnectionsLeaveTheChannelWorking)
 TEST(InstanceLiveness, IdleConnectionsPastTheirInitAreCappedAndClosed)
 {
     Rig rig;
-    std::unique_ptr<Child> primary;
-    {
-        DescriptorLimit usual(1024);
-        QByteArray line;
-        primary = rig.startInstance(&line);
-        ASSERT_TRUE(line.startsWith("primary")) << line.constData();
-    }
+    const std::unique_ptr<Child> primary = startPrimaryWithUsualLimit(rig);
+    ASSERT_TRUE(primary);
     DescriptorLimit room(4096);
     if (room.hard() < 2200)
         GTEST_SKIP() << "this process may not open enough descriptors";
@@ -144,11 +146,8 @@ TEST(InstanceLiveness, IdleConnectionsPastTheirInitAreCappedAndClosed)
         }
         idle.push_back(std::move(client));
     }
-    const auto closedByPrimary = [&] {
-        return std::count_if(idle.begin(), idle.end(), [](const auto &client) { return client->closedByPeer(); });
-    };
-    EXPECT_TRUE(waits::until([&] { return closedByPrimary() >= qsizetype(idle.size()) - InstanceChannel::maxConnections; }))
-        << closedByPrimary() << " of " << idle.size() << " closed";
+    EXPECT_TRUE(waits::until([&] { return closedByPrimary(idle) >= qsizetype(idle.size()) - InstanceChannel::maxConnections; }))
+        << closedByPrimary(idle) << " of " << idle.size() << " closed";
 
     const QString folder = rig.dir.path() + QStringLiteral("/photos");
     QDir().mkpath(folder);
@@ -157,8 +156,8 @@ TEST(InstanceLiveness, IdleConnectionsPastTheirInitAreCappedAndClosed)
     EXPECT_TRUE(received(*primary, folder));
 
     // The ones still open are closed once they have been idle long enough.
-    EXPECT_TRUE(waits::until([&] { return closedByPrimary() == qsizetype(idle.size()); }))
-        << closedByPrimary() << " of " << idle.size() << " closed";
+    EXPECT_TRUE(waits::until([&] { return closedByPrimary(idle) == qsizetype(idle.size()); }))
+        << closedByPrimary(idle) << " of " << idle.size() << " closed";
     idle.clear();
     EXPECT_EQ(primary->finish(), 0);
     const QByteArray log = primary->standardError();

@@ -35,6 +35,28 @@
 
 using namespace instancetest;
 
+namespace {
+
+struct PathsCase
+{
+    QStringList arguments;
+    QStringList paths;
+};
+
+// The paths a start takes from each case's arguments, with folder as the working folder.
+void expectStartPaths(const QString &folder, const QList<PathsCase> &cases)
+{
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(folder));
+    for (const PathsCase &c : cases) {
+        SCOPED_TRACE(qPrintable(c.arguments.join(' ')));
+        EXPECT_EQ(startup::secondaryStartPaths(c.arguments), c.paths);
+    }
+    QDir::setCurrent(previous);
+}
+
+} // namespace
+
 TEST(Startup, LogOptionIsTheFirstMinusLogAndAPathThatIsNoOption)
 {
     struct Case
@@ -74,25 +96,13 @@ TEST(Startup, SecondStartSendsAbsolutePathsOfExistingFilesAndFolders)
     ASSERT_TRUE(log.open(QIODevice::WriteOnly));
     log.close();
 
-    const QString previous = QDir::currentPath();
-    ASSERT_TRUE(QDir::setCurrent(dir.path()));
-    struct Case
-    {
-        QStringList arguments;
-        QStringList paths;
-    };
-    const QList<Case> cases = {
+    expectStartPaths(dir.path(), {
         // The log path is not a file to add; a missing path is dropped.
         {{"-log", "run.log", "missing.jpg"}, {}},
         {{"photos", "a b.jpg"}, {folder, file.fileName()}},
         {{"-psn_0_1234", "-log", "-x", "./photos/../a b.jpg"}, {file.fileName()}},
         {{"-log"}, {}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(qPrintable(c.arguments.join(' ')));
-        EXPECT_EQ(startup::secondaryStartPaths(c.arguments), c.paths);
-    }
-    QDir::setCurrent(previous);
+    });
 
     EXPECT_EQ(startup::handOverMessage({"/a", "/b c"}), QByteArray("/a\n/b c"));
     EXPECT_EQ(startup::handOverMessage({QStringLiteral("/ü")}), QStringLiteral("/ü").toUtf8());
@@ -107,24 +117,12 @@ TEST(Startup, ArgumentsNamingFilesThatStartWithAMinusAreFiles)
     ASSERT_TRUE(fixtures::writeFile(leading, "x"));
     ASSERT_TRUE(fixtures::writeFile(dir.path() + QStringLiteral("/-log"), "x"));
     QDir().mkpath(dir.path() + QStringLiteral("/-folder"));
-    const QString previous = QDir::currentPath();
-    ASSERT_TRUE(QDir::setCurrent(dir.path()));
-    struct Case
-    {
-        QStringList arguments;
-        QStringList paths;
-    };
-    const QList<Case> cases = {
+    expectStartPaths(dir.path(), {
         {{"-leading.jpg", "-x", "-missing.jpg"}, {leading}},
         {{"-log", "-leading.jpg"}, {leading}},
         {{"-log", "run.log", "-folder"}, {dir.path() + QStringLiteral("/-folder")}},
         {{"-log"}, {}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(qPrintable(c.arguments.join(' ')));
-        EXPECT_EQ(startup::secondaryStartPaths(c.arguments), c.paths);
-    }
-    QDir::setCurrent(previous);
+    });
 }
 
 // The argument after "-log" is the log's only when the log would take it: an image, a folder or
@@ -142,14 +140,7 @@ TEST(Startup, AnArgumentThatTheLogRefusesIsStillAFileToAdd)
     ASSERT_TRUE(fixtures::writeFile(config, {}));
     ASSERT_TRUE(fixtures::writeFile(dir.path() + QStringLiteral("/run.log"), "12:00:00.000: Starting...\n"));
     ASSERT_TRUE(fixtures::writeFile(dir.path() + QStringLiteral("/empty.log"), {}));
-    const QString previous = QDir::currentPath();
-    ASSERT_TRUE(QDir::setCurrent(dir.path()));
-    struct Case
-    {
-        QStringList arguments;
-        QStringList paths;
-    };
-    const QList<Case> cases = {
+    expectStartPaths(dir.path(), {
         {{"-log", "photo.jpg"}, {photo}},
         {{"-log", "photos", "-log", "notes.txt"}, {folder, notes}},
         {{"-log", "empty.cfg"}, {config}},
@@ -157,12 +148,7 @@ TEST(Startup, AnArgumentThatTheLogRefusesIsStillAFileToAdd)
         {{"-log", "run.log", "photo.jpg"}, {photo}},
         {{"-log", "empty.log", "photos"}, {folder}},
         {{"-log", "new.log", "photo.jpg"}, {photo}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(qPrintable(c.arguments.join(' ')));
-        EXPECT_EQ(startup::secondaryStartPaths(c.arguments), c.paths);
-    }
-    QDir::setCurrent(previous);
+    });
 }
 
 namespace {

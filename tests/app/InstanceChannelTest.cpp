@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -258,6 +259,12 @@ TEST(InstanceChannel, ListenerReportsExhaustedDescriptorsWhateverTheWarningDoes)
     // Every descriptor in use, under a lowered limit, before the pending connection is accepted.
     RawClient client(listener.path());
     ASSERT_TRUE(client.connected());
+    // UBSan checks a virtual call by reading memory through a pipe, which cannot be made once no
+    // descriptor is left: its cache of checked types learns the notifier's type beforehand.
+    {
+        QSocketNotifier primer(qintptr(STDIN_FILENO), QSocketNotifier::Read);
+        primer.setEnabled(false);
+    }
     rlimit saved {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     std::vector<int> filler;

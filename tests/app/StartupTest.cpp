@@ -536,6 +536,9 @@ TEST(Startup, TerminationSignalsQuitAsTheProgramDoes)
         program.setSetting(QStringLiteral("UserSettings/outputFormat"), 1);
         program.setSetting(QStringLiteral("UserSettings/outputDir"), out);
         rig.env.insert(QStringLiteral("XDG_CACHE_HOME"), rig.dir.path() + QStringLiteral("/home/.cache"));
+        // The program ends normally here: in a sanitized build, Qt Quick 6.4's caches that live past
+        // exit would be reported as leaks and turn its status into 1. Memory errors stay fatal.
+        rig.env.insert(QStringLiteral("ASAN_OPTIONS"), rig.env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
         program.start({}, rig.dir.path(), rig.env);
         ASSERT_TRUE(program.waitUntilLoaded()) << program.process.standardError().constData();
         ASSERT_TRUE(QFileInfo::exists(rig.socketPath()));

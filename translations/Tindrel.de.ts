@@ -747,6 +747,18 @@ oder auf „Dateien hinzufügen“ klicken</translation>
         <translation>die Antwort ist größer als erlaubt</translation>
     </message>
     <message>
+        <source>the server redirected the request too many times</source>
+        <translation>der Server hat die Anfrage zu oft weitergeleitet</translation>
+    </message>
+    <message>
+        <source>the server answered with status %1</source>
+        <translation>der Server antwortete mit Status %1</translation>
+    </message>
+    <message>
+        <source>the server did not complete the reply within %1 seconds</source>
+        <translation>der Server hat die Antwort nicht innerhalb von %1 Sekunden abgeschlossen</translation>
+    </message>
+    <message>
         <source>Can&apos;t check for update: %1</source>
         <translation>Suche nach Updates nicht möglich: %1</translation>
     </message>

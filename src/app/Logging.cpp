@@ -110,33 +110,53 @@ bool beginsLikeALog(int fd)
     return firstLine.match(QString::fromLatin1(head, qsizetype(n))).hasMatch();
 }
 
+bool hasLogSuffix(const QString &path)
+{
+    return QFileInfo(path).suffix().compare(QLatin1String("log"), Qt::CaseInsensitive) == 0;
+}
+
+bool hasImageSuffix(const QString &path)
+{
+    return ImageCodecs::supportedReadFormats().contains(QFileInfo(path).suffix().toLower());
+}
+
+// Why an existing entry is no file the log may write into; empty when it is one: a regular file
+// that an earlier run of this program wrote, or an empty one named as a log.
+QString existingFileRefusal(const QString &path, const struct stat &st, int fd)
+{
+    if (!S_ISREG(st.st_mode))
+        return QStringLiteral("it is ") + typeName(st.st_mode);
+    if (hasImageSuffix(path))
+        return QStringLiteral("it is not a log file");
+    if (st.st_size > 0 ? !beginsLikeALog(fd) : !hasLogSuffix(path))
+        return QStringLiteral("it is not a log file");
+    return {};
+}
+
 // Opens the log for appending without following a link or waiting on a pipe. Only a new file,
-// an empty one or one that this program wrote before is taken: never an image or any file a
-// user keeps, whatever the command line names. -1 with *refusal set when the path is refused,
-// -1 with errno set when it cannot be opened.
+// an empty one named as a log or one that this program wrote before is taken: never an image or
+// any file a user keeps, whatever the command line names. -1 with *refusal set when the path is
+// refused, -1 with errno set when it cannot be opened.
 int openLogFile(const QString &path, QString *refusal)
 {
     const QByteArray native = QFile::encodeName(path);
+    *refusal = logFileRefusal(path);
+    if (!refusal->isEmpty())
+        return -1;
     struct stat st;
     const bool existed = ::lstat(native.constData(), &st) == 0;
-    if (existed) {
-        if (!S_ISREG(st.st_mode)) {
-            *refusal = QStringLiteral("it is ") + typeName(st.st_mode);
-            return -1;
-        }
-        if (ImageCodecs::supportedReadFormats().contains(QFileInfo(path).suffix().toLower())) {
-            *refusal = QStringLiteral("it is not a log file");
-            return -1;
-        }
-    }
+    // A new file is made here and nowhere else: one that appears meanwhile is looked at again.
+    const int create = existed ? 0 : O_CREAT | O_EXCL;
     int fd;
     do
-        fd = ::open(native.constData(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+        fd = ::open(native.constData(), O_RDWR | O_APPEND | create | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                     0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         if (errno == ELOOP)
             *refusal = QStringLiteral("it is a symbolic link");
+        else if (errno == EEXIST)
+            *refusal = QStringLiteral("it changed while it was opened");
         return -1;
     }
     if (::fstat(fd, &st) != 0) {
@@ -145,9 +165,10 @@ int openLogFile(const QString &path, QString *refusal)
         errno = error;
         return -1;
     }
-    // Swapped for something else since the look above, or a file of someone else's.
-    if (!S_ISREG(st.st_mode) || (st.st_size > 0 && !beginsLikeALog(fd))) {
-        *refusal = S_ISREG(st.st_mode) ? QStringLiteral("it is not a log file") : QStringLiteral("it is ") + typeName(st.st_mode);
+    // Swapped for something else since the look above.
+    if (existed)
+        *refusal = existingFileRefusal(path, st, fd);
+    if (!refusal->isEmpty()) {
         ::close(fd);
         return -1;
     }
@@ -236,6 +257,27 @@ QStringList settingsDumpLines(const QSettings &settings)
         lines << key + QStringLiteral(" : ") + text;
     }
     return lines;
+}
+
+QString logFileRefusal(const QString &path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(native.constData(), &st) != 0)
+        return hasImageSuffix(path) ? QStringLiteral("it is named like an image") : QString();
+    if (!S_ISREG(st.st_mode))
+        return QStringLiteral("it is ") + typeName(st.st_mode);
+    int fd;
+    do
+        fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return errno == ELOOP ? QStringLiteral("it is a symbolic link") : QString();
+    QString refusal;
+    if (::fstat(fd, &st) == 0)
+        refusal = existingFileRefusal(path, st, fd);
+    ::close(fd);
+    return refusal;
 }
 
 void startLogMode(const QString &path)

@@ -29,11 +29,16 @@ void writeLogLine(const QString &text);
 
 // Enters log mode with the file at path (empty: a time-stamped file on the desktop). Does nothing
 // while log mode is on; a file that cannot be opened leaves the normal output with a warning.
-// Only a new file, an empty one or an earlier log of this program is written: a link, a folder,
-// a pipe, a device, a file with an image suffix or any other existing file is refused with a
-// warning, and the program runs without a log.
+// Only a new file, an empty one named as a log (".log") or an earlier log of this program is
+// written: a link, a folder, a pipe, a device, a name with an image suffix or any other existing
+// file is refused with a warning, and the program runs without a log.
 // Main thread, during start-up.
 void startLogMode(const QString &path);
+
+// Why startLogMode would refuse path ("it is a folder", "it is not a log file", ...); empty when it
+// would write there (a path it cannot open for another reason included). Reads at most the
+// first bytes of an existing regular file, never blocking on what is not one.
+QString logFileRefusal(const QString &path);
 
 // Whether log mode is on (the log file is open).
 bool logModeActive();

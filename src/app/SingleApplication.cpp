@@ -280,15 +280,17 @@ void ChannelListener::acceptPending()
             emit accepted(fd);
             continue;
         }
-        if (errno == EINTR || errno == ECONNABORTED)
+        // Read before anything else runs: the warning's handler may change errno.
+        const int error = errno;
+        if (error == EINTR || error == ECONNABORTED)
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (error == EAGAIN || error == EWOULDBLOCK)
             return;
         // Out of descriptors, or another failure: the socket stays, accepting resumes shortly.
         m_acceptFailed.note();
         m_notifier->setEnabled(false);
         m_backoff.start();
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
             emit descriptorsExhausted();
         return;
     }
@@ -422,7 +424,7 @@ void SingleApplicationPrivate::startPrimary()
 
     server = new ChannelListener(blockServerName, options.testFlag(SingleApplication::PerUser));
     connect(server, &ChannelListener::accepted, this, &SingleApplicationPrivate::slotConnectionEstablished);
-    connect(server, &ChannelListener::descriptorsExhausted, this, &SingleApplicationPrivate::closeOldestAwaitingInit);
+    connect(server, &ChannelListener::descriptorsExhausted, this, &SingleApplicationPrivate::closeLeastRecentlyActive);
     server->listen();
 }
 
@@ -537,7 +539,9 @@ void SingleApplicationPrivate::slotConnectionEstablished(int descriptor)
         delete accepted;
         return;
     }
-    connectionMap.insert(accepted, ConnectionReader(blockServerName));
+    auto *deadline = new QTimer(accepted);
+    deadline->setSingleShot(true);
+    connectionMap.insert(accepted, AcceptedConnection{ConnectionReader(blockServerName), deadline});
     connect(accepted, &QLocalSocket::readyRead, this, [this, accepted] { slotDataAvailable(accepted); });
     connect(accepted, &QLocalSocket::aboutToClose, this, [this, accepted] { slotClientConnectionClosed(accepted); });
     connect(accepted, &QLocalSocket::disconnected, this, [this, accepted] {
@@ -545,20 +549,35 @@ void SingleApplicationPrivate::slotConnectionEstablished(int descriptor)
         accepted->deleteLater();
     });
     connect(accepted, &QObject::destroyed, this, [this, accepted] { connectionMap.remove(accepted); });
+    // Whatever a connection waits for, it is closed when it stalls.
+    connect(deadline, &QTimer::timeout, accepted, [this, accepted] {
+        const auto it = connectionMap.constFind(accepted);
+        if (it == connectionMap.cend())
+            return;
+        if (it->reader.record().stage < AwaitMessageHeader)
+            initTimedOut.note();
+        else
+            idleTimedOut.note();
+        awaitingInit.removeAll(accepted);
+        accepted->abort();
+    });
+    // Counted from the acceptance: the init header alone does not extend it.
+    deadline->start(initTimeoutMs);
 
     awaitingInit.append(accepted);
     while (awaitingInit.size() > maxConnectionsAwaitingInit) {
         tooManyAwaitingInit.note();
         closeOldestAwaitingInit();
     }
-    QTimer::singleShot(initTimeoutMs, accepted, [this, accepted] {
-        const auto it = connectionMap.constFind(accepted);
-        if (it == connectionMap.cend() || it->record().stage >= AwaitMessageHeader)
-            return;
-        initTimedOut.note();
-        awaitingInit.removeAll(accepted);
-        accepted->abort();
+    // Closed ones still waiting for their deletion count no more.
+    byLastStep.removeIf([](const QPointer<QLocalSocket> &socket) {
+        return socket.isNull() || socket->state() != QLocalSocket::ConnectedState;
     });
+    byLastStep.append(accepted);
+    while (byLastStep.size() > maxConnections) {
+        tooManyConnections.note();
+        closeLeastRecentlyActive();
+    }
 
     // Bytes that arrived with the connection do not raise another readyRead.
     if (accepted->bytesAvailable() > 0)
@@ -574,6 +593,29 @@ void SingleApplicationPrivate::closeOldestAwaitingInit()
     oldest->abort();
 }
 
+void SingleApplicationPrivate::closeLeastRecentlyActive()
+{
+    while (!byLastStep.isEmpty()) {
+        const QPointer<QLocalSocket> oldest = byLastStep.takeFirst();
+        if (oldest && oldest->state() == QLocalSocket::ConnectedState) {
+            awaitingInit.removeAll(oldest);
+            oldest->abort();
+            return;
+        }
+    }
+}
+
+void SingleApplicationPrivate::noteStep(QLocalSocket *socket, qint64 timeoutMs)
+{
+    const auto it = connectionMap.constFind(socket);
+    if (it == connectionMap.cend())
+        return;
+    it->deadline->start(int(timeoutMs));
+    const qsizetype at = byLastStep.indexOf(socket);
+    if (at >= 0 && at != byLastStep.size() - 1)
+        byLastStep.move(at, byLastStep.size() - 1);
+}
+
 void SingleApplicationPrivate::slotDataAvailable(QLocalSocket *socket)
 {
     const QPointer<QLocalSocket> alive(socket);
@@ -583,7 +625,7 @@ void SingleApplicationPrivate::slotDataAvailable(QLocalSocket *socket)
         auto it = connectionMap.find(socket);
         if (it == connectionMap.end())
             return;
-        ConnectionReader &reader = it.value();
+        ConnectionReader &reader = it->reader;
         const qint64 wanted = reader.bytesWanted();
         if (wanted < 0)
             return;
@@ -598,12 +640,16 @@ void SingleApplicationPrivate::slotDataAvailable(QLocalSocket *socket)
         case ConnectionReader::Step::None:
             break;
         case ConnectionReader::Step::InitHeader:
+            writeAck(socket);
+            break;
         case ConnectionReader::Step::MessageHeader:
+            noteStep(socket, idleTimeoutMs);
             writeAck(socket);
             break;
         case ConnectionReader::Step::InitAccepted: {
             const ConnectionType type = reader.connectionType();
             awaitingInit.removeAll(socket);
+            noteStep(socket, idleTimeoutMs);
             writeAck(socket);
             if (type == ExitingInstance
                 || (type == AnnouncingSecondary && options.testFlag(SingleApplication::NotifySecondaryStart)))
@@ -613,6 +659,7 @@ void SingleApplicationPrivate::slotDataAvailable(QLocalSocket *socket)
         case ConnectionReader::Step::Message: {
             const QByteArray message = reader.takeMessage();
             const quint32 instanceId = reader.record().instanceId;
+            noteStep(socket, idleTimeoutMs);
             writeAck(socket);
             emit q->receivedMessage(instanceId, message);
             break;

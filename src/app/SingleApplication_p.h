@@ -66,6 +66,11 @@ QByteArray initMessage(const QString &serverName, ConnectionType type, quint32 i
 // than this many connections may wait for theirs: idle peers cannot use up the descriptors.
 inline constexpr int initTimeoutMs = 5000;
 inline constexpr int maxConnectionsAwaitingInit = 32;
+// Past its init, a connection that completes no step (a header, a message) within this time is
+// closed, and no more than this many connections are kept in any state: beyond it, the one whose
+// last step lies furthest back goes. A second start needs one connection for a few milliseconds.
+inline constexpr int idleTimeoutMs = 20000;
+inline constexpr int maxConnections = 64;
 // How often the primary checks that its socket file is still there.
 inline constexpr int socketCheckIntervalMs = 2000;
 
@@ -218,11 +223,21 @@ public:
     SingleApplication::SendFailure sendFailure = SingleApplication::SendFailure::None;
     QString blockServerName;
     SingleApplication::Options options;
-    QHash<QLocalSocket *, ConnectionReader> connectionMap;
+    // An accepted connection: its parser and the timer that closes it when it stalls.
+    struct AcceptedConnection
+    {
+        ConnectionReader reader;
+        QTimer *deadline = nullptr;
+    };
+    QHash<QLocalSocket *, AcceptedConnection> connectionMap;
     // Accepted connections whose init message is not complete yet, oldest first.
     QList<QPointer<QLocalSocket>> awaitingInit;
+    // Every accepted connection, the one whose last completed step lies furthest back first.
+    QList<QPointer<QLocalSocket>> byLastStep;
     ThrottledWarning initTimedOut{"Closed a connection that sent no init message in time."};
     ThrottledWarning tooManyAwaitingInit{"Closed the oldest connection waiting for its init message: too many wait."};
+    ThrottledWarning idleTimedOut{"Closed a connection that completed no step in time."};
+    ThrottledWarning tooManyConnections{"Closed the connection idle longest: too many connections."};
     QStringList userDataList;
 
     // Whether something listens on the channel's socket: a primary that the block does not know
@@ -232,7 +247,11 @@ public:
 private slots:
     void slotConnectionEstablished(int descriptor);
     void closeOldestAwaitingInit();
+    // Frees a descriptor: closes the connection whose last step lies furthest back.
+    void closeLeastRecentlyActive();
     // Completes every step the socket's buffered bytes allow.
     void slotDataAvailable(QLocalSocket *socket);
+    // A completed step: the connection moves to the back of byLastStep, its deadline restarts.
+    void noteStep(QLocalSocket *socket, qint64 timeoutMs);
     void slotClientConnectionClosed(QLocalSocket *socket);
 };

@@ -1,12 +1,17 @@
 #include "app/StartupArguments.h"
 
+#include "app/FileNames.h"
+#include "app/Logging.h"
 #include "app/SingleApplication.h"
 #include "app/SingleApplication_p.h"
 #include "platform/DesktopNotification.h"
 
 #include <QFileInfo>
 
+#include <climits>
 #include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace startup {
 
@@ -44,13 +49,36 @@ LogOption findLogOption(const QStringList &arguments)
     return option;
 }
 
+QList<QByteArray> undecodableArguments(int argc, char **argv)
+{
+    QList<QByteArray> names;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray argument(argv[i]);
+        struct stat st;
+        if (filenames::isValidUtf8(argument) || ::stat(argument.constData(), &st) != 0
+            || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+            continue;
+        // Absolute, as the names handed over are; the working folder is taken as bytes too.
+        QByteArray absolute = argument;
+        if (!absolute.startsWith('/')) {
+            char folder[PATH_MAX];
+            if (::getcwd(folder, sizeof(folder)))
+                absolute = QByteArray(folder) + '/' + argument;
+        }
+        names << absolute;
+    }
+    return names;
+}
+
 QStringList secondaryStartPaths(const QStringList &arguments)
 {
     QStringList paths;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString &argument = arguments.at(i);
         if (argument == logOption) {
-            if (i + 1 < arguments.size() && !arguments.at(i + 1).startsWith(QLatin1Char('-')))
+            // What the log refuses (an image, a folder, a file of the user's) is no log path.
+            if (i + 1 < arguments.size() && !arguments.at(i + 1).startsWith(QLatin1Char('-'))
+                && logFileRefusal(arguments.at(i + 1)).isEmpty())
                 ++i;
             continue;
         }

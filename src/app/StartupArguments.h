@@ -26,9 +26,14 @@ struct LogOption
 // The first "-log" (case-sensitive) and the argument after it when that does not start with "-".
 LogOption findLogOption(const QStringList &arguments);
 
+// The arguments after the program path that name an existing file or folder by a name that is
+// not valid UTF-8: the decoded arguments cannot name it (see FileNames.h).
+QList<QByteArray> undecodableArguments(int argc, char **argv);
+
 // The absolute paths of the existing files and folders named in arguments, skipping "-log" with
 // its path and every other option; an argument starting with "-" that names an existing file or
-// folder is taken as one.
+// folder is taken as one, and so is the argument after "-log" that the log refuses (an image, a
+// folder, any file that is no log).
 QStringList secondaryStartPaths(const QStringList &arguments);
 
 // The paths joined with "\n", UTF-8, without a trailing newline; empty for no paths.

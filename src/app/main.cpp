@@ -2,11 +2,13 @@
 #include "app/AppPalette.h"
 #include "app/ApplicationViewer.h"
 #include "app/BuildConfig.h"
+#include "app/FileNames.h"
 #include "app/Logging.h"
 #include "app/MainDocument.h"
 #include "app/SingleApplication.h"
 #include "app/StartupArguments.h"
 #include "app/SvgImageProvider.h"
+#include "app/TerminationSignals.h"
 #include "codecs/Exiv2Compat.h"
 
 #include <QGuiApplication>
@@ -62,10 +64,14 @@ int main(int argc, char **argv)
         QCoreApplication::setOrganizationDomain(buildconfig::organizationDomain());
 
         if (app.isSecondary()) {
+            filenames::reportUndecodable(startup::undecodableArguments(argc, argv));
             const QStringList paths = startup::withoutLineBreaks(
                 startup::secondaryStartPaths(startup::argumentsFromLocal8Bit(argc, argv)));
             return startup::handOverPathsToPrimary(app, paths);
         }
+
+        // From here on SIGTERM and SIGINT wait for the event loop instead of ending the process.
+        TerminationSignals termination;
 
         QImageReader::setAllocationLimit(2048);
         qInstallMessageHandler(releaseMessageOutput);
@@ -102,9 +108,15 @@ int main(int argc, char **argv)
             QObject::connect(&app, &SingleApplication::receivedMessage, viewer.get(),
                              [&viewer](uint, const QByteArray &message) { handOverMessage(*viewer, message); });
             // Files the desktop opens with the program arrive on its command line.
+            filenames::reportUndecodable(startup::undecodableArguments(argc, argv));
             viewer->openStartupFiles(startup::secondaryStartPaths(startup::argumentsFromLocal8Bit(argc, argv)));
             viewer->trackStart();
-            status = SingleApplication::exec();
+            // A termination request quits as the window's own quit does: the current write ends,
+            // the cache is saved and the instance socket removed on the way out.
+            QObject::connect(&termination, &TerminationSignals::received, viewer.get(),
+                             [&viewer] { viewer->quitApp(); });
+            if (!termination.wasReceived())
+                status = SingleApplication::exec();
             viewer->shutdownPreview();
         }
         engine.reset();

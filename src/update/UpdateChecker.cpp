@@ -15,6 +15,7 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QXmlStreamReader>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -35,6 +37,18 @@ std::atomic<quint64> keysComputed{0};
 
 const char *const RefusedRedirectProperty = "tindrelRefusedRedirect";
 const char *const TooLargeProperty = "tindrelTooLarge";
+const char *const DeadlineProperty = "tindrelDeadline";
+const char *const TooManyRedirectsProperty = "tindrelTooManyRedirects";
+const char *const RedirectsProperty = "tindrelRedirects";
+
+// A reply that ended without an error, yet not with a success: Qt 6.4 ends a chain of more than
+// two verified redirects that way (status 100, no body), so a loop would pass for an empty reply.
+bool endedWithoutSuccess(const QNetworkReply *reply)
+{
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return reply->error() == QNetworkReply::NoError && status.isValid()
+           && (status.toInt() < 200 || status.toInt() > 299);
+}
 
 bool containsBeta(const QString &text)
 {
@@ -286,6 +300,14 @@ QNetworkReply *UpdateChecker::send(const QUrl &url, const QByteArray &verb, Targ
     // The reply's own URL already names the target when redirected() arrives: keep the hop's origin.
     auto current = std::make_shared<QUrl>(url);
     connect(reply, &QNetworkReply::redirected, this, [reply, target, current](const QUrl &to) {
+        // A loop of redirects ends here with its own reason, not as a reply without a body.
+        const int hops = reply->property(RedirectsProperty).toInt() + 1;
+        reply->setProperty(RedirectsProperty, hops);
+        if (hops > MaxRedirects) {
+            reply->setProperty(TooManyRedirectsProperty, true);
+            reply->abort();
+            return;
+        }
         const QUrl next = current->resolved(to);
         const bool allowed = next.scheme() == QLatin1String("https")
                              || (target == Target::Feed && next.scheme() == QLatin1String("http")
@@ -298,7 +320,9 @@ QNetworkReply *UpdateChecker::send(const QUrl &url, const QByteArray &verb, Targ
         reply->setProperty(RefusedRedirectProperty, next);
         reply->abort();
     });
-    // Bounded reads: a reply that says or proves it is too large is refused at once.
+    // Bounded reads: the network layer holds at most this much while the receiver takes the
+    // bytes as they come; a reply that says or proves it is too large is refused at once.
+    reply->setReadBufferSize(ReadBufferBytes);
     const qint64 limit = target == Target::Feed ? MaxFeedBytes : MaxInstallerBytes;
     connect(reply, &QNetworkReply::downloadProgress, this, [reply, limit](qint64 received, qint64 total) {
         if (received > limit || total > limit) {
@@ -306,6 +330,16 @@ QNetworkReply *UpdateChecker::send(const QUrl &url, const QByteArray &verb, Targ
             reply->abort();
         }
     });
+    // The transfer time-out restarts with every byte: a server trickling them never reaches it.
+    const int deadlineMs = target == Target::Installer && verb == "GET" ? installerDeadlineMs : feedDeadlineMs;
+    auto *deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, reply, [reply, deadlineMs] {
+        reply->setProperty(DeadlineProperty, deadlineMs);
+        reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, deadline, &QTimer::stop);
+    deadline->start(deadlineMs);
     return reply;
 }
 
@@ -327,6 +361,15 @@ QString UpdateChecker::replyError(QNetworkReply *reply) const
         return tr("redirect to %1 refused").arg(refused.toDisplayString());
     if (reply->property(TooLargeProperty).toBool())
         return tr("the reply is larger than the allowed size");
+    if (reply->property(TooManyRedirectsProperty).toBool()
+        || (endedWithoutSuccess(reply) && reply->property(RedirectsProperty).toInt() > 0))
+        return tr("the server redirected the request too many times");
+    if (endedWithoutSuccess(reply))
+        return tr("the server answered with status %1")
+            .arg(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+    if (reply->property(DeadlineProperty).isValid())
+        return tr("the server did not complete the reply within %1 seconds")
+            .arg((reply->property(DeadlineProperty).toInt() + 999) / 1000);
     return reply->errorString();
 }
 
@@ -374,8 +417,23 @@ void UpdateChecker::check(bool forcedCheck, bool checkBuildFlag)
 
 void UpdateChecker::sendFeedRequest()
 {
+    feedBody.clear();
     checkReply = send(checkUrl, "GET", Target::Feed);
+    connect(checkReply, &QNetworkReply::readyRead, this, &UpdateChecker::feedReadyRead);
     connect(checkReply, &QNetworkReply::finished, this, &UpdateChecker::checkFinished);
+}
+
+void UpdateChecker::feedReadyRead()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply || reply != checkReply)
+        return;
+    feedBody += reply->read(MaxFeedBytes + 1 - feedBody.size());
+    if (feedBody.size() > MaxFeedBytes) {
+        feedBody.clear();
+        reply->setProperty(TooLargeProperty, true);
+        reply->abort();
+    }
 }
 
 void UpdateChecker::setCheckUrl(const QUrl &url)
@@ -415,7 +473,8 @@ void UpdateChecker::checkFinished()
                  << "url:" << reply->url();
         // A refused redirect or an oversized feed is no network failure: it is always reported.
         const bool refused = reply->property(RefusedRedirectProperty).isValid()
-                             || reply->property(TooLargeProperty).toBool();
+                             || reply->property(TooLargeProperty).toBool()
+                             || reply->property(TooManyRedirectsProperty).toBool();
         if (ignoreNetworkError && !refused)
             setState(UpToDate);
         else
@@ -423,11 +482,18 @@ void UpdateChecker::checkFinished()
         return;
     }
 
+    if (endedWithoutSuccess(reply)) {
+        setError(tr("Can't check for update: %1").arg(replyError(reply)));
+        return;
+    }
+
     responseUrl = reply->url();
     qDebug() << this << "->" << "checkFinished" << "response url:" << responseUrl << "original url:" << checkUrl
              << "osVersion:" << osVersion();
 
-    QByteArray body = reply->read(MaxFeedBytes + 1);
+    // What is still buffered completes the body.
+    feedBody += reply->read(MaxFeedBytes + 1 - feedBody.size());
+    QByteArray body = std::exchange(feedBody, QByteArray());
     if (body.size() > MaxFeedBytes) {
         setError(tr("Can't check for update: %1").arg(tr("the reply is larger than the allowed size")));
         return;
@@ -800,8 +866,10 @@ void UpdateChecker::downloadFinished()
     downloadReply = nullptr;
     reply->deleteLater();
 
-    if (reply->error() != QNetworkReply::NoError || partFilePath.isEmpty()) {
-        const QString reason = reply->error() != QNetworkReply::NoError ? replyError(reply) : tr("no data received");
+    if (reply->error() != QNetworkReply::NoError || endedWithoutSuccess(reply) || partFilePath.isEmpty()) {
+        const QString reason = reply->error() != QNetworkReply::NoError || endedWithoutSuccess(reply)
+                                   ? replyError(reply)
+                                   : tr("no data received");
         failDownload(tr("Can't get update: %1").arg(reason));
         return;
     }

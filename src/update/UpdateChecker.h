@@ -46,8 +46,13 @@ public:
 
     // A feed larger than this is refused, not buffered.
     static constexpr qint64 MaxFeedBytes = 1024 * 1024;
+    // What the network layer may hold of a reply before it stops reading from the server: the
+    // checker takes the bytes as they arrive, so no reply is buffered beyond this.
+    static constexpr qint64 ReadBufferBytes = 256 * 1024;
     // Byte counts are 32-bit: a larger installer is refused.
     static constexpr qint64 MaxInstallerBytes = 0x7fffffff;
+    // Redirects followed for one request.
+    static constexpr int MaxRedirects = 10;
     // Longest version text that may name a download folder.
     static constexpr int MaxVersionLength = 40;
 
@@ -73,6 +78,13 @@ public:
 
     // A request that exchanges no data for this long is aborted (a stalled server).
     void setTransferTimeout(int milliseconds) { transferTimeoutMs = milliseconds; }
+    // A request not complete this long after it was sent is aborted, however the server trickles
+    // its bytes: the feed and the size request within the first, the installer within the second.
+    void setDeadlines(int feedMilliseconds, int installerMilliseconds)
+    {
+        feedDeadlineMs = feedMilliseconds;
+        installerDeadlineMs = installerMilliseconds;
+    }
 
     int expectedSize() const { return downloadSize; }
     int receivedSize() const { return downloaded; }
@@ -131,6 +143,7 @@ public slots:
 
 private slots:
     void checkFinished();
+    void feedReadyRead();
     void downloadReadyRead();
     void downloadFinished();
     void sizeRequestFinished();
@@ -165,6 +178,8 @@ private:
     QString installerFilePath;
     // The ".part" file downloadFile writes to; empty when none is open or left.
     QString partFilePath;
+    // The feed's bytes as they arrived, at most MaxFeedBytes.
+    QByteArray feedBody;
     QHash<int, QString> stateNames;
     QDateTime lastCheckTime;
     QVariantList versions;
@@ -181,4 +196,6 @@ private:
     bool forced = false;
     bool delayed = false;
     int transferTimeoutMs = 60000;
+    int feedDeadlineMs = 120000;
+    int installerDeadlineMs = 3600000;
 };

@@ -34,6 +34,10 @@ void Updater::check()
     updateChecker->check(false, false);
     // The checker makes no check while it downloads: what fails next is the download, and shows.
     checking = updateChecker->currentState() == UpdateChecker::Checking;
+    // A check already under way (a stalled timed one) reports no new state: the window of a
+    // manual check is shown here.
+    if (checking && !checkSilent)
+        showInfoDialog();
     lastCheckTime = QDateTime::currentDateTime();
     emit checked();
 }

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QMutex>
 #include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
@@ -21,6 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace fixtures;
 
@@ -403,4 +407,69 @@ TEST_F(AddFilesTest, HandOversFollowingEachOtherLoseNoFile)
     viewer.addHandedOverFiles(more);
     ASSERT_TRUE(waitIdle(viewer));
     EXPECT_EQ(insertions.urls.mid(all.size()), more);
+}
+
+namespace {
+
+QMutex g_warningsMutex;
+QStringList g_warnings;
+
+void collectWarnings(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type != QtWarningMsg)
+        return;
+    QMutexLocker lock(&g_warningsMutex);
+    g_warnings << message;
+}
+
+} // namespace
+
+// Names that are not valid UTF-8 cannot be opened through Qt's file names: the scan names each
+// one that it would have queued with the reason, and queues the rest as before.
+TEST_F(AddFilesTest, NamesThatAreNotValidUtf8AreReportedAndTheRestQueued)
+{
+    const QByteArray mixed = QFile::encodeName(path(QStringLiteral("mixed")));
+    put(path(QStringLiteral("mixed/ok.png")), tinyPng());
+    put(path(QStringLiteral("mixed/sub/fine.jpg")), tinyPng());
+    ASSERT_EQ(::mkdir((mixed + "/dir\xFF").constData(), 0755), 0);
+    for (const char *name : {"/bad\xFF\xFE.jpg", "/caf\xE9.jpg", "/notes\xFF.txt", "/dir\xFF/inner.png", "/sub/deep\xE9.png"}) {
+        const int fd = ::open((mixed + name).constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        ::close(fd);
+    }
+    // The same file given directly, as a file manager's URL names it.
+    const QUrl direct = QUrl::fromEncoded("file://" + mixed.toPercentEncoding("/") + "/caf%E9.jpg");
+    ASSERT_TRUE(direct.isLocalFile());
+
+    {
+        QMutexLocker lock(&g_warningsMutex);
+        g_warnings.clear();
+    }
+    const QtMessageHandler previous = qInstallMessageHandler(collectWarnings);
+    ApplicationViewer viewer;
+    Insertions insertions(viewer.imagesModel());
+    viewer.addFiles({QUrl::fromLocalFile(path(QStringLiteral("mixed"))), direct});
+    const bool idle = waitIdle(viewer);
+    qInstallMessageHandler(previous);
+    ASSERT_TRUE(idle);
+
+    QStringList queued;
+    for (const QUrl &url : std::as_const(insertions.urls))
+        queued << url.toLocalFile();
+    queued.sort();
+    EXPECT_EQ(queued, (QStringList{path(QStringLiteral("mixed/ok.png")), path(QStringLiteral("mixed/sub/fine.jpg"))}));
+
+    QMutexLocker lock(&g_warningsMutex);
+    const QString root = path(QStringLiteral("mixed"));
+    const auto reported = [&](const QString &shown) {
+        return g_warnings.count(QStringLiteral("Not added: \"%1\": its name is not valid UTF-8, so it cannot be opened; "
+                                               "rename it to add it.")
+                                    .arg(root + shown));
+    };
+    EXPECT_EQ(reported(QStringLiteral("/bad\\xFF\\xFE.jpg")), 1) << qPrintable(g_warnings.join('\n'));
+    EXPECT_EQ(reported(QStringLiteral("/caf\\xE9.jpg")), 2) << qPrintable(g_warnings.join('\n'));
+    EXPECT_EQ(reported(QStringLiteral("/dir\\xFF")), 1) << qPrintable(g_warnings.join('\n'));
+    EXPECT_EQ(reported(QStringLiteral("/sub/deep\\xE9.png")), 1) << qPrintable(g_warnings.join('\n'));
+    // Not an image: it would not have been queued anyway.
+    EXPECT_FALSE(g_warnings.join('\n').contains(QStringLiteral("notes"))) << qPrintable(g_warnings.join('\n'));
 }

@@ -1,16 +1,24 @@
-// The instance channel's parser fed bytes directly, the init message byte for byte, and the
-// folder the channel's socket lives in.
+// The instance channel's parser fed bytes directly, the init message byte for byte, the folder
+// the channel's socket lives in, and its listener running out of descriptors.
 
 #include "app/SingleApplication_p.h"
 #include "InstanceTestSupport.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <vector>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace instancetest;
 using Step = ConnectionReader::Step;
@@ -216,4 +224,68 @@ TEST(InstanceChannel, SocketLivesInAPrivateRuntimeFolder)
         ASSERT_EQ(::chown(QFile::encodeName(fallback).constData(), 65534, 65534), 0);
         EXPECT_TRUE(InstanceChannel::socketPath(kName).isEmpty());
     }
+}
+
+namespace {
+
+int g_warnings = 0;
+
+// A message handler that, like one writing to a log, changes errno on its way.
+void clobberingHandler(QtMsgType, const QMessageLogContext &, const QString &)
+{
+    ++g_warnings;
+    errno = EBADF;
+}
+
+} // namespace
+
+// Running out of descriptors is recognised by the errno of the failed accept, whatever the
+// warning about it does to errno.
+TEST(InstanceChannel, ListenerReportsExhaustedDescriptorsWhateverTheWarningDoes)
+{
+    EnvGuard runtime("XDG_RUNTIME_DIR");
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString run = dir.path() + QStringLiteral("/run");
+    ASSERT_EQ(::mkdir(QFile::encodeName(run).constData(), 0700), 0);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(run));
+
+    ChannelListener listener(kName, true);
+    ASSERT_TRUE(listener.listen());
+    int exhausted = 0;
+    QObject::connect(&listener, &ChannelListener::descriptorsExhausted, [&] { ++exhausted; });
+    QObject::connect(&listener, &ChannelListener::accepted, [](int fd) { ::close(fd); });
+
+    // Every descriptor in use, under a lowered limit, before the pending connection is accepted.
+    RawClient client(listener.path());
+    ASSERT_TRUE(client.connected());
+    // UBSan checks a virtual call by reading memory through a pipe, which cannot be made once no
+    // descriptor is left: its cache of checked types learns the notifier's type beforehand.
+    {
+        QSocketNotifier primer(qintptr(STDIN_FILENO), QSocketNotifier::Read);
+        primer.setEnabled(false);
+    }
+    rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> filler;
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;)
+        filler.push_back(fd);
+    // The warning and the report come from the same failed accept: events are handled one pass
+    // at a time, so the retry after the back-off cannot stand in for the first report.
+    g_warnings = 0;
+    const QtMessageHandler previous = qInstallMessageHandler(clobberingHandler);
+    QDeadlineTimer deadline(waits::kCeilingMs);
+    while (g_warnings == 0 && !deadline.hasExpired()) {
+        QCoreApplication::processEvents();
+        QThread::msleep(1);
+    }
+    qInstallMessageHandler(previous);
+    for (const int fd : filler)
+        ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_GT(g_warnings, 0) << "the accept never failed";
+    EXPECT_EQ(exhausted, 1);
 }

@@ -1,6 +1,8 @@
-// The instance channel stays usable: idle connections of the same user, a removed socket file and
-// a lost or damaged shared block never leave a second start without its primary.
+// The instance channel stays usable: idle connections of the same user (before or after their
+// init), a removed socket file and a lost or damaged shared block never leave a second start
+// without its primary.
 
+#include "app/SingleApplication_p.h"
 #include "InstanceTestSupport.h"
 #include "Waits.h"
 
@@ -63,19 +65,29 @@ private:
     rlimit m_saved {};
 };
 
+// A primary probe running with the usual limit of 1024 descriptors.
+std::unique_ptr<Child> startPrimaryWithUsualLimit(Rig &rig)
+{
+    DescriptorLimit usual(1024);
+    QByteArray line;
+    auto primary = rig.startInstance(&line);
+    EXPECT_TRUE(line.startsWith("primary")) << line.constData();
+    return line.startsWith("primary") ? std::move(primary) : nullptr;
+}
+
+// How many of the clients the primary has closed.
+qsizetype closedByPrimary(const std::vector<std::unique_ptr<RawClient>> &clients)
+{
+    return std::count_if(clients.begin(), clients.end(), [](const auto &client) { return client->closedByPeer(); });
+}
+
 } // namespace
 
 TEST(InstanceLiveness, ManyIdleConnectionsLeaveTheChannelWorking)
 {
     Rig rig;
-    std::unique_ptr<Child> primary;
-    {
-        // The primary runs with the usual limit of 1024 descriptors.
-        DescriptorLimit usual(1024);
-        QByteArray line;
-        primary = rig.startInstance(&line);
-        ASSERT_TRUE(line.startsWith("primary")) << line.constData();
-    }
+    const std::unique_ptr<Child> primary = startPrimaryWithUsualLimit(rig);
+    ASSERT_TRUE(primary);
     DescriptorLimit room(4096);
     if (room.hard() < 1300)
         GTEST_SKIP() << "this process may not open enough descriptors";
@@ -86,11 +98,8 @@ TEST(InstanceLiveness, ManyIdleConnectionsLeaveTheChannelWorking)
         idle.push_back(std::make_unique<RawClient>(rig.socketPath()));
     // The primary works through them first, keeping only the newest few waiting for their init,
     // so that the hand-over below does not race a loaded machine against its own 3 s.
-    const auto closedByPrimary = [&] {
-        return std::count_if(idle.begin(), idle.end(), [](const auto &client) { return client->closedByPeer(); });
-    };
-    EXPECT_TRUE(waits::until([&] { return closedByPrimary() >= qsizetype(idle.size()) - 2 * 32; }))
-        << closedByPrimary() << " of " << idle.size() << " closed";
+    EXPECT_TRUE(waits::until([&] { return closedByPrimary(idle) >= qsizetype(idle.size()) - 2 * 32; }))
+        << closedByPrimary(idle) << " of " << idle.size() << " closed";
 
     const QString folder = rig.dir.path() + QStringLiteral("/photos");
     QDir().mkpath(folder);
@@ -106,6 +115,55 @@ TEST(InstanceLiveness, ManyIdleConnectionsLeaveTheChannelWorking)
     const QByteArray log = primary->standardError();
     EXPECT_TRUE(log.contains("SingleApplication: Closed the oldest connection waiting for its init message"))
         << log.constData();
+}
+
+// Connections that complete their init, take its acknowledgement and then say nothing: more of
+// them than the primary has descriptors are capped, the rest closed once they stay idle, and a
+// second start still hands over.
+TEST(InstanceLiveness, IdleConnectionsPastTheirInitAreCappedAndClosed)
+{
+    Rig rig;
+    const std::unique_ptr<Child> primary = startPrimaryWithUsualLimit(rig);
+    ASSERT_TRUE(primary);
+    DescriptorLimit room(4096);
+    if (room.hard() < 2200)
+        GTEST_SKIP() << "this process may not open enough descriptors";
+
+    const QByteArray init = initBody(rig.serverName, 3, 1);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 2000; ++i) {
+        auto client = std::make_unique<RawClient>(rig.socketPath());
+        ASSERT_TRUE(client->connected()) << i;
+        ASSERT_TRUE(client->send(be64(init.size())));
+        // A connection the primary closed to stay under its cap answers -1; one it never
+        // serves (its descriptors are used up) answers nothing.
+        int answer = client->readByte(waits::kCeilingMs);
+        ASSERT_NE(answer, -2) << "connection " << i << " got no acknowledgement";
+        if (answer == '\n') {
+            ASSERT_TRUE(client->send(init));
+            answer = client->readByte(waits::kCeilingMs);
+            ASSERT_NE(answer, -2) << "connection " << i << " got no acknowledgement of its init";
+        }
+        idle.push_back(std::move(client));
+    }
+    EXPECT_TRUE(waits::until([&] { return closedByPrimary(idle) >= qsizetype(idle.size()) - InstanceChannel::maxConnections; }))
+        << closedByPrimary(idle) << " of " << idle.size() << " closed";
+
+    const QString folder = rig.dir.path() + QStringLiteral("/photos");
+    QDir().mkpath(folder);
+    QByteArray err;
+    EXPECT_EQ(handOver(rig, folder, &err), 0) << err.constData();
+    EXPECT_TRUE(received(*primary, folder));
+
+    // The ones still open are closed once they have been idle long enough.
+    EXPECT_TRUE(waits::until([&] { return closedByPrimary(idle) == qsizetype(idle.size()); }))
+        << closedByPrimary(idle) << " of " << idle.size() << " closed";
+    idle.clear();
+    EXPECT_EQ(primary->finish(), 0);
+    const QByteArray log = primary->standardError();
+    EXPECT_TRUE(log.contains("SingleApplication: Closed the connection idle longest: too many connections."))
+        << log.constData();
+    EXPECT_TRUE(log.contains("SingleApplication: Closed a connection that completed no step in time.")) << log.constData();
 }
 
 TEST(InstanceLiveness, ConnectionWithoutInitIsClosed)

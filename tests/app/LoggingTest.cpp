@@ -208,9 +208,10 @@ TEST_F(LoggingTest, UnopenableFileLeavesNormalOutput)
     EXPECT_FALSE(err.contains(QStringLiteral("debug line")));
 }
 
-// The log is written only into a new file, an empty one or an earlier log: an image, any other
-// file of the user's, a link (to whatever), a folder, a named pipe or a device named after "-log"
-// is refused with a line on standard error and left as it was, and the run goes on without a log.
+// The log is written only into a new file, an empty one named as a log or an earlier log: an
+// image (existing or not), any other file of the user's (an empty one too), a link (to whatever),
+// a folder, a named pipe or a device named after "-log" is refused with a line on standard error
+// and left as it was, and the run goes on without a log.
 TEST_F(LoggingTest, LogNeverWritesIntoAFileThatIsNoLogOfItsOwn)
 {
     const QString victim = dir.path() + QStringLiteral("/a_victim.jpg");
@@ -231,6 +232,10 @@ TEST_F(LoggingTest, LogNeverWritesIntoAFileThatIsNoLogOfItsOwn)
     ASSERT_TRUE(QDir().mkdir(folder));
     const QString pipe = dir.path() + QStringLiteral("/pipe.log");
     ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    // An empty file of the user's that is not named as a log, and a new name of an image.
+    const QString emptyConfig = dir.path() + QStringLiteral("/empty.cfg");
+    ASSERT_TRUE(fixtures::writeFile(emptyConfig, {}));
+    const QString newImage = dir.path() + QStringLiteral("/new.jpg");
 
     struct Case
     {
@@ -242,6 +247,7 @@ TEST_F(LoggingTest, LogNeverWritesIntoAFileThatIsNoLogOfItsOwn)
         {emptyImage, "it is not a log file"},  {link, "it is a symbolic link"},
         {dangling, "it is a symbolic link"},   {folder, "it is a folder"},
         {pipe, "it is a named pipe"},          {QStringLiteral("/dev/null"), "it is a device"},
+        {emptyConfig, "it is not a log file"}, {newImage, "it is named like an image"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(qPrintable(c.path));
@@ -260,10 +266,12 @@ TEST_F(LoggingTest, LogNeverWritesIntoAFileThatIsNoLogOfItsOwn)
     EXPECT_TRUE(fixtures::readFile(emptyImage).isEmpty());
     EXPECT_TRUE(fixtures::readFile(target).isEmpty());
     EXPECT_FALSE(QFileInfo::exists(danglingTarget));
+    EXPECT_TRUE(fixtures::readFile(emptyConfig).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(newImage));
     QFile::remove(pipe);
 
-    // An empty file that is no image is taken, and so is the log it then holds.
-    const QString empty = dir.path() + QStringLiteral("/empty.txt");
+    // An empty file named as a log is taken, and so is the log it then holds.
+    const QString empty = dir.path() + QStringLiteral("/empty.log");
     ASSERT_TRUE(fixtures::writeFile(empty, {}));
     for (int i = 0; i < 2; ++i) {
         const LogRun r = run({QStringLiteral("-log"), empty});

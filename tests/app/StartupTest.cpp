@@ -31,8 +31,31 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 
 using namespace instancetest;
+
+namespace {
+
+struct PathsCase
+{
+    QStringList arguments;
+    QStringList paths;
+};
+
+// The paths a start takes from each case's arguments, with folder as the working folder.
+void expectStartPaths(const QString &folder, const QList<PathsCase> &cases)
+{
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(folder));
+    for (const PathsCase &c : cases) {
+        SCOPED_TRACE(qPrintable(c.arguments.join(' ')));
+        EXPECT_EQ(startup::secondaryStartPaths(c.arguments), c.paths);
+    }
+    QDir::setCurrent(previous);
+}
+
+} // namespace
 
 TEST(Startup, LogOptionIsTheFirstMinusLogAndAPathThatIsNoOption)
 {
@@ -73,25 +96,13 @@ TEST(Startup, SecondStartSendsAbsolutePathsOfExistingFilesAndFolders)
     ASSERT_TRUE(log.open(QIODevice::WriteOnly));
     log.close();
 
-    const QString previous = QDir::currentPath();
-    ASSERT_TRUE(QDir::setCurrent(dir.path()));
-    struct Case
-    {
-        QStringList arguments;
-        QStringList paths;
-    };
-    const QList<Case> cases = {
+    expectStartPaths(dir.path(), {
         // The log path is not a file to add; a missing path is dropped.
         {{"-log", "run.log", "missing.jpg"}, {}},
         {{"photos", "a b.jpg"}, {folder, file.fileName()}},
         {{"-psn_0_1234", "-log", "-x", "./photos/../a b.jpg"}, {file.fileName()}},
         {{"-log"}, {}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(qPrintable(c.arguments.join(' ')));
-        EXPECT_EQ(startup::secondaryStartPaths(c.arguments), c.paths);
-    }
-    QDir::setCurrent(previous);
+    });
 
     EXPECT_EQ(startup::handOverMessage({"/a", "/b c"}), QByteArray("/a\n/b c"));
     EXPECT_EQ(startup::handOverMessage({QStringLiteral("/ü")}), QStringLiteral("/ü").toUtf8());
@@ -106,24 +117,38 @@ TEST(Startup, ArgumentsNamingFilesThatStartWithAMinusAreFiles)
     ASSERT_TRUE(fixtures::writeFile(leading, "x"));
     ASSERT_TRUE(fixtures::writeFile(dir.path() + QStringLiteral("/-log"), "x"));
     QDir().mkpath(dir.path() + QStringLiteral("/-folder"));
-    const QString previous = QDir::currentPath();
-    ASSERT_TRUE(QDir::setCurrent(dir.path()));
-    struct Case
-    {
-        QStringList arguments;
-        QStringList paths;
-    };
-    const QList<Case> cases = {
+    expectStartPaths(dir.path(), {
         {{"-leading.jpg", "-x", "-missing.jpg"}, {leading}},
         {{"-log", "-leading.jpg"}, {leading}},
         {{"-log", "run.log", "-folder"}, {dir.path() + QStringLiteral("/-folder")}},
         {{"-log"}, {}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(qPrintable(c.arguments.join(' ')));
-        EXPECT_EQ(startup::secondaryStartPaths(c.arguments), c.paths);
-    }
-    QDir::setCurrent(previous);
+    });
+}
+
+// The argument after "-log" is the log's only when the log would take it: an image, a folder or
+// any other file the log refuses is a file to add like every other argument.
+TEST(Startup, AnArgumentThatTheLogRefusesIsStillAFileToAdd)
+{
+    QTemporaryDir dir;
+    const QString photo = dir.path() + QStringLiteral("/photo.jpg");
+    ASSERT_TRUE(fixtures::writeFile(photo, "\xFF\xD8\xFF"));
+    const QString folder = dir.path() + QStringLiteral("/photos");
+    QDir().mkpath(folder);
+    const QString notes = dir.path() + QStringLiteral("/notes.txt");
+    ASSERT_TRUE(fixtures::writeFile(notes, "mine"));
+    const QString config = dir.path() + QStringLiteral("/empty.cfg");
+    ASSERT_TRUE(fixtures::writeFile(config, {}));
+    ASSERT_TRUE(fixtures::writeFile(dir.path() + QStringLiteral("/run.log"), "12:00:00.000: Starting...\n"));
+    ASSERT_TRUE(fixtures::writeFile(dir.path() + QStringLiteral("/empty.log"), {}));
+    expectStartPaths(dir.path(), {
+        {{"-log", "photo.jpg"}, {photo}},
+        {{"-log", "photos", "-log", "notes.txt"}, {folder, notes}},
+        {{"-log", "empty.cfg"}, {config}},
+        // Paths the log takes: an earlier log, an empty one, a new one.
+        {{"-log", "run.log", "photo.jpg"}, {photo}},
+        {{"-log", "empty.log", "photos"}, {folder}},
+        {{"-log", "new.log", "photo.jpg"}, {photo}},
+    });
 }
 
 namespace {
@@ -168,7 +193,9 @@ TEST(Startup, SecondStartOfTindrelHandsItsPathsToThePrimary)
     EXPECT_TRUE(primary->waitLine("message 1 " + expected.toHex()));
 
     // With nothing to add the primary still hears of the start (it raises its window).
-    EXPECT_EQ(runTindrel(rig, {"-log", image.fileName(), "missing.png"}, work, &err), 0) << err.constData();
+    const QString log = work + QStringLiteral("/earlier.log");
+    ASSERT_TRUE(fixtures::writeFile(log, "12:00:00.000: Starting...\n"));
+    EXPECT_EQ(runTindrel(rig, {"-log", log, "missing.png"}, work, &err), 0) << err.constData();
     const auto empty = primary->waitLine("message 2");
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, "message 2");
@@ -485,6 +512,78 @@ TEST(Startup, ClosingTheWindowQuitsPromptlyWhileABatchRunsAndLosesNothing)
     }
 }
 
+// SIGTERM and SIGINT end the program as its own quit does, in the middle of a batch: the write
+// under way ends, the cache records every output written, and the instance socket goes.
+TEST(Startup, TerminationSignalsQuitAsTheProgramDoes)
+{
+    QTemporaryDir photos;
+    QStringList names;
+    for (int i = 0; i < 6; ++i) {
+        names << QStringLiteral("photo%1.jpg").arg(i);
+        saveImage(photos.filePath(names.last()), 2000, 1500, quint32(30 + i));
+    }
+    for (const int signalNumber : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signalNumber);
+        Rig rig;
+        Program program(rig);
+        const QString watched = rig.dir.path() + QStringLiteral("/watched");
+        const QString out = rig.dir.path() + QStringLiteral("/out");
+        QDir().mkpath(watched);
+        QDir().mkpath(out);
+        program.setSetting(QStringLiteral("watchFolder/path"), watched);
+        program.setSetting(QStringLiteral("watchFolder/enabled"), true);
+        program.setSetting(QStringLiteral("UserSettings/compressionMode"), 4);
+        program.setSetting(QStringLiteral("UserSettings/outputFormat"), 1);
+        program.setSetting(QStringLiteral("UserSettings/outputDir"), out);
+        rig.env.insert(QStringLiteral("XDG_CACHE_HOME"), rig.dir.path() + QStringLiteral("/home/.cache"));
+        // The program ends normally here: in a sanitized build, Qt Quick 6.4's caches that live past
+        // exit would be reported as leaks and turn its status into 1. Memory errors stay fatal.
+        rig.env.insert(QStringLiteral("ASAN_OPTIONS"), rig.env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+        program.start({}, rig.dir.path(), rig.env);
+        ASSERT_TRUE(program.waitUntilLoaded()) << program.process.standardError().constData();
+        ASSERT_TRUE(QFileInfo::exists(rig.socketPath()));
+
+        QMap<QString, QByteArray> sources;
+        const QString staging = rig.dir.path() + QStringLiteral("/staging");
+        QDir().mkpath(staging);
+        for (const QString &name : std::as_const(names)) {
+            ASSERT_TRUE(QFile::copy(photos.filePath(name), staging + QLatin1Char('/') + name));
+            ASSERT_TRUE(QFile::rename(staging + QLatin1Char('/') + name, watched + QLatin1Char('/') + name));
+            sources.insert(watched + QLatin1Char('/') + name, sha256Of(watched + QLatin1Char('/') + name));
+        }
+        // Once the first output is in place, while the others are still to come.
+        const auto outputs = [&] {
+            QStringList done;
+            for (const QString &file : filesBelow(out)) {
+                if (!file.contains(QStringLiteral(".qvtmp")))
+                    done << file;
+            }
+            return done;
+        };
+        ASSERT_TRUE(waits::until([&] { return !outputs().isEmpty(); })) << qPrintable(program.logLines().join('\n'));
+        // Written before the signal, from searches that ran to their end: each has its record.
+        // (One cut short by the quit is written, but deliberately not recorded.)
+        const QStringList written = outputs();
+        ASSERT_EQ(::kill(pid_t(program.process.pid()), signalNumber), 0);
+        ASSERT_TRUE(program.process.process().waitForFinished(waits::kCeilingMs));
+        EXPECT_EQ(program.process.process().exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.process.exitCode(), 0) << program.process.standardError().constData();
+        EXPECT_GE(program.logIndex(QStringLiteral("Quit requested")), 0) << qPrintable(program.logLines().join('\n'));
+
+        for (auto it = sources.cbegin(); it != sources.cend(); ++it)
+            EXPECT_EQ(sha256Of(it.key()), it.value()) << qPrintable(it.key());
+        for (const QString &file : filesBelow(rig.dir.path()))
+            EXPECT_FALSE(file.contains(QStringLiteral(".qvtmp"))) << qPrintable(file);
+        QFile cache(rig.dir.path() + QStringLiteral("/home/.cache/Quorvia/Tindrel/compression_cache.json"));
+        ASSERT_TRUE(cache.open(QIODevice::ReadOnly)) << qPrintable(cache.fileName());
+        const QString recorded = QString::fromUtf8(cache.readAll());
+        for (const QString &file : written)
+            EXPECT_TRUE(recorded.contains(file)) << qPrintable(file);
+        EXPECT_FALSE(QFileInfo::exists(rig.socketPath()));
+        EXPECT_EQ(rig.blockState(), "absent");
+    }
+}
+
 // `Tindrel *` in a folder holding a file named "-log" beside an image: the image after "-log" is
 // refused as the log with a line on standard error and stays byte for byte as it was.
 TEST(Startup, StarInAFolderWithAFileNamedMinusLogLeavesTheImageAlone)
@@ -577,6 +676,63 @@ TEST(Startup, SecondStartSkipsNamesWithLineBreaksAndThePrimaryOnlyTakesAbsoluteP
             EXPECT_TRUE(line.startsWith(QStringLiteral("Adding /"))) << qPrintable(line);
         EXPECT_FALSE(line.contains(QStringLiteral("evil"))) << qPrintable(line);
     }
+    ::kill(pid_t(program.process.pid()), SIGKILL);
+    program.process.process().waitForFinished(10000);
+}
+
+// Names that are not valid UTF-8 cannot be opened through Qt's file names: a second start and a
+// first start name each of them with the reason instead of dropping it without a word, and the
+// other files go on as usual.
+TEST(Startup, NamesThatAreNotValidUtf8AreReportedNotDropped)
+{
+    Rig rig;
+    Program program(rig);
+    const QString work = rig.dir.path() + QStringLiteral("/work");
+    saveImage(work + QStringLiteral("/good.jpg"), 16, 16, 1);
+    saveImage(work + QStringLiteral("/first.jpg"), 16, 16, 2);
+    const QByteArray nativeWork = QFile::encodeName(work);
+    // Made through their bytes: Qt's names cannot hold them.
+    for (const char *name : {"/bad\xFF\xFE.jpg", "/caf\xE9.jpg"}) {
+        const int fd = ::open((nativeWork + name).constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    const auto runShell = [&](const QString &program, const QStringList &names, QByteArray *err) {
+        // The arguments pass through printf: a QProcess argument is text, these are bytes.
+        Child shell;
+        const QStringList arguments = QStringList{QStringLiteral("-c"),
+                                                  QStringLiteral("exec \"$0\" \"$(printf 'bad\\377\\376.jpg')\" "
+                                                                 "\"$(printf 'caf\\351.jpg')\" \"$@\""),
+                                                  program}
+            + names;
+        shell.start(QStringLiteral("/bin/sh"), arguments, rig.env, work);
+        const bool ended = shell.process().waitForFinished(waits::kCeilingMs);
+        *err = shell.standardError();
+        return ended ? shell.exitCode() : -1;
+    };
+    const QByteArray badLine = "Not added: \"" + nativeWork + "/bad\\xFF\\xFE.jpg\": its name is not valid UTF-8";
+    const QByteArray cafeLine = "Not added: \"" + nativeWork + "/caf\\xE9.jpg\": its name is not valid UTF-8";
+
+    // The first start's own command line.
+    program.process.start(QStringLiteral("/bin/sh"),
+                          {QStringLiteral("-c"),
+                           QStringLiteral("exec \"$0\" -log \"$1\" \"$(printf 'bad\\377\\376.jpg')\" first.jpg"), program.path,
+                           program.logPath},
+                          rig.env, work);
+    ASSERT_TRUE(program.waitUntilLoaded()) << program.process.standardError().constData();
+    EXPECT_TRUE(program.waitForLog(QStringLiteral("Adding ") + work + QStringLiteral("/first.jpg")))
+        << qPrintable(program.logLines().join('\n'));
+    EXPECT_TRUE(program.logLines().join('\n').toUtf8().contains("W " + badLine)) << qPrintable(program.logLines().join('\n'));
+
+    // A second start.
+    QByteArray err;
+    EXPECT_EQ(runShell(rig.tindrel, {QStringLiteral("good.jpg")}, &err), 0) << err.constData();
+    EXPECT_TRUE(err.contains(badLine)) << err.constData();
+    EXPECT_TRUE(err.contains(cafeLine)) << err.constData();
+    EXPECT_TRUE(program.waitForLog(QStringLiteral("Adding ") + work + QStringLiteral("/good.jpg")))
+        << qPrintable(program.logLines().join('\n'));
+    for (const QString &line : program.logLines())
+        EXPECT_FALSE(line.startsWith(QStringLiteral("Adding ")) && line.contains(QChar::ReplacementCharacter)) << qPrintable(line);
     ::kill(pid_t(program.process.pid()), SIGKILL);
     program.process.process().waitForFinished(10000);
 }

@@ -28,9 +28,12 @@ namespace loopback {
 // answering), "stall_after" (bytes sent before going silent for "stall_seconds", 30 by default),
 // "drop_after" (bytes sent before the connection is closed), "pause_after" (bytes sent before a
 // pause of "pause_seconds", 1 by default, after which the rest follows), "chunked" (true: sent with chunked
-// transfer encoding and no Content-Length, in pieces of "chunk_size" bytes, 16384 by default).
+// transfer encoding and no Content-Length, in pieces of "chunk_size" bytes, 16384 by default;
+// "generate": that many blanks instead of the body), "trickle_every" (seconds between the body's
+// bytes, sent one at a time).
 // After a chunked body the server appends {"path", "sent", "complete"} to "sent.jsonl": how
-// many body bytes the client took before it closed the connection.
+// many body bytes the client took before it closed the connection; while sending, it keeps
+// {"path", "sent"} in "progress.json", renewed at every MiB.
 inline const char *serverScript()
 {
     return R"PY(
@@ -79,14 +82,20 @@ class Handler(BaseHTTPRequestHandler):
             return
         if route.get("chunked"):
             size = route.get("chunk_size", 16384)
+            total = route.get("generate", len(data))
+            filler = b" " * size
             sent = 0
             complete = False
             try:
-                while sent < len(data):
-                    piece = data[sent:sent + size]
+                while sent < total:
+                    piece = filler[:total - sent] if "generate" in route else data[sent:sent + size]
                     self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
                     self.wfile.flush()
                     sent += len(piece)
+                    if sent % (1 << 20) < len(piece):
+                        with open(os.path.join(root, "progress.json.new"), "w") as f:
+                            f.write(json.dumps({"path": path, "sent": sent}))
+                        os.replace(os.path.join(root, "progress.json.new"), os.path.join(root, "progress.json"))
                 self.wfile.write(b"0\r\n\r\n")
                 self.wfile.flush()
                 complete = True
@@ -95,6 +104,16 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 with open(os.path.join(root, "sent.jsonl"), "a") as log:
                     log.write(json.dumps({"path": path, "sent": sent, "complete": complete}) + "\n")
+            return
+        if "trickle_every" in route:
+            try:
+                for i in range(len(data)):
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(route["trickle_every"])
+            except (OSError, ssl.SSLError):
+                pass
+            self.close_connection = True
             return
         if "pause_after" in route:
             self.wfile.write(data[:route["pause_after"]])
@@ -244,6 +263,16 @@ public:
     {
         QFile::remove(m_dir.path() + QStringLiteral("/requests.jsonl"));
         QFile::remove(m_dir.path() + QStringLiteral("/sent.jsonl"));
+        QFile::remove(m_dir.path() + QStringLiteral("/progress.json"));
+    }
+
+    // Body bytes of the chunked reply being sent, counted in whole MiB as they go out.
+    qint64 chunkedProgress() const
+    {
+        QFile file(m_dir.path() + QStringLiteral("/progress.json"));
+        if (!file.open(QIODevice::ReadOnly))
+            return 0;
+        return qint64(QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("sent")).toDouble());
     }
 
     // The records of chunked bodies whose sending has ended (see serverScript).

@@ -3,10 +3,12 @@
 #include "UpdateTestSupport.h"
 
 #include <QAction>
+#include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QNetworkRequest>
 #include <QProcess>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -700,22 +702,106 @@ TEST_F(UpdateCheckerTest, AMebibyteFeedIsSortedWithOneKeyPerRelease)
 
 TEST_F(UpdateCheckerTest, ChunkedFeedsAreBoundedByTheBytesReceived)
 {
-    // No Content-Length to go by: far more than the limit is offered, the limit holds on what arrives.
-    const QString path = g_server->writeFile(QStringLiteral("endless.xml"), QByteArray(64 << 20, ' '));
+    // No Content-Length to go by: far more than the limit is offered, the limit holds on what
+    // arrives, and the network layer stops reading once the checker stops taking bytes.
+    constexpr qint64 offered = qint64(256) << 20;
     g_server->setRoute(QStringLiteral("/files/Tindrel.xml"),
-                       QJsonObject{{QStringLiteral("file"), path}, {QStringLiteral("chunked"), true},
+                       QJsonObject{{QStringLiteral("generate"), double(offered)}, {QStringLiteral("chunked"), true},
                                    {QStringLiteral("chunk_size"), 65536}});
     UpdateChecker checker(feedUrl(), nullptr);
     checker.setIgnoreNetworkError(true);
     checker.check();
-    ASSERT_TRUE(waitForCheck(checker, 60000));
+    // The main thread is busy (as when the window is drawing): the checker takes no bytes while
+    // the network layer's thread goes on. Unbounded, that thread takes what the server sends,
+    // half of it well within the time; bounded by its read buffer it stops, and the server with
+    // it once the socket buffers are full (some tens of MiB on loopback at most).
+    ASSERT_TRUE(waits::until([] { return !g_server->requests(QStringLiteral("GET")).isEmpty(); }));
+    QDeadlineTimer busy(10000 * waits::kScale);
+    while (g_server->chunkedProgress() < offered / 2 && !busy.hasExpired())
+        QThread::msleep(20);
+    ASSERT_TRUE(waitForCheck(checker));
     EXPECT_EQ(checker.currentState(), UpdateChecker::Error);
     EXPECT_EQ(checker.error(), QStringLiteral("Can't check for update: the reply is larger than the allowed size"));
-    // The reply is refused on what arrived; how much the server wrote before it saw the connection
-    // close depends on socket buffers and the machine's speed, so it is only printed.
-    if (QTest::qWaitFor([] { return !g_server->chunkedSends().isEmpty(); }, 60000))
-        std::cout << "server wrote " << g_server->chunkedSends().first().value(QStringLiteral("sent")).toDouble()
-                  << " bytes of " << (64 << 20) << '\n';
+    ASSERT_TRUE(waits::until([] { return !g_server->chunkedSends().isEmpty(); }));
+    const QJsonObject sent = g_server->chunkedSends().first();
+    std::cout << "server wrote " << sent.value(QStringLiteral("sent")).toDouble() << " bytes of " << offered << '\n';
+    EXPECT_FALSE(sent.value(QStringLiteral("complete")).toBool());
+    EXPECT_LT(sent.value(QStringLiteral("sent")).toDouble(), double(offered) / 2);
+}
+
+// A server that sends a byte now and then never meets the transfer time-out; the deadline ends
+// the request all the same, for the feed as for the installer.
+TEST_F(UpdateCheckerTest, TricklingRepliesEndAtTheirDeadline)
+{
+    const QJsonObject trickle{{QStringLiteral("body"), QString(4000, QLatin1Char(' '))},
+                              {QStringLiteral("trickle_every"), 0.2}};
+    const QString body = feed({release(QStringLiteral("1.1"), installerUrl(QStringLiteral("T.dmg")))});
+    struct Case
+    {
+        const char *name;
+        bool installer;
+        QString error;
+    };
+    const QList<Case> cases = {
+        {"feed", false, QStringLiteral("Can't check for update: the server did not complete the reply within 3 seconds")},
+        {"installer", true, QStringLiteral("Can't get update: the server did not complete the reply within 3 seconds")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_server->setRoutes({});
+        UpdateChecker checker(feedUrl(), nullptr);
+        checker.setTransferTimeout(waits::ceiling(600000));
+        checker.setDeadlines(3000, 3000);
+        if (c.installer) {
+            g_server->setRoute(QStringLiteral("HEAD /files/T.dmg"), QJsonObject{{QStringLiteral("length"), 4000}});
+            g_server->setRoute(QStringLiteral("GET /files/T.dmg"), trickle);
+            runCheck(checker, body);
+            ASSERT_EQ(checker.currentState(), UpdateChecker::UpdateAvailable);
+            checker.download();
+        } else {
+            g_server->setRoute(QStringLiteral("/files/Tindrel.xml"), trickle);
+            checker.check();
+        }
+        ASSERT_TRUE(waitForState(checker, {UpdateChecker::Error, UpdateChecker::UpToDate, UpdateChecker::InstallAvailable}));
+        EXPECT_EQ(checker.currentState(), UpdateChecker::Error);
+        EXPECT_EQ(checker.error().toStdString(), c.error.toStdString());
+        EXPECT_TRUE(partFiles().isEmpty()) << partFiles().join(QLatin1Char(' ')).toStdString();
+    }
+}
+
+// Redirects that lead back to where they came from end with their own reason, for the feed as
+// for the installer, and nothing of the redirect answers is kept.
+TEST_F(UpdateCheckerTest, RedirectLoopsEndWithTheirReason)
+{
+    const QJsonObject toFeed{{QStringLiteral("status"), 302},
+                             {QStringLiteral("headers"), QJsonObject{{QStringLiteral("Location"), QStringLiteral("/files/Tindrel.xml")}}}};
+    const QJsonObject ping{{QStringLiteral("status"), 302},
+                           {QStringLiteral("headers"), QJsonObject{{QStringLiteral("Location"), QStringLiteral("/files/pong.dmg")}}}};
+    const QJsonObject pong{{QStringLiteral("status"), 301},
+                           {QStringLiteral("headers"), QJsonObject{{QStringLiteral("Location"), QStringLiteral("/files/T.dmg")}}}};
+    const QString loop = QStringLiteral("the server redirected the request too many times");
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent" : "manual");
+        g_server->setRoutes({{QStringLiteral("/files/Tindrel.xml"), toFeed}});
+        UpdateChecker checker(feedUrl(), nullptr);
+        checker.setIgnoreNetworkError(silent);
+        checker.check();
+        ASSERT_TRUE(waitForCheck(checker));
+        EXPECT_EQ(checker.currentState(), UpdateChecker::Error);
+        EXPECT_EQ(checker.error().toStdString(), (QStringLiteral("Can't check for update: ") + loop).toStdString());
+    }
+
+    g_server->setRoutes({{QStringLiteral("GET /files/T.dmg"), ping}, {QStringLiteral("/files/pong.dmg"), pong},
+                         {QStringLiteral("HEAD /files/T.dmg"), QJsonObject{{QStringLiteral("length"), 100}}}});
+    UpdateChecker checker(feedUrl(), nullptr);
+    runCheck(checker, feed({release(QStringLiteral("1.1"), installerUrl(QStringLiteral("T.dmg")))}));
+    ASSERT_EQ(checker.currentState(), UpdateChecker::UpdateAvailable);
+    checker.download();
+    ASSERT_TRUE(waitForState(checker, {UpdateChecker::Error, UpdateChecker::InstallAvailable}));
+    EXPECT_EQ(checker.currentState(), UpdateChecker::Error);
+    EXPECT_EQ(checker.error().toStdString(), (QStringLiteral("Can't get update: ") + loop).toStdString());
+    EXPECT_TRUE(partFiles().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(UpdateChecker::installerPath(QStringLiteral("1.1"), QUrl(installerUrl(QStringLiteral("T.dmg"))), false)));
 }
 
 TEST_F(UpdateCheckerTest, SizesBeyondThirtyTwoBitsAreRefused)

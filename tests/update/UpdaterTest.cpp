@@ -389,6 +389,29 @@ TEST_F(UpdaterTest, ManualChecksShowTheirOutcomeAndSilentOnesDoNot)
     EXPECT_EQ(checks.count(), 4);
 }
 
+// A manual check asked for while a timed one waits on a stalled feed shows its window and its
+// outcome, although the checker was already checking.
+TEST_F(UpdaterTest, AManualCheckDuringAStalledSilentOneShowsItsWindow)
+{
+    Updater updater(feedUrl(), icon(), nullptr);
+    UpdateChecker *checker = updater.checker();
+    g_server->setRoute(QStringLiteral("/files/Tindrel.xml"),
+                       QJsonObject{{QStringLiteral("delay"), 2 * waits::kCeilingMs / 1000}, {QStringLiteral("body"), QString()}});
+    updater.check();
+    ASSERT_EQ(checker->currentState(), UpdateChecker::Checking);
+    EXPECT_EQ(updater.currentInfoDialog(), nullptr);
+
+    serveFeed({dated(QStringLiteral("1.0"), QDate::currentDate())});
+    updater.setSilent(false);
+    updater.check();
+    updater.setSilent(true);
+    ASSERT_NE(updater.currentInfoDialog(), nullptr);
+    EXPECT_TRUE(updater.currentInfoDialog()->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([] { return !messageBoxes().isEmpty(); }, waits::kCeilingMs));
+    EXPECT_EQ(updater.currentInfoDialog(), nullptr);
+    EXPECT_EQ(messageBoxes().first()->text(), QStringLiteral("You have the latest version (1.0)"));
+}
+
 TEST_F(UpdaterTest, UpdatesAreOfferedUnlessSkippedAndDownloadsShowTheirDialog)
 {
     Updater updater(feedUrl(), icon(), nullptr);

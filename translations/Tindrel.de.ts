@@ -300,6 +300,10 @@ oder auf „Dateien hinzufügen“ klicken</translation>
 <context>
     <name>ImageSettings</name>
     <message>
+        <source>%1 bit</source>
+        <translation>%1 Bit</translation>
+    </message>
+    <message>
         <source>Date</source>
         <translation>Datum</translation>
     </message>

@@ -232,6 +232,18 @@
 <context>
     <name>ImageList</name>
     <message>
+        <source>Show preview</source>
+        <translation>Vorschau anzeigen</translation>
+    </message>
+    <message>
+        <source>Show in Finder</source>
+        <translation>Im Finder zeigen</translation>
+    </message>
+    <message>
+        <source>Show compressed file in Finder</source>
+        <translation>Komprimierte Datei im Finder zeigen</translation>
+    </message>
+    <message>
         <source>Add Files</source>
         <translation>Dateien hinzufügen</translation>
     </message>
@@ -538,6 +550,10 @@ oder auf „Dateien hinzufügen“ klicken</translation>
 <context>
     <name>SettingsPanel</name>
     <message>
+        <source>%1% of original</source>
+        <translation>%1 % des Originals</translation>
+    </message>
+    <message>
         <source>Compression</source>
         <translation>Komprimierung</translation>
     </message>
@@ -668,6 +684,10 @@ oder auf „Dateien hinzufügen“ klicken</translation>
 </context>
 <context>
     <name>StatusBar</name>
+    <message>
+        <source>grew by %1 (+%2%)</source>
+        <translation>%1 größer (+%2 %)</translation>
+    </message>
     <message>
         <source>~%1 s</source>
         <translation>~%1 s</translation>

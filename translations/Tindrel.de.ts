@@ -240,6 +240,18 @@
 <context>
     <name>ImageList</name>
     <message>
+        <source>Show preview</source>
+        <translation>Vorschau anzeigen</translation>
+    </message>
+    <message>
+        <source>Show in Finder</source>
+        <translation>Im Finder zeigen</translation>
+    </message>
+    <message>
+        <source>Show compressed file in Finder</source>
+        <translation>Komprimierte Datei im Finder zeigen</translation>
+    </message>
+    <message>
         <source>Add Files</source>
         <translation>Dateien hinzufügen</translation>
     </message>
@@ -307,6 +319,10 @@ oder auf „Dateien hinzufügen“ klicken</translation>
 </context>
 <context>
     <name>ImageSettings</name>
+    <message>
+        <source>%1 bit</source>
+        <translation>%1 Bit</translation>
+    </message>
     <message>
         <source>Date</source>
         <translation>Datum</translation>
@@ -542,6 +558,10 @@ oder auf „Dateien hinzufügen“ klicken</translation>
 <context>
     <name>SettingsPanel</name>
     <message>
+        <source>%1% of original</source>
+        <translation>%1 % des Originals</translation>
+    </message>
+    <message>
         <source>Compression</source>
         <translation>Komprimierung</translation>
     </message>
@@ -672,6 +692,10 @@ oder auf „Dateien hinzufügen“ klicken</translation>
 </context>
 <context>
     <name>StatusBar</name>
+    <message>
+        <source>grew by %1 (+%2%)</source>
+        <translation>%1 größer (+%2 %)</translation>
+    </message>
     <message>
         <source>~%1 s</source>
         <translation>~%1 s</translation>

@@ -208,22 +208,49 @@ function formatPercent(value, decimals) {
     return qsTranslate("Estimates", "%1%").arg(formatNumber(value, decimals))
 }
 
-// The "~size (-n%)" text of a row's estimate; the percentage only above 0.5 %.
-function estimateText(estimatedText, estimatedBytes, originalSize) {
-    var savings = savingsPercent(estimatedBytes, originalSize)
-    return "~" + estimatedText + (savings > 0.5 ? " (-" + formatPercent(savings, 0) + ")" : "")
+// A share rounded to `decimals` places that never reads as an end it does not reach: 99.96 %
+// stays below 100 % and 0.04 % above 0 %.
+function boundedShare(value, decimals) {
+    var step = Math.pow(10, -decimals)
+    var rounded = Math.round(value / step) * step
+    if (value > 0 && value < 100)
+        return Math.min(Math.max(rounded, step), 100 - step)
+    return rounded
 }
 
-// The folder of a source URL for display: without a leading "file:///", cut before the last "/",
-// percent-decoded; empty when no "/" follows the first character.
+// boundedShare as text in the interface language's number format ("99.9", "99,9").
+function formatShare(value, decimals) {
+    return formatNumber(boundedShare(value, decimals), decimals)
+}
+
+// How much part differs from whole, in percent of whole: negative for a saving, positive for
+// growth, 0 when whole is not positive.
+function changePercent(part, whole) {
+    return whole > 0 ? 100 * (part / whole - 1) : 0
+}
+
+// A signed change as text: "-12%" for a saving, "+5%" for growth.
+function formatChange(percent, decimals) {
+    return (percent < 0 ? "-" : "+") + formatPercent(boundedShare(Math.abs(percent), decimals), decimals)
+}
+
+// The "~size (-n%)" text of a row's estimate, "(+n%)" when the output will grow; the
+// percentage only beyond 0.5 %.
+function estimateText(estimatedText, estimatedBytes, originalSize) {
+    var change = changePercent(estimatedBytes, originalSize)
+    return "~" + estimatedText + (Math.abs(change) > 0.5 ? " (" + formatChange(change, 0) + ")" : "")
+}
+
+// The folder of a source URL for display: without a leading "file://", cut before the last "/",
+// percent-decoded; a file in the root is in "/"; empty when no "/" is in the text.
 function folderText(url) {
     var text = String(url)
     if (text.indexOf("file:///") === 0)
-        text = text.substring(8)
+        text = text.substring(7)
     var slash = text.lastIndexOf("/")
-    if (slash < 1)
+    if (slash < 0)
         return ""
-    var folder = text.substring(0, slash)
+    var folder = slash === 0 ? "/" : text.substring(0, slash)
     try {
         return decodeURIComponent(folder)
     } catch (e) {
@@ -237,10 +264,50 @@ function locateSize(rowHeight) {
     return third - third % 4
 }
 
-// The "-p%" line of a label, or empty when there is no positive saving.
-function savingsLine(part, whole) {
-    if (!(part > 0) || !(whole > 0))
+// The "-p%" line of a label, "+p%" when part is larger, or empty when the two are equal.
+function changeLine(part, whole) {
+    if (!(part > 0) || !(whole > 0) || part === whole)
         return ""
-    var p = savingsPercent(part, whole)
-    return p > 0 ? "\n-" + formatPercent(p, 1) : ""
+    return "\n" + formatChange(changePercent(part, whole), 1)
+}
+
+// WCAG relative luminance of a colour.
+function luminance(c) {
+    function lin(v) { return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4) }
+    return 0.2126 * lin(c.r) + 0.7152 * lin(c.g) + 0.0722 * lin(c.b)
+}
+
+// WCAG contrast ratio of two colours, 1 to 21.
+function contrast(a, b) {
+    var la = luminance(a)
+    var lb = luminance(b)
+    return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05)
+}
+
+// The contrast a text colour is given on its background: 4.5:1 as painted, which the antialiased
+// glyphs of a small font reach only from about 5.5:1 of their colour.
+var readableContrast = 5.5
+
+// The colour, moved toward black or white (whichever the background contrasts with more) just far
+// enough to reach readableContrast on the background; unchanged when it already does. Opaque.
+function readableOn(color, background) {
+    var c = Qt.rgba(color.r, color.g, color.b, 1)
+    var bg = Qt.rgba(background.r, background.g, background.b, 1)
+    if (contrast(c, bg) >= readableContrast)
+        return c
+    var toward = contrast(Qt.rgba(0, 0, 0, 1), bg) >= contrast(Qt.rgba(1, 1, 1, 1), bg) ? 0 : 1
+    function mixed(t) {
+        return Qt.rgba(c.r + (toward - c.r) * t, c.g + (toward - c.g) * t, c.b + (toward - c.b) * t, 1)
+    }
+    // Contrast grows steadily along the mix: the least mix that reaches the goal.
+    var lo = 0
+    var hi = 1
+    for (var i = 0; i < 16; ++i) {
+        var mid = (lo + hi) / 2
+        if (contrast(mixed(mid), bg) >= readableContrast)
+            hi = mid
+        else
+            lo = mid
+    }
+    return mixed(hi)
 }

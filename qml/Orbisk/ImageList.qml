@@ -58,50 +58,29 @@ ColumnLayout {
         return backend.formatDataSize(bytes)
     }
 
-    // WCAG relative luminance and contrast ratio of two colours.
-    function luminance(c) {
-        const lin = (v) => v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4)
-        return 0.2126 * lin(c.r) + 0.7152 * lin(c.g) + 0.0722 * lin(c.b)
-    }
-    function contrast(a, b) {
-        const la = luminance(a)
-        const lb = luminance(b)
-        return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05)
-    }
-    // The colour moved toward black or white, whichever the background contrasts with more,
-    // just far enough to be read on it: 4.5:1 as painted, which the antialiased glyphs of a
-    // small font reach only from about 5.5:1 of their colour.
-    readonly property real readableContrast: 5.5
-    function readableOn(color, background) {
-        if (contrast(color, background) >= readableContrast)
-            return color
-        const towards = luminance(background) > 0.18 ? Qt.rgba(0, 0, 0, 1) : Qt.rgba(1, 1, 1, 1)
-        for (let t = 0.1; t < 1.0; t += 0.1) {
-            const mixed = Qt.rgba(color.r + (towards.r - color.r) * t, color.g + (towards.g - color.g) * t,
-                                  color.b + (towards.b - color.b) * t, 1)
-            if (contrast(mixed, background) >= readableContrast)
-                return mixed
-        }
-        return towards
-    }
-
-    // The result of a Done row: " → size (-p %)", "+p %" for an output larger than its source, and
-    // "target not reached" for a result above the size a target mode aimed at.
+    // The result of a Done row: " → size (-p %)", "(+p %)" for an output larger than its source,
+    // "(0 %)" for one of the same size, and "target not reached" for a result above the size a
+    // target mode aimed at.
     function resultText(item) {
         void backend.language
         if (!item)
             return ""
         let text = " \u2192 " + formatFileSize(item.compressedSize)
-        if (item.originalSize > 0 && item.compressedSize > item.originalSize)
-            text += " (+" + Estimates.formatPercent(100 * (item.compressedSize / item.originalSize - 1), 1) + ")"
-        else
-            text += " (-" + Estimates.formatPercent(item.savingsPercent, 1) + ")"
+        if (item.originalSize > 0 && item.compressedSize > 0) {
+            text += " (" + (item.compressedSize === item.originalSize
+                            ? Estimates.formatPercent(0, 1)
+                            : Estimates.formatChange(Estimates.changePercent(item.compressedSize, item.originalSize), 1)) + ")"
+        }
         if (item.targetMissed)
             text += " - " + qsTr("target not reached")
         return text
     }
     function resultWarns(item) {
         return !!item && (item.targetMissed || (item.originalSize > 0 && item.compressedSize > item.originalSize))
+    }
+    // An output of its source's size saved nothing: neither success nor warning.
+    function resultNeutral(item) {
+        return !!item && !item.targetMissed && item.originalSize > 0 && item.compressedSize === item.originalSize
     }
 
     readonly property bool running: compressionEngine.running
@@ -374,6 +353,14 @@ ColumnLayout {
                 visible: listView.selectedCount > 0 && !imageList.running && hasPendingSelected
                 // Icon alone when the label would crowd "Compress All".
                 showLabel: imageList.width > imageList.toolbarMinWidth + labelProbe.implicitWidth + imageList.u(2)
+                // The icon alone says nothing: its label as a tip. A handler of its own, since a
+                // button's hover follows the platform's hover effects, off on many desktops.
+                ToolTip.visible: !showLabel && tipHover.hovered
+                ToolTip.delay: 500
+                ToolTip.text: text
+                HoverHandler {
+                    id: tipHover
+                }
                 onClicked: imageList.compressSelected()
 
                 Label {
@@ -482,11 +469,14 @@ ColumnLayout {
                 readonly property int locateSize: Estimates.locateSize(height)
                 readonly property color background: selected ? appPalette.listRowSelected
                                                              : (row % 2 === 0 ? appPalette.base : appPalette.alternateBase)
-                // A Done row's colour, readable on the selection too.
-                readonly property color resultColor: {
-                    const c = imageList.resultWarns(display) ? appPalette.warning : appPalette.success
-                    return selected ? imageList.readableOn(c, background) : c
-                }
+                // A Done row's colour.
+                readonly property color resultColor: imageList.resultWarns(display) ? appPalette.warning
+                                                   : imageList.resultNeutral(display) ? appPalette.text
+                                                   : appPalette.success
+                // Every text colour of the row as drawn on its background, selected or not.
+                function readable(color) { return Estimates.readableOn(color, background) }
+                // Room the hover buttons take at the right end, kept free for an error's text.
+                readonly property real buttonsRoom: 2 * locateSize + imageList.u(0.3) + imageList.u(0.7)
                 readonly property real estimatedBytes: {
                     void (imageList.estimates ? imageList.estimates.estimateRevision : 0)
                     if (!display || !imageList.estimates
@@ -541,10 +531,10 @@ ColumnLayout {
                             Layout.fillWidth: true
                             text: rowItem.display ? rowItem.display.fileName : ""
                             elide: Text.ElideMiddle
-                            color: rowItem.status === Estimates.Done ? rowItem.resultColor
+                            color: rowItem.readable(rowItem.status === Estimates.Done ? rowItem.resultColor
                                  : rowItem.status === Estimates.Error ? appPalette.error
                                  : (rowItem.status === Estimates.Pending || rowItem.status === Estimates.Compressing)
-                                   ? appPalette.accent : appPalette.text
+                                   ? appPalette.accent : appPalette.text)
                         }
 
                         Label {
@@ -571,7 +561,7 @@ ColumnLayout {
                                 visible: rowItem.status === Estimates.Done
                                 text: visible ? imageList.resultText(rowItem.display) : ""
                                 font.pointSize: appFont.font.pointSize - 1
-                                color: rowItem.resultColor
+                                color: rowItem.readable(rowItem.resultColor)
                                 HoverHandler {
                                     id: resultHover
                                 }
@@ -584,8 +574,13 @@ ColumnLayout {
                                     : ""
                             }
                             Label {
+                                objectName: "infoLabel"
                                 Layout.fillWidth: true
-                                text: rowItem.display ? rowItem.display.imageInfoSummary : ""
+                                // Translated by the item: read again after a language switch.
+                                text: {
+                                    void backend.language
+                                    return rowItem.display ? rowItem.display.imageInfoSummary : ""
+                                }
                                 visible: text !== ""
                                 elide: Text.ElideRight
                                 font.pointSize: appFont.font.pointSize - 2
@@ -618,12 +613,14 @@ ColumnLayout {
                         text: visible ? Estimates.estimateText(imageList.formatFileSize(rowItem.estimatedBytes),
                                                                rowItem.estimatedBytes, rowItem.display.originalSize) : ""
                         font.pointSize: appFont.font.pointSize - 1
-                        color: appPalette.accent
+                        color: rowItem.readable(appPalette.accent)
                     }
 
                     Loader {
                         Layout.alignment: Qt.AlignVCenter
                         Layout.maximumWidth: Math.round(listView.width * 0.3)
+                        // The hover buttons stand where an error's text would end.
+                        Layout.rightMargin: rowItem.status === Estimates.Error ? rowItem.buttonsRoom : 0
                         active: rowItem.status === Estimates.Compressing || rowItem.status === Estimates.Error
                         sourceComponent: Row {
                             spacing: imageList.u(0.4)
@@ -635,9 +632,10 @@ ColumnLayout {
                             }
                             Label {
                                 id: errorLabel
+                                objectName: "errorLabel"
                                 visible: rowItem.status === Estimates.Error
                                 text: "\u2717 " + (rowItem.display ? rowItem.display.errorMessage : "")
-                                color: appPalette.error
+                                color: rowItem.readable(appPalette.error)
                                 font.pointSize: appFont.font.pointSize * 0.9
                                 elide: Text.ElideRight
                                 width: Math.min(implicitWidth, Math.round(listView.width * 0.3))
@@ -669,6 +667,9 @@ ColumnLayout {
                         imageName: "svg/preview"
                         baseColor: rowItem.background
                         visible: rowItem.hovered && rowItem.status !== Estimates.Compressing
+                        ToolTip.visible: containsMouse
+                        ToolTip.delay: 500
+                        ToolTip.text: qsTr("Show preview")
                         onClicked: {
                             selectionModel.setCurrentIndex(sortModel.index(rowItem.row, 0),
                                                            ItemSelectionModel.ClearAndSelect | ItemSelectionModel.Rows)
@@ -685,6 +686,10 @@ ColumnLayout {
                         baseColor: rowItem.background
                         visible: (rowItem.hovered || rowItem.status === Estimates.Done)
                                  && rowItem.status !== Estimates.Compressing
+                        ToolTip.visible: containsMouse
+                        ToolTip.delay: 500
+                        ToolTip.text: rowItem.status === Estimates.Done ? qsTr("Show compressed file in Finder")
+                                                                        : qsTr("Show in Finder")
                         onClicked: {
                             if (rowItem.status === Estimates.Done)
                                 backend.locateFile(rowItem.display.outputPath)

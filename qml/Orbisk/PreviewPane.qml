@@ -61,7 +61,6 @@ ColumnLayout {
 
     function showPreviewSize(estimatedSize) {
         beforeAfterView.estimatedSizeBytes = estimatedSize
-        beforeAfterView.estimatedSizeText = estimatedSize > 0 ? formatFileSize(estimatedSize) : ""
         const item = beforeAfterView.currentItem
         const mode = compression.compressionMode
         // Target size and target percent keep their exact ratios.
@@ -82,7 +81,6 @@ ColumnLayout {
             estimates.estimateTimer.restart()
         }
         beforeAfterView.previewVersion = 0
-        beforeAfterView.estimatedSizeText = ""
         beforeAfterView.estimatedSizeBytes = 0
         // A Done row computes nothing; a hidden pane computes nothing until it is shown.
         const item = currentRow >= 0 ? sortModel.get(currentRow) : null
@@ -239,8 +237,9 @@ ColumnLayout {
             id: beforeAfterView
 
             property int previewVersion: 0
-            property string estimatedSizeText
             property real estimatedSizeBytes: 0
+            // Formed where it is shown, so that it follows a change of language.
+            readonly property string estimatedSizeText: estimatedSizeBytes > 0 ? pane.formatFileSize(estimatedSizeBytes) : ""
             property bool loading: false
             readonly property var currentItem: pane.currentRow >= 0 ? sortModel.get(pane.currentRow) : null
             readonly property bool itemDone: currentItem !== null && currentItem.status === Estimates.Done
@@ -263,11 +262,11 @@ ColumnLayout {
                     return qsTr("Preview")
                 if (itemDone)
                     return qsTr("Compressed") + " " + pane.formatFileSize(currentItem.compressedSize)
-                        + Estimates.savingsLine(currentItem.compressedSize, currentItem.originalSize)
+                        + Estimates.changeLine(currentItem.compressedSize, currentItem.originalSize)
                 if (estimatedSizeText === "")
                     return qsTr("Preview")
                 return qsTr("Preview") + " ~" + estimatedSizeText
-                    + Estimates.savingsLine(estimatedSizeBytes, currentItem.originalSize)
+                    + Estimates.changeLine(estimatedSizeBytes, currentItem.originalSize)
             }
             noticeText: itemDone ? qsTr("Already compressed - showing the actual result") : ""
         }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import QtQuick.Window
+import "Estimates.js" as Estimates
 
 // The settings pane on the right of the main window. Every control shows a value of the settings
 // groups and writes a user's change straight back; the groups store themselves. The preset box
@@ -177,7 +178,7 @@ ScrollView {
                     visible: settingsPanel.compression.keepMetadata && (format === 3 || format === 5)
                     text: format === 5 ? qsTr("AVIF: some metadata fields may not survive conversion")
                                        : qsTr("WebP: some metadata fields may not survive conversion")
-                    color: appPalette.warning
+                    color: Estimates.readableOn(appPalette.warning, appPalette.window)
                 }
 
                 Caption {
@@ -205,7 +206,14 @@ ScrollView {
                         Layout.fillWidth: true
                         Label { text: qsTr("Quality:") }
                         Item { Layout.fillWidth: true }
-                        Label { text: Math.round(qualitySlider.value) + "%" }
+                        Label {
+                            objectName: "qualityValue"
+                            // The language's number format; read again after a switch.
+                            text: {
+                                void backend.language
+                                return Estimates.formatPercent(Math.round(qualitySlider.value), 0)
+                            }
+                        }
                     }
                     Slider {
                         id: qualitySlider
@@ -230,12 +238,24 @@ ScrollView {
                         id: targetSizeSpin
                         objectName: "targetSizeSpin"
                         Layout.fillWidth: true
-                        editable: false
+                        editable: true
                         wheelEnabled: true
                         from: 1
                         to: [1000000, 10000, 100][Math.max(0, Math.min(2, settingsPanel.compression.targetSizeUnit))]
                         // Set on build and after a unit change only: not bound to the size.
                         Component.onCompleted: value = settingsPanel.displayValue()
+                        // Whole numbers in the unit beside it, without group separators, so that
+                        // what is shown can be typed back.
+                        textFromValue: (v, locale) => String(v)
+                        // Digits alone; nothing typed keeps the value, a number beyond the range
+                        // is cut to it.
+                        valueFromText: (text, locale) => {
+                            const digits = text.replace(/[^0-9]/g, "")
+                            if (digits === "")
+                                return targetSizeSpin.value
+                            return Math.max(targetSizeSpin.from, Math.min(targetSizeSpin.to, parseInt(digits, 10)))
+                        }
+                        validator: RegularExpressionValidator { regularExpression: /\s*[0-9]{0,7}\s*/ }
                         onValueModified: {
                             const unit = Math.max(0, Math.min(2, settingsPanel.compression.targetSizeUnit))
                             settingsPanel.compression.targetFileSize = value * settingsPanel.unitFactors[unit]
@@ -263,7 +283,13 @@ ScrollView {
                         Layout.fillWidth: true
                         Label { text: qsTr("Reduce to:") }
                         Item { Layout.fillWidth: true }
-                        Label { text: Math.round(percentSlider.value) + "% of original" }
+                        Label {
+                            objectName: "percentValue"
+                            text: {
+                                void backend.language
+                                return qsTr("%1% of original").arg(Estimates.formatNumber(Math.round(percentSlider.value), 0))
+                            }
+                        }
                     }
                     Slider {
                         id: percentSlider

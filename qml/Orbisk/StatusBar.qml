@@ -22,11 +22,11 @@ ToolBar {
     }
 
     readonly property int totalCount: imagesModel.count
+    // The last run's results, until the queue they belonged to is emptied.
+    property bool resultsCleared: false
     // Successful outputs only: failures are never labelled "Done".
-    readonly property int doneCount: compressionEngine.succeededCount
-    // The failures of the last run, until the queue they belonged to is cleared.
-    property bool failuresCleared: false
-    readonly property int failedCount: failuresCleared ? 0 : compressionEngine.failedCount
+    readonly property int doneCount: resultsCleared ? 0 : compressionEngine.succeededCount
+    readonly property int failedCount: resultsCleared ? 0 : compressionEngine.failedCount
     property bool recomputed: false
     property int readyCountValue: 0
     readonly property int readyCount: recomputed ? readyCountValue : totalCount
@@ -36,6 +36,10 @@ ToolBar {
     // A batch whose outputs grew never shows a negative saving.
     readonly property real savedDelta: Math.max(0, compressionEngine.totalOriginalSize - compressionEngine.totalCompressedSize)
     readonly property real savedPercent: compressionEngine.totalSavingsPercent
+    // How much the outputs together outgrew their sources, as the saving's counterpart.
+    readonly property real grownDelta: Math.max(0, compressionEngine.totalCompressedSize - compressionEngine.totalOriginalSize)
+    readonly property real grownPercent: grownDelta > 0 ? Estimates.changePercent(compressionEngine.totalCompressedSize,
+                                                                                   compressionEngine.totalOriginalSize) : 0
     property real pendingOriginal: 0
     property real pendingEstimated: 0
     readonly property real pendingPercent: Estimates.savingsPercent(pendingEstimated, pendingOriginal)
@@ -52,17 +56,35 @@ ToolBar {
     property alias leftoverLabel: leftoverLabel
 
     function savedSummary(precision) {
-        return qsTr("saved %1 (-%2%)").arg(formatFileSize(savedDelta)).arg(Estimates.formatNumber(savedPercent, precision))
+        return qsTr("saved %1 (-%2%)").arg(formatFileSize(savedDelta)).arg(Estimates.formatShare(savedPercent, precision))
+    }
+
+    function grownSummary(precision) {
+        return qsTr("grew by %1 (+%2%)").arg(formatFileSize(grownDelta)).arg(Estimates.formatShare(grownPercent, precision))
+    }
+
+    // What the run did to the sizes: a saving, growth, or nothing when both are equal.
+    function changeSummary(precision) {
+        if (savedDelta > 0)
+            return savedSummary(precision)
+        if (grownDelta > 0)
+            return grownSummary(precision)
+        return ""
     }
 
     function formatEta(seconds) { return Estimates.formatEta(seconds) }
 
+    // A text colour as drawn on the bar, whose background is the window colour.
+    function readable(color) { return Estimates.readableOn(color, appPalette.window) }
+
     function doneSummaryText() {
         let text = qsTr("Done: %1").arg(doneCount)
-        if (savedDelta > 0)
-            text += "  " + savedSummary(1)
-        if (compressionEngine.bestSavedPercent > savedPercent + 0.5)
-            text += "  " + qsTr("up to -%1%").arg(Estimates.formatNumber(compressionEngine.bestSavedPercent, 0))
+        const change = changeSummary(1)
+        if (change !== "")
+            text += "  " + change
+        // "Up to" qualifies a saving; beside growth it would read as one.
+        if (grownDelta <= 0 && compressionEngine.bestSavedPercent > savedPercent + 0.5)
+            text += "  " + qsTr("up to -%1%").arg(Estimates.formatShare(compressionEngine.bestSavedPercent, 0))
         return text
     }
 
@@ -73,8 +95,9 @@ ToolBar {
         const eta = formatEta(compressionEngine.etaSeconds)
         if (eta !== "")
             text += " - " + qsTr("%1 left").arg(eta)
-        if (savedDelta > 0)
-            text += " - " + savedSummary(0)
+        const change = changeSummary(0)
+        if (change !== "")
+            text += " - " + change
         return text
     }
 
@@ -82,8 +105,8 @@ ToolBar {
         let text = qsTr("Ready: %1").arg(readyCount)
         if (pendingEstimated > 0) {
             text += "  ~" + formatFileSize(pendingEstimated)
-            if (pendingPercent > 0.5)
-                text += " (-" + Estimates.formatPercent(pendingPercent, 0) + ")"
+            if (Math.abs(pendingPercent) > 0.5)
+                text += " (" + Estimates.formatChange(-pendingPercent, 0) + ")"
         }
         return text
     }
@@ -133,18 +156,21 @@ ToolBar {
         function onProgressChanged() { summaryTimer.start() }
         function onRunningChanged() {
             if (compressionEngine.running)
-                statusBar.failuresCleared = false
+                statusBar.resultsCleared = false
         }
     }
 
     Connections {
         target: imagesModel
         function onImageInfoBatchLoaded() { summaryTimer.start() }
-        function onCleared() { statusBar.failuresCleared = true }
+        function onCleared() { statusBar.resultsCleared = true }
         // A large addition arrives in many batches, and a scan of the whole queue after each
         // of them made adding rows quadratic: a small queue is scanned at once, a large one at
         // most once per interval of the timer.
         function onCountChanged() {
+            // Every row the results belonged to was removed.
+            if (imagesModel.count === 0 && !compressionEngine.running)
+                statusBar.resultsCleared = true
             if (imagesModel.count < 2000)
                 statusBar.recomputePending()
             else if (!summaryTimer.running)
@@ -201,7 +227,9 @@ ToolBar {
             visible: !statusBar.running && statusBar.doneCount > 0
             // Built only while shown: no rebuilds during the stream of completions of a run.
             text: visible ? statusBar.doneSummaryText() : ""
-            color: appPalette.success
+            // Green for a saving only: growth warns, an unchanged total is plain.
+            color: statusBar.readable(statusBar.savedDelta > 0 ? appPalette.success
+                                      : statusBar.grownDelta > 0 ? appPalette.warning : appPalette.text)
 
             HoverHandler {
                 id: doneHover
@@ -215,7 +243,7 @@ ToolBar {
             id: failedLabel
             visible: !statusBar.running && statusBar.failedCount > 0
             text: qsTr("Failed: %1").arg(statusBar.failedCount)
-            color: appPalette.error
+            color: statusBar.readable(appPalette.error)
         }
 
         Item {
@@ -226,7 +254,7 @@ ToolBar {
             id: progressLabel
             visible: statusBar.running
             text: visible ? statusBar.progressText() : ""
-            color: appPalette.accent
+            color: statusBar.readable(appPalette.accent)
         }
 
         StatusText {
@@ -240,7 +268,7 @@ ToolBar {
             id: leftoverLabel
             visible: !statusBar.running && statusBar.pendingCount > 0
             text: qsTr("Pending: %1").arg(statusBar.pendingCount)
-            color: appPalette.accent
+            color: statusBar.readable(appPalette.accent)
         }
 
         Separator {

@@ -28,8 +28,32 @@ ComboBox {
         return -1
     }
 
+    // The next entry after `from`, wrapping, that can be chosen and whose text starts with
+    // `typed` in any case; -1 for none.
+    function searchFrom(from, typed) {
+        const wanted = typed.toLocaleLowerCase()
+        for (let k = 1; k <= count; ++k) {
+            const i = ((from + k) % count + count) % count
+            if (entryEnabled(i) && entryText(i).toLocaleLowerCase().startsWith(wanted))
+                return i
+        }
+        return -1
+    }
+
+    // A printable key without a command modifier: the text a type-to-search looks for.
+    function searchText(event) {
+        if (editable || event.key === Qt.Key_Space
+                || (event.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier)))
+            return ""
+        const text = event.text
+        return text.length > 0 && text.charCodeAt(0) > 0x20 && text.charCodeAt(0) !== 0x7f ? text : ""
+    }
+
     model: texts ? texts.length : 0
     displayText: entryText(currentIndex)
+    // The built-in wheel steps would land on entries that cannot be chosen; the wheel scrolls the
+    // pane the box stands in.
+    wheelEnabled: false
 
     // The open list takes its highlighted entry when the key is released.
     Keys.onReleased: (event) => {
@@ -38,12 +62,26 @@ ComboBox {
             event.accepted = true
     }
 
-    // The keys step over entries that cannot be chosen, as the mouse cannot pick them either.
+    // The keys step over entries that cannot be chosen, as the mouse cannot pick them either. The
+    // box's own type-to-search is replaced: its model is a count, so it matched the typed digit
+    // against each entry's index and reached every entry, "0" the first.
     Keys.onPressed: (event) => {
+        const typed = searchText(event)
         if (popup.visible) {
             if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space)
-                    && !entryEnabled(highlightedIndex))
+                    && !entryEnabled(highlightedIndex)) {
                 event.accepted = true
+            } else if (typed !== "") {
+                event.accepted = true
+                // The highlight has no setter: it is stepped to the entry found.
+                const found = searchFrom(highlightedIndex, typed)
+                for (let steps = count; found >= 0 && highlightedIndex !== found && steps > 0; --steps) {
+                    if (highlightedIndex < found)
+                        incrementCurrentIndex()
+                    else
+                        decrementCurrentIndex()
+                }
+            }
             return
         }
         let target = -2
@@ -55,6 +93,8 @@ ComboBox {
             target = chooseableFrom(0, 1)
         else if (event.key === Qt.Key_End || event.key === Qt.Key_PageDown)
             target = chooseableFrom(count - 1, -1)
+        else if (typed !== "")
+            target = searchFrom(currentIndex, typed)
         else
             return
         event.accepted = true

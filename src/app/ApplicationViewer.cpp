@@ -31,6 +31,7 @@
 #include <QWindow>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <cmath>
 #include <utility>
 
 namespace {
@@ -311,7 +312,17 @@ QVariantList ApplicationViewer::loadPresets()
 
 QString ApplicationViewer::formatDataSize(qlonglong bytes)
 {
-    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
+    const QLocale locale;
+    // QLocale keeps a unit up to 1,023.9 of it; a figure that would read 1,000 or more is shown as
+    // 1.0 of the next unit, which it is at one decimal.
+    if (bytes >= 1000) {
+        const int power = (63 - qCountLeadingZeroBits(quint64(bytes))) / 10;
+        const double scaled = double(bytes) / std::pow(1024.0, power);
+        const bool thousand = power == 0 ? bytes >= 1000 : std::round(scaled * 10) >= 10000;
+        if (thousand && power < 6)
+            return locale.formattedDataSize(qint64(1) << (10 * (power + 1)), 1, QLocale::DataSizeTraditionalFormat);
+    }
+    return locale.formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
 }
 
 bool ApplicationViewer::isFormatWriteSupported(QString format)

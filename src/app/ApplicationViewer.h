@@ -32,6 +32,7 @@ class QQmlEngine;
 class QTranslator;
 class QuickDirImageProvider;
 class ThumbImageProvider;
+class TranslationMemory;
 class Updater;
 
 // The one object through which the interface reaches the rest of the program. It owns the
@@ -226,6 +227,8 @@ private:
     QTranslator *m_qtTranslator = nullptr;
     // Qt Quick's own texts (the standard dialogs), beside Qt's base texts.
     QTranslator *m_qtQuickTranslator = nullptr;
+    // Remembers the translated sources, so that stored errors follow a change of language.
+    TranslationMemory *m_translationMemory = nullptr;
     QQmlApplicationEngine *m_qmlEngine = nullptr;
     MetadataStore m_metadataStore;
     Updater *m_updater = nullptr;

@@ -1,5 +1,8 @@
 #include "app/ApplicationViewer.h"
+#include "app/TranslationMemory.h"
 
+#include "engine/ImageSettings.h"
+#include "engine/ImagesModel.h"
 #include "platform/BundlePaths.h"
 
 #include <QCoreApplication>
@@ -95,6 +98,21 @@ void ApplicationViewer::changeLanguage()
     if (code.isEmpty())
         code = QStringLiteral("en");
 
+    // Errors stored with the items keep the language they were made in: their sources are found
+    // while that language is installed and made again in the new one below.
+    QList<ImageSettings *> failed;
+    QStringList errors;
+    for (int row = 0; m_imagesModel && row < m_imagesModel->count(); ++row) {
+        ImageSettings *item = m_imagesModel->get(row);
+        if (item && !item->errorMessage().isEmpty()) {
+            failed.append(item);
+            errors.append(item->errorMessage());
+        }
+    }
+    if (!m_translationMemory)
+        m_translationMemory = new TranslationMemory(this);
+    const QList<TranslationMemory::Match> sources = m_translationMemory->find(errors);
+
     for (QTranslator **translator : {&m_appTranslator, &m_qtTranslator, &m_qtQuickTranslator}) {
         if (*translator) {
             QCoreApplication::removeTranslator(*translator);
@@ -152,6 +170,14 @@ void ApplicationViewer::changeLanguage()
             m_appTranslator->deleteLater();
             m_appTranslator = nullptr;
         }
+    }
+
+    // Above the real translators, so that it sees every request first.
+    QCoreApplication::removeTranslator(m_translationMemory);
+    QCoreApplication::installTranslator(m_translationMemory);
+    for (qsizetype i = 0; i < failed.size(); ++i) {
+        if (!sources.at(i).context.isEmpty())
+            failed.at(i)->setErrorMessage(TranslationMemory::remake(sources.at(i)));
     }
 
     if (m_qmlEngine)

@@ -35,13 +35,18 @@ QString ImageSettings::imageInfoSummary() const
         const char *suffix;
     };
     static constexpr Part parts[] = {
-        {"dimensions", ""}, {"depth", " bit"}, {"dpi", " DPI"},
-        {"camera", ""},     {"exposure", ""},  {"dateTime", ""},
+        {"dimensions", ""}, {"depth", ""},    {"dpi", " DPI"},
+        {"camera", ""},     {"exposure", ""}, {"dateTime", ""},
     };
     QStringList texts;
     for (const Part &part : parts) {
         const auto it = m_imageInfo.constFind(QLatin1String(part.key));
-        if (it != m_imageInfo.constEnd())
+        if (it == m_imageInfo.constEnd())
+            continue;
+        // The depth's unit is a word; computed on each call, it follows the language.
+        if (qstrcmp(part.key, "depth") == 0)
+            texts.append(tr("%1 bit").arg(it->toString()));
+        else
             texts.append(it->toString() + QLatin1String(part.suffix));
     }
     return texts.join(QStringLiteral("  \u00B7  "));

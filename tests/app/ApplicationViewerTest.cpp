@@ -197,6 +197,34 @@ TEST_F(ApplicationViewerTest, SmallInvokables)
     EXPECT_EQ(viewer.formatDataSize(3 * 1024 * 1024), QStringLiteral("3.0 MB"));
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     EXPECT_EQ(viewer.formatDataSize(1536), QStringLiteral("1,5 kB"));
+    // A figure of 1,000 or more of a unit is 1.0 of the next one.
+    struct Case
+    {
+        qlonglong bytes;
+        const char *english;
+        const char *german;
+    };
+    const Case cases[] = {
+        {1000, "1.0 kB", "1,0 kB"},
+        {1023, "1.0 kB", "1,0 kB"},
+        {1024, "1.0 kB", "1,0 kB"},
+        {1022975, "999.0 kB", "999,0 kB"},
+        {1023948, "999.9 kB", "999,9 kB"},
+        {1023949, "1.0 MB", "1,0 MB"},
+        {1044684, "1.0 MB", "1,0 MB"},
+        {1048575, "1.0 MB", "1,0 MB"},
+        {1048576, "1.0 MB", "1,0 MB"},
+        {1048471142LL, "999.9 MB", "999,9 MB"},
+        {1072693248LL, "1.0 GB", "1,0 GB"},
+        {1073741823LL, "1.0 GB", "1,0 GB"},
+        {1100000000000LL, "1.0 TB", "1,0 TB"},
+    };
+    for (const Case &c : cases) {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        EXPECT_EQ(viewer.formatDataSize(c.bytes), QString::fromUtf8(c.english)) << c.bytes;
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+        EXPECT_EQ(viewer.formatDataSize(c.bytes), QString::fromUtf8(c.german)) << c.bytes;
+    }
 
     const QString photo = makeImage(QStringLiteral("photo.png"));
     const QVariantMap info = viewer.imageInfo(QUrl::fromLocalFile(photo));

@@ -222,6 +222,16 @@ QUrl ListTestHarness::makeBroken(const QString &name)
     return QUrl::fromLocalFile(file.fileName());
 }
 
+QUrl ListTestHarness::makeTruncatedJpeg(const QString &name)
+{
+    const QUrl whole = makeImages(1, 320, 240, QStringLiteral("jpg"), QStringLiteral("whole")).value(0).toUrl();
+    QFile source(whole.toLocalFile());
+    QFile file(m_dir.filePath(name));
+    if (source.open(QIODevice::ReadOnly) && file.open(QIODevice::WriteOnly))
+        file.write(source.read(source.size() / 2));
+    return QUrl::fromLocalFile(file.fileName());
+}
+
 void ListTestHarness::addImages(const QVariantList &urls)
 {
     QList<QUrl> list;

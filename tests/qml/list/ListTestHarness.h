@@ -132,6 +132,8 @@ public:
                                         const QString &prefix = QStringLiteral("img"));
     // A file named like a JPEG that holds no image; its URL.
     Q_INVOKABLE QUrl makeBroken(const QString &name);
+    // The first half of a JPEG of 320 × 240 pixels; its URL.
+    Q_INVOKABLE QUrl makeTruncatedJpeg(const QString &name);
     // Queues the URLs like the controller does and loads their information in the background.
     Q_INVOKABLE void addImages(const QVariantList &urls);
     Q_INVOKABLE void clearQueue();

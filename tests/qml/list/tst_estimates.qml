@@ -173,12 +173,12 @@ TestCase {
 
     function test_folderText_data() {
         return [
-            { tag: "users", url: "file:///Users/a/b.jpg", text: "Users/a" },
-            { tag: "root file", url: "file:///b.jpg", text: "" },
-            { tag: "encoded", url: "file:///home/me/My%20Pictures/%23one/x.png", text: "home/me/My Pictures/#one" },
-            { tag: "bad escape", url: "file:///tmp/100%/x.png", text: "tmp/100%" },
+            { tag: "users", url: "file:///Users/a/b.jpg", text: "/Users/a" },
+            { tag: "root file", url: "file:///b.jpg", text: "/" },
+            { tag: "encoded", url: "file:///home/me/My%20Pictures/%23one/x.png", text: "/home/me/My Pictures/#one" },
+            { tag: "bad escape", url: "file:///tmp/100%/x.png", text: "/tmp/100%" },
             { tag: "no slash", url: "x.png", text: "" },
-            { tag: "leading slash only", url: "/x.png", text: "" },
+            { tag: "leading slash only", url: "/x.png", text: "/" },
         ]
     }
 
@@ -210,7 +210,13 @@ TestCase {
         return [
             { tag: "saving", text: "1 KB", est: 400, orig: 1000, estimate: "~1 KB (-60%)", line: "\n-60.0%" },
             { tag: "within half a percent", text: "1 KB", est: 996, orig: 1000, estimate: "~1 KB", line: "\n-0.4%" },
-            { tag: "grows", text: "1 KB", est: 1200, orig: 1000, estimate: "~1 KB", line: "" },
+            { tag: "grows", text: "1 KB", est: 1200, orig: 1000, estimate: "~1 KB (+20%)", line: "\n+20.0%" },
+            { tag: "grows a little", text: "1 KB", est: 1004, orig: 1000, estimate: "~1 KB", line: "\n+0.4%" },
+            { tag: "more than doubles", text: "1 KB", est: 3250, orig: 1000, estimate: "~1 KB (+225%)", line: "\n+225.0%" },
+            { tag: "same size", text: "1 KB", est: 1000, orig: 1000, estimate: "~1 KB", line: "" },
+            { tag: "almost all saved", text: "1 KB", est: 3, orig: 1000, estimate: "~1 KB (-99%)", line: "\n-99.7%" },
+            { tag: "all but a byte", text: "1 KB", est: 1, orig: 100000, estimate: "~1 KB (-99%)", line: "\n-99.9%" },
+            { tag: "a byte less", text: "1 KB", est: 99999, orig: 100000, estimate: "~1 KB", line: "\n-0.1%" },
             { tag: "no original", text: "1 KB", est: 1200, orig: 0, estimate: "~1 KB", line: "" },
             { tag: "no estimate", text: "", est: 0, orig: 1000, estimate: "~ (-100%)", line: "" },
         ]
@@ -218,7 +224,72 @@ TestCase {
 
     function test_texts(data) {
         compare(E.estimateText(data.text, data.est, data.orig), data.estimate)
-        compare(E.savingsLine(data.est, data.orig), data.line)
+        compare(E.changeLine(data.est, data.orig), data.line)
+    }
+
+    // A share rounded for display never reaches an end it does not reach.
+    function test_boundedShare_data() {
+        return [
+            { tag: "plain", value: 42.26, decimals: 1, text: "42.3" },
+            { tag: "plain whole", value: 42.6, decimals: 0, text: "43" },
+            { tag: "just below 100", value: 99.96, decimals: 1, text: "99.9" },
+            { tag: "just below 100 whole", value: 99.6, decimals: 0, text: "99" },
+            { tag: "just above 0", value: 0.04, decimals: 1, text: "0.1" },
+            { tag: "just above 0 whole", value: 0.3, decimals: 0, text: "1" },
+            { tag: "exactly 100", value: 100, decimals: 1, text: "100.0" },
+            { tag: "exactly 0", value: 0, decimals: 1, text: "0.0" },
+            { tag: "growth beyond 100", value: 325.44, decimals: 0, text: "325" },
+        ]
+    }
+
+    function test_boundedShare(data) {
+        compare(E.formatShare(data.value, data.decimals), data.text)
+    }
+
+    function test_formatChange_data() {
+        return [
+            { tag: "saving", percent: -42.26, decimals: 1, text: "-42.3%" },
+            { tag: "growth", percent: 12.04, decimals: 1, text: "+12.0%" },
+            { tag: "saving below 100", percent: -99.7, decimals: 0, text: "-99%" },
+            { tag: "tiny growth", percent: 0.01, decimals: 1, text: "+0.1%" },
+            { tag: "tiny saving", percent: -0.01, decimals: 1, text: "-0.1%" },
+        ]
+    }
+
+    function test_formatChange(data) {
+        compare(E.formatChange(data.percent, data.decimals), data.text)
+    }
+
+    // The signal colours on the backgrounds they are drawn on, light and dark: rows, alternate
+    // rows, selected rows and the window.
+    function test_readableOn_data() {
+        const light = ["#ffffff", "#f7f7f7", "#efefef", "#cfe0fa", "#82badc"]
+        const dark = ["#1c1c1e", "#242428", "#28282c", "#115aa5", "#3a3a3c"]
+        const colours = { success: "#51cf66", warning: "#f5a623", error: "#ff6b6b", accent: "#308cc6",
+                          darkAccent: "#0a84ff", text: "#000000", darkText: "#f0f0f0" }
+        const rows = []
+        for (const name in colours) {
+            for (const bg of light.concat(dark))
+                rows.push({ tag: name + " on " + bg, color: colours[name], background: bg })
+        }
+        return rows
+    }
+
+    function test_readableOn(data) {
+        const c = Qt.color(data.color)
+        const bg = Qt.color(data.background)
+        const r = E.readableOn(c, bg)
+        verify(E.contrast(r, bg) >= E.readableContrast, data.tag + ": " + r + " " + E.contrast(r, bg).toFixed(2))
+        compare(r.a, 1)
+        if (E.contrast(c, bg) >= E.readableContrast) {
+            // Readable already: left alone.
+            verify(Qt.colorEqual(r, c), r + " for " + c)
+        } else {
+            // Darker on a light background, lighter on a dark one, and no further than needed.
+            const darker = E.luminance(r) < E.luminance(c)
+            compare(darker, E.luminance(bg) > 0.18, "direction of " + r)
+            verify(E.contrast(r, bg) < E.readableContrast + 0.3, "moved too far: " + E.contrast(r, bg))
+        }
     }
 
     function test_locateSize_data() {

@@ -341,9 +341,10 @@ Item {
             verify(imagesModel.get(0).targetMissed)
             verify(result.text.indexOf("target not reached") > 0, result.text)
             verify(result.text.indexOf(backend.formatDataSize(original - 10)) > 0, result.text)
-            verify(!Qt.colorEqual(result.color, appPalette.success))
-            verify(!Qt.colorEqual(findChild(row, "nameLabel").color, appPalette.success))
-            compare(result.color, appPalette.warning)
+            const warning = String(E.readableOn(appPalette.warning, row.background))
+            verify(String(result.color) !== String(E.readableOn(appPalette.success, row.background)))
+            verify(String(findChild(row, "nameLabel").color) !== String(E.readableOn(appPalette.success, row.background)))
+            compare(String(result.color), warning)
             // The reason is in the tooltip.
             verify(result.ToolTip.text.indexOf(backend.formatDataSize(Math.round(original / 4))) >= 0,
                    result.ToolTip.text)
@@ -355,7 +356,7 @@ Item {
             result = findChild(row, "resultLabel")
             verify(!imagesModel.get(1).targetMissed)
             verify(result.text.indexOf("target not reached") < 0, result.text)
-            compare(result.color, appPalette.success)
+            compare(String(result.color), String(E.readableOn(appPalette.success, row.background)))
 
             // Larger than its source: "+N%" in the warning colour, never "-0.0%".
             const grown = imagesModel.get(2).originalSize * 2
@@ -364,19 +365,131 @@ Item {
             result = findChild(row, "resultLabel")
             verify(result.text.indexOf("(+100.0%)") > 0, result.text)
             verify(result.text.indexOf("-0.0") < 0, result.text)
-            compare(result.color, appPalette.warning)
+            compare(String(result.color), String(E.readableOn(appPalette.warning, row.background)))
+        }
+
+        // A Done row's result as the sizes compare: a saving in the success colour, growth as
+        // growth in the warning colour, the same size plain; never "-0.0%".
+        function test_doneRowResult_data() {
+            return [
+                { tag: "saved", factor: 0.5, text: "(-50.0%)", colour: "success" },
+                { tag: "saved a byte", factor: -1, text: "(-0.1%)", colour: "success" },
+                { tag: "grown", factor: 1.25, text: "(+25.0%)", colour: "warning" },
+                { tag: "grown a byte", factor: 1, text: "(+0.1%)", colour: "warning", extra: 1 },
+                { tag: "same size", factor: 1, text: "(0.0%)", colour: "text" },
+            ]
+        }
+
+        function test_doneRowResult(data) {
+            fill(2)
+            const original = imagesModel.get(1).originalSize
+            const compressed = data.factor < 0 ? original - 1 : Math.round(original * data.factor) + (data.extra || 0)
+            harness.setResult(1, E.Done, compressed, "/tmp/r.jpg", "")
+            const row = rowItem(1)
+            const result = findChild(row, "resultLabel")
+            verify(result.text.endsWith(data.text), result.text)
+            verify(result.text.indexOf("-0.0") < 0, result.text)
+            // Texts keep 8 bits a channel: compared by name.
+            const expected = String(E.readableOn(appPalette[data.colour], row.background))
+            compare(String(result.color), expected, data.colour)
+            compare(String(findChild(row, "nameLabel").color), expected)
+        }
+
+        // The hover buttons stand beside a failed row's error text, never over it, at any width and
+        // with any length of message.
+        function test_hoverButtonsBesideTheError_data() {
+            return [
+                { tag: "short, narrow", width: 640, message: "Image file is truncated" },
+                { tag: "short, wide", width: 1600, message: "Image file is truncated" },
+                { tag: "long, narrow", width: 640, message: "Not a regular file: a named pipe that was swapped in after the check" },
+                { tag: "long, wide", width: 1600, message: "Not a regular file: a named pipe that was swapped in after the check" },
+            ]
+        }
+
+        function test_hoverButtonsBesideTheError(data) {
+            fill(2)
+            list.width = data.width
+            harness.setResult(0, E.Error, 0, "", data.message)
+            const row = rowItem(0)
+            mouseMove(row, 40, 10)
+            const preview = findChild(row, "previewButton")
+            const locate = findChild(row, "locateButton")
+            tryVerify(() => preview.visible && locate.visible, waitCeiling)
+            waitForItemPolished(preview.parent)
+            waitForRendering(list.listView)
+            let error = null
+            const find = (item) => {
+                for (let i = 0; i < item.children.length && !error; ++i) {
+                    const c = item.children[i]
+                    if (c.text !== undefined && String(c.text).indexOf(data.message.substring(0, 10)) >= 0)
+                        error = c
+                    else
+                        find(c)
+                }
+            }
+            find(row)
+            verify(error && error.visible, "no error text")
+            const errorRight = error.mapToItem(row, Math.min(error.width, error.implicitWidth), 0).x
+            const buttonsLeft = preview.mapToItem(row, 0, 0).x
+            verify(errorRight <= buttonsLeft, "error ends at " + errorRight + ", buttons start at " + buttonsLeft)
+        }
+
+        // Each row button says what it does; so does "Compress Selected" when it shows its icon alone.
+        function test_buttonTips_data() {
+            return [
+                { tag: "preview", status: E.Ready, button: "previewButton", tip: "Show preview" },
+                { tag: "locate source", status: E.Ready, button: "locateButton", tip: "Show in Finder" },
+                { tag: "locate output", status: E.Done, button: "locateButton", tip: "Show compressed file in Finder" },
+            ]
+        }
+
+        function test_buttonTips(data) {
+            fill(2)
+            if (data.status === E.Done)
+                harness.setResult(1, E.Done, 100, "/tmp/x.jpg", "")
+            const row = rowItem(1)
+            mouseMove(row, 40, 10)
+            const button = findChild(row, data.button)
+            tryVerify(() => button.visible, waitCeiling)
+            waitForItemPolished(button.parent)
+            mouseMove(button, button.width / 2, button.height / 2)
+            tryVerify(() => button.ToolTip.toolTip.visible, waitCeiling)
+            compare(button.ToolTip.toolTip.text, data.tip)
+            mouseMove(list, list.width / 2, list.height - 2)
+        }
+
+        function test_iconOnlyCompressSelectedHasATip() {
+            fill(3)
+            clickRow(0)
+            clickRow(1, Qt.ShiftModifier)
+            tryCompare(list.listView, "selectedCount", 2, waitCeiling)
+            const button = list.compressSelectedTbBtn
+            list.width = list.toolbarMinWidth + 1
+            verify(!button.showLabel)
+            waitForItemPolished(button.parent)
+            waitForRendering(list)
+            mouseMove(button, button.width / 2, button.height / 2)
+            tryVerify(() => button.ToolTip.toolTip.visible, waitCeiling)
+            compare(button.ToolTip.toolTip.text, "Compress Selected (2)")
+            // With its label shown the tip would repeat it.
+            list.width = 3000
+            verify(button.showLabel)
+            verify(!button.ToolTip.visible)
+            mouseMove(list, list.width / 2, list.height - 2)
         }
 
         // Contrast ratio of the darkest or lightest pixel of the label against the row's colour, as
         // painted.
         function paintedContrast(row, label) {
-            const image = grabImage(row)
-            const origin = label.mapToItem(row, 0, 0)
-            const bg = image.pixel(Math.round(row.width / 2), 1)
+            // The whole scene: a grab of a row inside the list is cut at the wrong place in Qt 6.4.
+            const image = grabImage(root)
+            const origin = label.mapToItem(root, 0, 0)
+            const b = row.mapToItem(root, Math.round(row.width / 2), 1)
+            const bg = image.pixel(Math.round(b.x), Math.round(b.y))
             let best = 1
             for (let y = Math.max(0, Math.floor(origin.y)); y < Math.min(image.height, origin.y + label.height); ++y) {
                 for (let x = Math.max(0, Math.floor(origin.x)); x < Math.min(image.width, origin.x + label.contentWidth); ++x)
-                    best = Math.max(best, list.contrast(image.pixel(x, y), bg))
+                    best = Math.max(best, E.contrast(image.pixel(x, y), bg))
             }
             return best
         }

@@ -114,6 +114,92 @@ TestCase {
         harness.clearQueue()
     }
 
+    // Texts made before a switch follow it: the preview's size, the percentage of the "Reduce
+    // to" slider, a failed row's error and a row's colour depth.
+    function test_textsMadeBeforeASwitchFollowIt_data() {
+        return [
+            { tag: "to German", from: "en", to: "de", preview: "Vorschau", error: "Die Bilddatei ist unvollständig",
+              depth: "8 Bit", percent: "50 % des Originals", decimal: "," },
+            { tag: "to English", from: "de", to: "en", preview: "Preview", error: "Image file is truncated",
+              depth: "8 bit", percent: "50% of original", decimal: "." },
+        ]
+    }
+
+    function test_textsMadeBeforeASwitchFollowIt(data) {
+        backend.language = data.from
+        try {
+            settings.compression.targetPercent = 50
+            harness.addImages([harness.makeTruncatedJpeg("cut.jpg")])
+            harness.addImages(harness.makeImages(1, 800, 600, "jpg"))
+            tryCompare(imagesModel, "count", 2, waitCeiling)
+            tryVerify(() => imagesModel.get(1).cachedImageInfo.depth > 0, waitCeiling)
+            compressionEngine.compressIndices([0])
+            tryVerify(() => !compressionEngine.running && imagesModel.get(0).status === E.Error, waitCeiling)
+            // The preview of the image that can be read.
+            const list = child("imageList")
+            list.navigateTo(1, false)
+            const view = child("previewPane").beforeAfterView
+            tryVerify(() => view.estimatedSizeBytes > 0, waitCeiling)
+
+            backend.language = data.to
+            const size = backend.formatDataSize(view.estimatedSizeBytes)
+            verify(size.indexOf(data.decimal) > 0, size)
+            // Every text that stayed behind.
+            const stale = []
+            if (view.afterLabel.indexOf(data.preview + " ~" + size) !== 0)
+                stale.push("preview: " + view.afterLabel)
+            if (child("percentValue").text !== data.percent)
+                stale.push("percent: " + child("percentValue").text)
+            const error = findChild(rowItem(0), "errorLabel").text
+            if (error !== "\u2717 " + data.error)
+                stale.push("error: " + error)
+            const info = findChild(rowItem(1), "infoLabel").text
+            if (info.indexOf(data.depth) < 0)
+                stale.push("depth: " + info)
+            compare(stale, [])
+            waitForRendering(window.contentItem)
+            harness.screenshot("language-4-switched-" + data.to)
+        } finally {
+            backend.language = "en"
+            harness.clearQueue()
+        }
+    }
+
+    // The last run's summary leaves with the queue, in either language.
+    function test_doneSummaryLeavesWithClearAll_data() {
+        return [
+            { tag: "English", language: "en", done: "Done: 2" },
+            { tag: "German", language: "de", done: "Fertig: 2" },
+        ]
+    }
+
+    function test_doneSummaryLeavesWithClearAll(data) {
+        backend.language = data.language
+        try {
+            harness.addImages(harness.makeImages(2, 200, 150, "jpg"))
+            tryCompare(imagesModel, "count", 2, waitCeiling)
+            compressionEngine.compressAll()
+            tryVerify(() => !compressionEngine.running, waitCeiling)
+            const bar = child("statusBar")
+            verify(bar.doneSummary.visible)
+            verify(bar.doneSummary.text.indexOf(data.done) === 0, bar.doneSummary.text)
+            const dialog = child("clearAllDialog")
+            dialog.open()
+            tryCompare(dialog, "opened", true, waitCeiling)
+            dialog.accept()
+            tryCompare(imagesModel, "count", 0, waitCeiling)
+            verify(!bar.doneSummary.visible)
+            harness.addImages(harness.makeImages(3, 64, 48, "jpg", "new"))
+            tryCompare(imagesModel, "count", 3, waitCeiling)
+            verify(!bar.doneSummary.visible, bar.doneSummary.text)
+            waitForRendering(window.contentItem)
+            harness.screenshot("language-5-after-clear-all-" + data.language)
+        } finally {
+            backend.language = "en"
+            harness.clearQueue()
+        }
+    }
+
     // Every shown control of the toolbar at its full width and inside the bar.
     function toolbarWhole(list) {
         const row = list.sortCombo.parent

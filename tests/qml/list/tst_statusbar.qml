@@ -157,6 +157,67 @@ Item {
             compare(bar.failedLabel.text, "Failed: 1")
         }
 
+        // The last run's result goes with the rows it belonged to, whichever way they left.
+        function test_resultsGoWhenTheQueueEmpties_data() {
+            return [
+                { tag: "clear all", empty: () => harness.clearQueue() },
+                { tag: "last rows removed", empty: () => imagesModel.removeIndices([0, 1]) },
+            ]
+        }
+
+        function test_resultsGoWhenTheQueueEmpties(data) {
+            harness.addImages(harness.makeImages(1, 64, 48, "jpg"))
+            harness.addImages([harness.makeBroken("broken.jpg")])
+            compressionEngine.compressAll()
+            tryVerify(() => !compressionEngine.running, waitCeiling)
+            verify(bar.doneSummary.visible)
+            verify(bar.failedLabel.visible)
+            data.empty()
+            compare(imagesModel.count, 0)
+            verify(!bar.doneSummary.visible)
+            verify(!bar.failedLabel.visible)
+            // New rows do not bring the old result back; the next run shows its own.
+            harness.addImages(harness.makeImages(2, 64, 48, "jpg", "next"))
+            verify(!bar.doneSummary.visible)
+            compressionEngine.compressAll()
+            tryVerify(() => !compressionEngine.running, waitCeiling)
+            verify(bar.doneSummary.visible)
+            verify(bar.doneSummary.text.indexOf("Done: 2") === 0, bar.doneSummary.text)
+            verify(!bar.failedLabel.visible)
+        }
+
+        // A run whose outputs grew says so in the warning colour, and no "up to" saving beside it.
+        function test_doneSummaryShowsGrowth_data() {
+            return [
+                { tag: "saving", format: 1, mode: E.ModeAuto, words: "saved", colour: "success" },
+                { tag: "growth", format: 2, mode: E.ModeLossless, words: "grew by", colour: "warning" },
+            ]
+        }
+
+        function test_doneSummaryShowsGrowth(data) {
+            harness.addImages(harness.makeImages(3, 200, 150, "jpg"))
+            settings.compression.outputFormat = data.format
+            settings.compression.compressionMode = data.mode
+            settings.compression.quality = 40
+            try {
+                compressionEngine.compressAll()
+                tryVerify(() => !compressionEngine.running, waitCeiling)
+            } finally {
+                settings.compression.outputFormat = 0
+                settings.compression.compressionMode = E.ModeAuto
+            }
+            const text = bar.doneSummary.text
+            verify(text.indexOf("Done: 3  " + data.words + " ") === 0, text)
+            verify(/\((-|\+)\d+\.\d%\)/.test(text), text)
+            if (data.words === "grew by") {
+                verify(text.indexOf("(+") > 0, text)
+                verify(text.indexOf("up to") < 0, text)
+                verify(text.indexOf("-") < 0, text)
+            }
+            // Texts keep 8 bits a channel: compared by name.
+            compare(String(bar.doneSummary.color), String(E.readableOn(appPalette[data.colour], appPalette.window)))
+        }
+
         Timer {
             id: fastProgress
             interval: 50

@@ -231,6 +231,45 @@ Item {
             compare(c.targetSizeUnit, 1)
         }
 
+        // Typed into the size field and confirmed: digits in the chosen unit, cut to its range;
+        // nothing typed, or letters alone, keep the size.
+        function test_targetSize_typed_data() {
+            return [
+                { tag: "KB", unit: 1, typed: "20", confirm: Qt.Key_Return, value: 20, bytes: 20480 },
+                { tag: "KB, focus leaves", unit: 1, typed: "35", confirm: Qt.Key_Tab, value: 35, bytes: 35840 },
+                { tag: "MB", unit: 2, typed: "3", confirm: Qt.Key_Enter, value: 3, bytes: 3145728 },
+                { tag: "bytes", unit: 0, typed: "123456", confirm: Qt.Key_Return, value: 123456, bytes: 123456 },
+                { tag: "above the KB range", unit: 1, typed: "99999", confirm: Qt.Key_Return, value: 10000, bytes: 10240000 },
+                { tag: "above the MB range", unit: 2, typed: "250", confirm: Qt.Key_Return, value: 100, bytes: 104857600 },
+                { tag: "zero", unit: 1, typed: "0", confirm: Qt.Key_Return, value: 1, bytes: 1024 },
+                { tag: "letters refused", unit: 1, typed: "ab", confirm: Qt.Key_Return, value: 200, bytes: 204800 },
+                { tag: "nothing typed", unit: 1, typed: "", confirm: Qt.Key_Return, value: 200, bytes: 204800 },
+                { tag: "sign refused", unit: 1, typed: "-5", confirm: Qt.Key_Return, value: 5, bytes: 5120 },
+            ]
+        }
+
+        function test_targetSize_typed(data) {
+            c.compressionMode = 2
+            c.targetFileSize = 204800
+            c.targetSizeUnit = 1
+            makePanel()
+            const unit = child("targetUnitCombo")
+            if (data.unit !== 1)
+                choose(unit, data.unit)
+            const spin = child("targetSizeSpin")
+            verify(spin.editable)
+            spin.contentItem.forceActiveFocus()
+            spin.contentItem.selectAll()
+            keyClick(Qt.Key_Delete)
+            typeText(data.typed)
+            keyClick(data.confirm)
+            compare(spin.value, data.value)
+            compare(c.targetFileSize, data.bytes)
+            compare(c.targetSizeUnit, data.unit)
+            // What is shown is what is stored, in its unit.
+            compare(spin.contentItem.text, String(spin.value))
+        }
+
         function test_optimisationSlider_bothWays_withItsScale() {
             const slider = child("optLevelSlider")
             compare(slider.value, 1)

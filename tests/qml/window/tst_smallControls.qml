@@ -29,6 +29,18 @@ Item {
         id: spyComponent
         SignalSpy {}
     }
+    // Like the preset box: a first entry that cannot be chosen.
+    Component {
+        id: comboComponent
+        TextComboBox {
+            x: 20
+            y: 20
+            width: 200
+            texts: ["Custom", "Web", "Email", "Social", "Lossless", "Archive"]
+            disabledEntries: [0]
+            currentIndex: 2
+        }
+    }
 
     TestCase {
         name: "SvgImage"
@@ -112,6 +124,74 @@ Item {
             compare(icon.smooth, true)
             tryCompare(icon, "status", Image.Ready, waitCeiling)
             compare(harness.svgRequests, ["svg/locate/#1e1e1e"])
+        }
+    }
+
+    TestCase {
+        name: "TextComboBox"
+        when: windowShown
+
+        // keys: pressed in turn on the closed box; index: where it stands then; activated: the
+        // entries it announced as chosen.
+        function test_noKeyChoosesADisabledEntry_data() {
+            return [
+                { tag: "digit of its index", keys: ["0"], index: 2, activated: [] },
+                { tag: "every digit", keys: ["0", "1", "2", "3", "4", "5", "9"], index: 2, activated: [] },
+                { tag: "its initial", keys: ["c"], index: 2, activated: [] },
+                { tag: "its initial in upper case", keys: [Qt.Key_C, "C"], index: 2, activated: [] },
+                { tag: "initial of a choosable entry", keys: ["w"], index: 1, activated: [1] },
+                { tag: "same initial cycles", keys: ["a", "l"], index: 4, activated: [5, 4] },
+                { tag: "up, home and page up", keys: [Qt.Key_Up, Qt.Key_Up, Qt.Key_Home, Qt.Key_PageUp], index: 1, activated: [1] },
+                { tag: "end then down", keys: [Qt.Key_End, Qt.Key_Down, Qt.Key_PageDown], index: 5, activated: [5] },
+            ]
+        }
+
+        function test_noKeyChoosesADisabledEntry(data) {
+            const box = createTemporaryObject(comboComponent, root)
+            const spy = createTemporaryObject(spyComponent, root, { target: box, signalName: "activated" })
+            box.forceActiveFocus()
+            for (const key of data.keys) {
+                keyClick(key)
+                verify(box.currentIndex !== 0, "after " + key)
+                verify(!box.popup.visible, "after " + key)
+            }
+            compare(box.currentIndex, data.index)
+            compare(box.displayText, box.texts[data.index])
+            const announced = []
+            for (let i = 0; i < spy.count; ++i)
+                announced.push(spy.signalArguments[i][0])
+            compare(announced, data.activated)
+        }
+
+        // Typed into the open list: the highlight goes only to entries that can be chosen, and
+        // Return takes it.
+        function test_searchInTheOpenList_data() {
+            return [
+                { tag: "digit", key: "0", highlighted: 2, chosen: 2 },
+                { tag: "disabled initial", key: "c", highlighted: 2, chosen: 2 },
+                { tag: "choosable initial", key: "s", highlighted: 3, chosen: 3 },
+                { tag: "backwards", key: "w", highlighted: 1, chosen: 1 },
+            ]
+        }
+
+        function test_searchInTheOpenList(data) {
+            const box = createTemporaryObject(comboComponent, root)
+            mouseClick(box)
+            tryCompare(box.popup, "opened", true, waitCeiling)
+            keyClick(data.key)
+            compare(box.highlightedIndex, data.highlighted)
+            keyClick(Qt.Key_Return)
+            tryCompare(box.popup, "visible", false, waitCeiling)
+            compare(box.currentIndex, data.chosen)
+        }
+
+        function test_wheelChoosesNothing() {
+            const box = createTemporaryObject(comboComponent, root, { currentIndex: 1 })
+            const spy = createTemporaryObject(spyComponent, root, { target: box, signalName: "activated" })
+            for (const delta of [120, 120, -120, 120])
+                mouseWheel(box, 20, 10, 0, delta)
+            compare(box.currentIndex, 1)
+            compare(spy.count, 0)
         }
     }
 

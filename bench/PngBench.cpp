@@ -221,20 +221,15 @@ const QString &smallSourceDir()
     return dir;
 }
 
-// Resident and peak resident KiB of this process.
-bool memoryKiB(qint64 *resident, qint64 *peak)
+// The kernel's peak resident size of this process (VmHWM), in KiB; -1 when unknown.
+qint64 peakResidentKiB()
 {
     QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return false;
-    *resident = *peak = -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            *resident = line.mid(6).trimmed().split(' ').first().toLongLong();
-        else if (line.startsWith("VmHWM:"))
-            *peak = line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return *resident > 0 && *peak > 0;
+    if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
+        return -1;
+    const QByteArray text = status.readAll();
+    const qsizetype at = text.indexOf("VmHWM:");
+    return at < 0 ? -1 : text.mid(at + 6, text.indexOf('\n', at) - at - 6).trimmed().split(' ').value(0).toLongLong();
 }
 
 // Sets the kernel's peak resident size to the present one.
@@ -291,7 +286,6 @@ BatchResult runBatch(const QString &dir, const QStringList &names, const BatchSe
         rows.append(row);
 
     BatchResult result;
-    qint64 resident = 0;
     const bool measured = resetPeak();
     QElapsedTimer clock;
     clock.start();
@@ -299,7 +293,7 @@ BatchResult runBatch(const QString &dir, const QStringList &names, const BatchSe
     loop.exec();
     result.seconds = clock.elapsed() / 1000.0;
     if (measured)
-        memoryKiB(&resident, &result.peakKiB);
+        result.peakKiB = peakResidentKiB();
     result.succeeded = engine.succeededCount();
     result.failed = engine.failedCount();
     for (int row = 0; row < model.rowCount(); ++row) {

@@ -137,18 +137,10 @@ int cutIterations(int iterations, qint64 rawSize)
 
 qint64 pngRawSize(const QByteArray &png)
 {
-    const qint64 byteSize = png.size();
-    if (png.size() < 33 || !hasPngSignature(png) || QByteArrayView(png.constData() + 12, 4) != "IHDR")
-        return byteSize;
-    const qint64 width = readBigEndian32(png, 16);
-    const qint64 height = readBigEndian32(png, 20);
-    const int bitDepth = uchar(png[24]);
-    const int colourType = uchar(png[25]);
-    constexpr qint64 kMaxSide = 16777216;
-    if (width == 0 || height == 0 || bitDepth == 0 || bitDepth > 16 || width > kMaxSide || height > kMaxSide
-        || width * height > ImageCodecs::kMaxPixels)
-        return byteSize;
-    return height * ((width * channelsOfColourType(colourType) * bitDepth + 7) / 8 + 1);
+    const Header header = readHeader(png);
+    if (header.width == 0 || header.width * header.height > ImageCodecs::kMaxPixels)
+        return png.size();
+    return header.rawSize();
 }
 
 qint64 pngChunkBytes(const QByteArray &png, const char *const *types, int typeCount)

@@ -549,17 +549,12 @@ struct Outline
 Outline outline(const QByteArray &png)
 {
     Outline o;
-    if (png.size() < 33 || !hasPngSignature(png) || QByteArrayView(png.constData() + 12, 4) != "IHDR")
+    const Header header = readHeader(png);
+    if (header.width == 0)
         return o;
-    const qint64 width = readBigEndian32(png, 16);
-    const qint64 height = readBigEndian32(png, 20);
-    const int bitDepth = uchar(png[24]);
-    const int colourType = uchar(png[25]);
-    if (width == 0 || height == 0 || width > (1 << 24) || height > (1 << 24) || bitDepth == 0 || bitDepth > 16)
-        return o;
-    o.decoded = width * height * (bitDepth == 16 ? 8 : 4);
-    o.raw = height * ((width * channelsOfColourType(colourType) * bitDepth + 7) / 8 + 1);
-    o.palette = colourType == 3;
+    o.decoded = header.width * header.height * (header.bitDepth == 16 ? 8 : 4);
+    o.raw = header.rawSize();
+    o.palette = header.colourType == 3;
     walkChunks(png, [&](const Chunk &chunk) {
         if (chunk.type == "IDAT")
             o.imageData += chunk.length;

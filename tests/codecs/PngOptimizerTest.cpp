@@ -186,6 +186,12 @@ QByteArray profileColourSpace(const QByteArray &png)
 
 } // namespace
 
+// Beside ZopfliPng::Step, for readable failures.
+void PrintTo(ZopfliPng::Step step, std::ostream *os)
+{
+    *os << stepName(step);
+}
+
 TEST(PngOptimizer, IterationsFollowLevelAndRawSize)
 {
     const int byLevel[][2] = {{-1, 0}, {0, 0}, {1, 15}, {2, 30}, {3, 50}, {7, 50}};
@@ -484,36 +490,6 @@ TEST(PngOptimizer, OptimisedPngKeepsAColourTypeItsProfileFits)
     }
 }
 
-// The filter trials run concurrently; the strategy kept, and so the bytes, must be those of the
-// library's own serial search. Sources with rows the library may keep as they are, palettes,
-// grey, alpha, 16 bits and flat pictures whose strategies tie.
-TEST(PngOptimizer, ConcurrentFilterTrialsGiveTheBytesOfTheSerialSearch)
-{
-    const ZopfliPng &zopfli = ZopfliPng::shared();
-    ASSERT_TRUE(loaded(zopfli));
-    const struct
-    {
-        const char *label;
-        QByteArray png;
-    } cases[] = {
-        {"photo-like, Qt's filters", qtPng(fixtures::makePhotoLikeImage(320, 240, 3))},
-        {"screenshot-like", ImageCodecs::writePngLossless(fixtures::makeScreenshotLikeImage(400, 260, 4))},
-        {"palette", ImageCodecs::writePngLossy(fixtures::makePhotoLikeImage(300, 200, 5), 80)},
-        {"alpha", qtPng(fixtures::makeTestImage(200, 150, true, 6))},
-        {"grey", qtPng(fixtures::makePhotoLikeImage(250, 170, 7).convertToFormat(QImage::Format_Grayscale8))},
-        {"16-bit", ImageCodecs::writePngLossless(fixtures::makeTestImage(90, 70, true, 8).convertToFormat(QImage::Format_RGBA64))},
-        {"flat", qtPng(fixtures::makeFlatImage(256, 256))},
-        {"one pixel", qtPng(fixtures::makeTestImage(1, 1))},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.label);
-        ASSERT_FALSE(c.png.isEmpty());
-        const QByteArray serial = zopfli.optimizeInOneCall(c.png, 3, kKeptChunks, kKeptChunkCount);
-        ASSERT_FALSE(serial.isEmpty());
-        EXPECT_TRUE(zopfli.optimize(c.png, 3, kKeptChunks, kKeptChunkCount) == serial);
-    }
-}
-
 // zopfli deflates in blocks of a million bytes written one after another; compressed
 // concurrently and joined bit by bit they must give the library's stream exactly, also where a
 // block is stored (padded to a byte boundary that depends on where it starts) and at the
@@ -618,9 +594,10 @@ TEST(PngOptimizer, LargeImagesGiveTheBytesOfTheOneCall)
     }
 }
 
-// Where the concurrent work cannot help, optimize() is the library's one call and nothing else:
-// the output-bytes test's sources and a 256 x 256 picture (filtered rows of one block), and a
-// large flat picture whose image data is under 4 KiB.
+// Where the concurrent work cannot help, optimize() is the library's one call and nothing else,
+// with its bytes: small pictures of every kind (rows the library may keep as they are, palettes,
+// grey, alpha, 16 bits, flat pictures whose strategies tie, the output-bytes test's sources),
+// filtered rows of one block, and a large flat picture whose image data is under 4 KiB.
 TEST(PngOptimizer, SmallPngsMakeTheLibrarysOneCallAlone)
 {
     const ZopfliPng &zopfli = ZopfliPng::shared();
@@ -630,10 +607,16 @@ TEST(PngOptimizer, SmallPngsMakeTheLibrarysOneCallAlone)
         const char *label;
         QByteArray png;
     } cases[] = {
+        {"photo-like, Qt's filters", qtPng(fixtures::makePhotoLikeImage(320, 240, 3))},
+        {"screenshot-like", ImageCodecs::writePngLossless(fixtures::makeScreenshotLikeImage(400, 260, 4))},
+        {"palette", ImageCodecs::writePngLossy(fixtures::makePhotoLikeImage(300, 200, 5), 80)},
+        {"alpha", qtPng(fixtures::makeTestImage(200, 150, true, 6))},
+        {"grey", qtPng(fixtures::makePhotoLikeImage(250, 170, 7).convertToFormat(QImage::Format_Grayscale8))},
+        {"16-bit", ImageCodecs::writePngLossless(fixtures::makeTestImage(90, 70, true, 8).convertToFormat(QImage::Format_RGBA64))},
+        {"flat", qtPng(fixtures::makeFlatImage(256, 256))},
+        {"one pixel", qtPng(fixtures::makeTestImage(1, 1))},
         {"240 x 160 screenshot", ImageCodecs::writePngLossless(fixtures::makeScreenshotLikeImage(240, 160, 5))},
-        {"200 x 150 photo by Qt", qtPng(fixtures::makePhotoLikeImage(200, 150, 11))},
-        {"96 x 80 alpha by Qt", qtPng(fixtures::makeTestImage(96, 80, true, 3))},
-        {"256 x 192 palette", ImageCodecs::writePngLossy(fixtures::makePhotoLikeImage(256, 192, 7), 80)},
+        {"96 x 80 alpha", qtPng(fixtures::makeTestImage(96, 80, true, 3))},
         {"256 x 256 RGBA", ImageCodecs::writePngLossless(fixtures::makeTestImage(256, 256, true, 9))},
         {"1200 x 900 flat", ImageCodecs::writePngLossless(fixtures::makeFlatImage(1200, 900))},
     };
@@ -641,9 +624,10 @@ TEST(PngOptimizer, SmallPngsMakeTheLibrarysOneCallAlone)
         SCOPED_TRACE(c.label);
         ASSERT_FALSE(c.png.isEmpty());
         ASSERT_TRUE(pngRawSize(c.png) <= ZopfliPng::kBlockSize || idatBytes(c.png) < 4096 + 12);
-        const QByteArray serial = zopfli.optimizeInOneCall(c.png, 2, kKeptChunks, kKeptChunkCount);
+        const QByteArray serial = zopfli.optimizeInOneCall(c.png, 3, kKeptChunks, kKeptChunkCount);
+        ASSERT_FALSE(serial.isEmpty());
         const StepRecorder recorder;
-        EXPECT_TRUE(zopfli.optimize(c.png, 2, kKeptChunks, kKeptChunkCount) == serial);
+        EXPECT_TRUE(zopfli.optimize(c.png, 3, kKeptChunks, kKeptChunkCount) == serial);
         EXPECT_EQ(recorder.steps(), std::vector<ZopfliPng::Step>{ZopfliPng::Step::OneCall});
     }
 }
@@ -686,11 +670,13 @@ TEST(PngOptimizer, FailedAllocationInPoolWorkIsThrownOnceEveryTaskHasEnded)
         serial[png] = zopfli.optimizeInOneCall(*png, 1, kKeptChunks, kKeptChunkCount);
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.label) + ", failing in a " + stepName(c.failing));
-        {
-            const StepRecorder recorder(c.failing);
-            EXPECT_THROW(c.zopfli.optimize(c.png, 1, kKeptChunks, kKeptChunkCount), std::bad_alloc);
-            EXPECT_GE(recorder.count(c.failing), 1);
-        }
+        const StepRecorder recorder(c.failing);
+        EXPECT_THROW(c.zopfli.optimize(c.png, 1, kKeptChunks, kKeptChunkCount), std::bad_alloc);
+        EXPECT_GE(recorder.count(c.failing), 1);
+    }
+    // Afterwards each path gives the one call's bytes.
+    for (const auto &c : {cases[0], cases[3], cases[5]}) {
+        SCOPED_TRACE(c.label);
         EXPECT_TRUE(c.zopfli.optimize(c.png, 1, kKeptChunks, kKeptChunkCount) == serial[&c.png]);
     }
 }
@@ -729,7 +715,7 @@ TEST(PngOptimizer, OutOfMemoryInPoolWorkFailsTheItemWithAClearError)
         ImageSettings *largeItem = model.get(0);
         ImageSettings *smallItem = model.get(1);
         EXPECT_EQ(largeItem->status(), ImageSettings::Error);
-        EXPECT_EQ(largeItem->errorMessage(), QStringLiteral("Not enough memory to compress this image"));
+        EXPECT_EQ(largeItem->errorMessage().toStdString(), "Not enough memory to compress this image");
         EXPECT_TRUE(largeItem->outputPath().isEmpty());
         EXPECT_EQ(smallItem->status(), ImageSettings::Done) << smallItem->errorMessage().toStdString();
         EXPECT_EQ(engine.failedCount(), 1);

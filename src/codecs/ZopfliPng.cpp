@@ -2,9 +2,6 @@
 
 #include "codecs/PngChunks.h"
 
-#include <QThread>
-#include <QThreadPool>
-
 #include <dlfcn.h>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -14,11 +11,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -98,17 +98,81 @@ void reach(ZopfliPng::Step step)
         hook(step);
 }
 
-// Worker threads of the filter trials and blocks, bounded to the cores; they run nothing that
-// waits.
-QThreadPool &trialPool()
+// Worker threads of the filter trials and blocks, as many as the cores; they run nothing that
+// waits. Each task goes to the thread that became idle last, so work held to a few tasks at once
+// stays on a few threads and so in a few of the allocator's per-thread arenas, which keep what
+// they have held. Its own threads and standard locks, so that ThreadSanitizer sees every
+// hand-over.
+class TrialPool
 {
-    // Deliberately leaked, as the library binding is.
-    static QThreadPool *const pool = [] {
-        auto *p = new QThreadPool;
-        p->setObjectName(QStringLiteral("zopflipng filter trials"));
-        p->setMaxThreadCount(std::max(1, QThread::idealThreadCount()));
-        return p;
-    }();
+public:
+    TrialPool() : m_size(std::max(1u, std::thread::hardware_concurrency())) {}
+
+    int maxThreadCount() const { return m_size; }
+
+    // Throws where the task cannot be queued; then it never runs.
+    void start(std::function<void()> task)
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_idle.empty() && int(m_threads.size()) < m_size) {
+            try {
+                auto worker = std::make_unique<Worker>();
+                Worker *w = worker.get();
+                m_workers.push_back(std::move(worker));
+                m_threads.emplace_back([this, w] { work(w); });
+            } catch (const std::system_error &) {
+                // The threads there are take it.
+                if (m_threads.empty())
+                    throw;
+            }
+        }
+        m_queue.push_back(std::move(task));
+        if (!m_idle.empty()) {
+            Worker *w = m_idle.back();
+            m_idle.pop_back();
+            w->signalled = true;
+            w->wake.notify_one();
+        }
+    }
+
+private:
+    struct Worker
+    {
+        std::condition_variable wake;
+        bool signalled = false;
+    };
+
+    void work(Worker *self)
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            while (m_queue.empty()) {
+                m_idle.push_back(self);
+                self->wake.wait(lock, [self] { return self->signalled; });
+                self->signalled = false;
+            }
+            std::function<void()> task = std::move(m_queue.front());
+            m_queue.pop_front();
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+        }
+    }
+
+    const int m_size;
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_queue;
+    std::vector<std::unique_ptr<Worker>> m_workers;
+    std::vector<std::thread> m_threads;
+    // Most recently idle last.
+    std::vector<Worker *> m_idle;
+};
+
+TrialPool &trialPool()
+{
+    // Deliberately leaked, as the library binding is: its threads run until the process ends.
+    static TrialPool *const pool = new TrialPool;
     return *pool;
 }
 
@@ -709,9 +773,11 @@ QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char
             }
         });
         std::optional<BlockDeflation> started;
-        if (early)
+        if (early) {
+            reach(Step::FinalPass);
             started.emplace(this, input.filtered, iterations,
                             workersFor(budget - earlyHeld, kBlockMemory, std::min<qint64>(blocks, poolSize)));
+        }
         trialTasks.wait();
         if (refused)
             return {};

@@ -121,10 +121,10 @@ public:
     // into one bit stream (ZOPFLI_MASTER_BLOCK_SIZE).
     static constexpr qint64 kBlockSize = 1000000;
 
-    // What optimize()'s tasks may hold at once besides the image's decode: a few trials or
-    // blocks more than the library's one call holds. Less runs fewer at once, down to one; set
-    // it before any call.
-    static constexpr qint64 kPoolShare = 384ll * 1024 * 1024;
+    // What optimize()'s tasks may hold at once besides the image's decode: about a trial or a
+    // block more than the library's one call holds, so that a batch's peak stays near the one
+    // call's. Less runs fewer at once, down to one; set it before any call.
+    static constexpr qint64 kPoolShare = 128ll * 1024 * 1024;
     void setPoolShare(qint64 bytes) { m_poolShare = bytes; }
 
     // The raw deflate stream zopfli writes for `data` with `iterations` (dynamic blocks, the

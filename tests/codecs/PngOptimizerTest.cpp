@@ -661,6 +661,8 @@ TEST(PngOptimizer, FailedAllocationInPoolWorkIsThrownOnceEveryTaskHasEnded)
         {"trials held at once", zopfli, rgb, Step::FinalPass},
         {"palette", zopfli, palette, Step::Trial},
         {"palette", zopfli, palette, Step::Block},
+        // Its final pass starts while the trials run.
+        {"palette", zopfli, palette, Step::FinalPass},
         {"one task at a time", tight, rgb, Step::Trial},
         {"one task at a time", tight, rgb, Step::Block},
         {"one task at a time", tight, rgb, Step::FinalPass},
@@ -675,7 +677,7 @@ TEST(PngOptimizer, FailedAllocationInPoolWorkIsThrownOnceEveryTaskHasEnded)
         EXPECT_GE(recorder.count(c.failing), 1);
     }
     // Afterwards each path gives the one call's bytes.
-    for (const auto &c : {cases[0], cases[3], cases[5]}) {
+    for (const auto &c : {cases[0], cases[3], cases[6]}) {
         SCOPED_TRACE(c.label);
         EXPECT_TRUE(c.zopfli.optimize(c.png, 1, kKeptChunks, kKeptChunkCount) == serial[&c.png]);
     }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Developer entry point: ./dev.sh run | test [--sanitize] | bench | fuzz [SECONDS]
+# Developer entry point: ./dev.sh run | test [--sanitize | --thread] | bench | fuzz [SECONDS]
 # Installs the Debian packages the build needs, configures, builds and runs.
 #   test --sanitize  the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #                    (clang, build folder build-sanitize)
+#   test --thread    the PNG optimiser's tests, whose zopfli work runs on a pool, under
+#                    ThreadSanitizer (clang, build folder build-thread)
 #   fuzz [SECONDS]   builds the libFuzzer targets of fuzz/ (build folder build-fuzz) and runs
 #                    each for SECONDS (default 60), seeded from fuzz/corpus
 set -euo pipefail
@@ -62,7 +64,7 @@ configure_and_build() {
   fi
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
     "${cache[@]}" "$@"
-  cmake --build "$BUILD_DIR" -j "$JOBS"
+  cmake --build "$BUILD_DIR" -j "$JOBS" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
 }
 
 # Sanitizer runtime settings shared by the sanitized suite and the fuzzers. Every report ends
@@ -148,6 +150,17 @@ case "${1:-}" in
       cd "$BUILD_DIR"
       # Instrumented processes are slower and larger: the same parallelism, longer time-outs.
       ctest --output-on-failure -j "$JOBS" --timeout 1800
+    elif [ "${2:-}" = "--thread" ]; then
+      BUILD_DIR=build-thread
+      export CC=clang CXX=clang++
+      BUILD_TARGET=codecs_PngOptimizerTest configure_and_build -DTINDREL_SANITIZE_THREAD=ON -DTINDREL_BENCH=OFF
+      export TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/sanitizer/tsan.supp"
+      export QT_QPA_PLATFORM=offscreen
+      cd "$BUILD_DIR"
+      # The tests that drive the pool work; the others start tool processes, which clang 14's
+      # runtime cannot follow through Qt's fork, or the engine's Qt threads, which it cannot see.
+      ctest --output-on-failure -j "$JOBS" --timeout 3600 \
+        -R '^PngOptimizer\.(DeflateInConcurrentBlocks|SmallPngs|LargeImages|FailedAllocation)'
     else
       configure_and_build
       export QT_QPA_PLATFORM=offscreen
@@ -174,7 +187,7 @@ case "${1:-}" in
     done
     ;;
   *)
-    echo "usage: $0 run | test [--sanitize] | bench | fuzz [SECONDS]" >&2
+    echo "usage: $0 run | test [--sanitize | --thread] | bench | fuzz [SECONDS]" >&2
     exit 2
     ;;
 esac

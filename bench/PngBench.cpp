@@ -2,17 +2,36 @@
 // optimisation levels 0 to 3 on both results, each with the crop estimate beside the real
 // size, and the zopflipng command-line tool on the same files as the reference.
 // Above 1 MiB of raw data the levels 1 to 3 all run zopfli's floor of 5 iterations.
+//
+// The BM_Engine rows run batches through CompressionEngine on its own threads, as the program
+// does: the small sources and settings of the output-bytes test, and batches of larger PNGs
+// with their time and the process's peak resident size against twice the largest image's raw
+// RGBA size plus 100 MiB. Each prints the short SHA-256 of every output.
 
 #include "codecs/ImageCodecs.h"
 #include "codecs/PngOptimizer.h"
 #include "codecs/ZopfliPng.h"
+#include "engine/CompressionEngine.h"
+#include "engine/CompressionSettings.h"
+#include "engine/ImageSettings.h"
+#include "engine/ImagesModel.h"
+#include "engine/OutputSettings.h"
+#include "engine/ResizeSettings.h"
 #include "Fixtures.h"
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
+#include <QImageWriter>
 #include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
 
 using namespace fixtures;
 
@@ -148,5 +167,234 @@ void BM_ZopflipngTool(benchmark::State &state)
     state.counters["bytes"] = double(result.isEmpty() ? png.size() : result.size());
 }
 BENCHMARK(BM_ZopflipngTool)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+QTemporaryDir &workDir()
+{
+    static QTemporaryDir dir;
+    return dir;
+}
+
+struct Source
+{
+    const char *name;
+    QImage (*make)(int width, int height, quint32 seed);
+    int width;
+    int height;
+    quint32 seed;
+    int quality; // JPEG quality; -1 for PNG
+};
+
+QImage photoLike(int width, int height, quint32 seed) { return makePhotoLikeImage(width, height, seed); }
+QImage screenshotLike(int width, int height, quint32 seed) { return makeScreenshotLikeImage(width, height, seed); }
+QImage alphaTest(int width, int height, quint32 seed) { return makeTestImage(width, height, true, seed); }
+QImage photoLikeRgb32(int width, int height, quint32 seed)
+{
+    return makePhotoLikeImage(width, height, seed).convertToFormat(QImage::Format_RGB32);
+}
+QImage screenshotLikeRgb32(int width, int height, quint32 seed)
+{
+    return makeScreenshotLikeImage(width, height, seed).convertToFormat(QImage::Format_RGB32);
+}
+
+// Written by Qt's writers into one folder per set, once.
+QString writeSources(const QString &set, const QList<Source> &sources)
+{
+    const QString dir = workDir().filePath(set);
+    QDir().mkpath(dir);
+    QtConcurrent::blockingMap(sources, [&dir](const Source &s) {
+        QImageWriter writer(QDir(dir).filePath(QString::fromLatin1(s.name)));
+        if (s.quality >= 0)
+            writer.setQuality(s.quality);
+        writer.write(s.make(s.width, s.height, s.seed));
+    });
+    return dir;
+}
+
+// The sources of the output-bytes test, made the same way.
+const QString &smallSourceDir()
+{
+    static const QString dir = writeSources("small", {{"photo.jpg", photoLikeRgb32, 256, 192, 7, 92},
+                                                      {"screen.jpg", screenshotLikeRgb32, 240, 160, 3, 90},
+                                                      {"photo.png", photoLike, 200, 150, 11, -1},
+                                                      {"screen.png", screenshotLike, 240, 160, 5, -1},
+                                                      {"alpha.png", alphaTest, 96, 80, 3, -1}});
+    return dir;
+}
+
+// The kernel's peak resident size of this process (VmHWM), in KiB; -1 when unknown.
+qint64 peakResidentKiB()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
+        return -1;
+    const QByteArray text = status.readAll();
+    const qsizetype at = text.indexOf("VmHWM:");
+    return at < 0 ? -1 : text.mid(at + 6, text.indexOf('\n', at) - at - 6).trimmed().split(' ').value(0).toLongLong();
+}
+
+// Sets the kernel's peak resident size to the present one.
+bool resetPeak()
+{
+    QFile clear("/proc/self/clear_refs");
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+struct BatchSettings
+{
+    CompressionSettings::CompressionMode mode;
+    CompressionSettings::OutputFormat format;
+    int quality;
+    int level;
+};
+
+struct BatchResult
+{
+    double seconds = -1;
+    int succeeded = 0;
+    int failed = 0;
+    qint64 peakKiB = -1;
+    QStringList hashes; // of the outputs, in the order of the sources
+};
+
+// One batch of `names` from `dir` through the engine into a fresh output folder.
+BatchResult runBatch(const QString &dir, const QStringList &names, const BatchSettings &settings)
+{
+    static int run = 0;
+    fixtures::useTemporaryHome();
+    CompressionSettings compression;
+    ResizeSettings resize;
+    OutputSettings output;
+    compression.setCompressionMode(settings.mode);
+    compression.setOutputFormat(settings.format);
+    compression.setQuality(settings.quality);
+    compression.setOptimizationLevel(settings.level);
+    compression.setKeepMetadata(false);
+    const QString outDir = workDir().filePath(QString("out-%1").arg(run++));
+    output.setDirPath(outDir);
+    ImagesModel model;
+    QList<QUrl> urls;
+    for (const QString &name : names)
+        urls.append(QUrl::fromLocalFile(QDir(dir).filePath(name)));
+    model.insertImages(0, urls, {});
+    CompressionEngine engine;
+    engine.setModel(&model);
+    engine.setSettings(&compression, &resize, &output);
+    QEventLoop loop;
+    QObject::connect(&engine, &CompressionEngine::finished, &loop, &QEventLoop::quit);
+    QList<int> rows;
+    for (int row = 0; row < model.rowCount(); ++row)
+        rows.append(row);
+
+    BatchResult result;
+    const bool measured = resetPeak();
+    QElapsedTimer clock;
+    clock.start();
+    engine.compressIndices(rows);
+    loop.exec();
+    result.seconds = clock.elapsed() / 1000.0;
+    if (measured)
+        result.peakKiB = peakResidentKiB();
+    result.succeeded = engine.succeededCount();
+    result.failed = engine.failedCount();
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const QByteArray bytes = readFile(model.get(row)->outputPath());
+        result.hashes.append(QString::fromLatin1(
+            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(16)));
+    }
+    return result;
+}
+
+struct SmallBatch
+{
+    const char *label;
+    QStringList names;
+    BatchSettings settings;
+};
+
+using CS = CompressionSettings;
+
+// The PNG outputs of the output-bytes test, one batch per setting.
+const SmallBatch kSmallBatches[] = {
+    {"png palette q80 level 0", {"photo.png"}, {CS::Auto, CS::PNG, 80, 0}},
+    {"png palette q80 level 2", {"screen.png"}, {CS::Auto, CS::PNG, 80, 2}},
+    {"png palette q80 level 1", {"alpha.png", "photo.jpg"}, {CS::Auto, CS::PNG, 80, 1}},
+    {"png smart lossy", {"screen.png"}, {CS::SmartLossy, CS::PNG, 80, 1}},
+    {"png lossless level 2", {"photo.png", "screen.png", "alpha.png"}, {CS::Lossless, CS::SameAsSource, 80, 2}},
+    {"png lossless level 0", {"photo.png"}, {CS::Lossless, CS::SameAsSource, 80, 0}},
+    {"png lossless from jpeg level 1", {"photo.jpg"}, {CS::Lossless, CS::PNG, 80, 1}},
+};
+
+// Every small batch once per iteration; the time is their sum.
+void BM_EngineSmallPngs(benchmark::State &state)
+{
+    const QString &dir = smallSourceDir();
+    for (auto _ : state) {
+        double total = 0;
+        for (const SmallBatch &batch : kSmallBatches) {
+            const BatchResult r = runBatch(dir, batch.names, batch.settings);
+            if (r.succeeded != batch.names.size()) {
+                state.SkipWithError(batch.label);
+                return;
+            }
+            total += r.seconds;
+            std::printf("%s: %.3f s, outputs %s\n", batch.label, r.seconds, qPrintable(r.hashes.join(' ')));
+        }
+        std::printf("small PNGs through the engine: %.3f s\n", total);
+        std::fflush(stdout);
+        state.SetIterationTime(total);
+    }
+}
+BENCHMARK(BM_EngineSmallPngs)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(3);
+
+const QString &largeSourceDir()
+{
+    static const QString dir = writeSources("large", {{"screen-1440.png", screenshotLike, 1440, 900, 41, -1},
+                                                      {"screen-1920.png", screenshotLike, 1920, 1080, 42, -1},
+                                                      {"screen-2560.png", screenshotLike, 2560, 1600, 43, -1},
+                                                      {"screen-3840.png", screenshotLike, 3840, 2160, 44, -1},
+                                                      {"photo-2000.png", photoLike, 2000, 1500, 45, -1},
+                                                      {"photo-4000.png", photoLike, 4000, 3000, 46, -1}});
+    return dir;
+}
+
+// A batch of larger PNGs at level 2: its time and the peak resident size of the whole process
+// during it, against twice the largest image's raw RGBA size plus 100 MiB.
+void engineLargeBatch(benchmark::State &state, const char *label, const QStringList &names,
+                      const BatchSettings &settings, double largestPixels)
+{
+    const QString &dir = largeSourceDir();
+    const double rawMiB = largestPixels * 4.0 / 1048576.0;
+    const double boundMiB = 2.0 * rawMiB + 100.0;
+    for (auto _ : state) {
+        const BatchResult r = runBatch(dir, names, settings);
+        if (r.succeeded != names.size()) {
+            state.SkipWithError("not every image succeeded");
+            return;
+        }
+        state.SetIterationTime(r.seconds);
+        const double peakMiB = double(r.peakKiB) / 1024.0;
+        state.counters["peak_MiB"] = peakMiB;
+        state.counters["peak_vs_bound"] = peakMiB / boundMiB;
+        std::printf("%s: %.2f s, peak %.0f MiB (bound 2 x %.0f MiB + 100 MiB = %.0f MiB: %.2fx), outputs %s\n", label,
+                    r.seconds, peakMiB, rawMiB, boundMiB, peakMiB / boundMiB, qPrintable(r.hashes.join(' ')));
+        std::fflush(stdout);
+    }
+}
+
+void BM_EnginePngPaletteLevel2(benchmark::State &state)
+{
+    engineLargeBatch(state, "PNG palette q80 level 2",
+                     {"screen-1440.png", "screen-1920.png", "screen-2560.png", "screen-3840.png"},
+                     {CS::Auto, CS::PNG, 80, 2}, 3840.0 * 2160.0);
+}
+BENCHMARK(BM_EnginePngPaletteLevel2)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+void BM_EnginePngLosslessLevel2(benchmark::State &state)
+{
+    engineLargeBatch(state, "PNG lossless level 2",
+                     {"screen-1440.png", "screen-2560.png", "photo-2000.png", "photo-4000.png"},
+                     {CS::Lossless, CS::SameAsSource, 80, 2}, 4000.0 * 3000.0);
+}
+BENCHMARK(BM_EnginePngLosslessLevel2)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 } // namespace

@@ -92,6 +92,10 @@
         <translation>Kodierung fehlgeschlagen</translation>
     </message>
     <message>
+        <source>Not enough memory to compress this image</source>
+        <translation>Nicht genug Arbeitsspeicher, um dieses Bild zu komprimieren</translation>
+    </message>
+    <message>
         <source>Failed to write file</source>
         <translation>Datei konnte nicht geschrieben werden</translation>
     </message>

@@ -12,6 +12,21 @@ constexpr int kMaxInflateAttempts = 8;
 
 } // namespace
 
+Header readHeader(const QByteArray &png)
+{
+    if (png.size() < 33 || !hasPngSignature(png) || QByteArrayView(png.constData() + 12, 4) != "IHDR")
+        return {};
+    constexpr qint64 kMaxSide = 16777216;
+    Header h;
+    h.width = readBigEndian32(png, 16);
+    h.height = readBigEndian32(png, 20);
+    h.bitDepth = uchar(png[24]);
+    h.colourType = uchar(png[25]);
+    if (h.width == 0 || h.height == 0 || h.bitDepth == 0 || h.bitDepth > 16 || h.width > kMaxSide || h.height > kMaxSide)
+        return {};
+    return h;
+}
+
 qint64 inflateGuess(const char *ihdr)
 {
     const qint64 width = qFromBigEndian<quint32>(ihdr);

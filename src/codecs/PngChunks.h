@@ -34,6 +34,20 @@ inline int channelsOfColourType(int colourType)
     }
 }
 
+// The IHDR at the start of a PNG stream, where it is sane: sides of 1 to 16,777,216 pixels, a
+// bit depth of 1 to 16. Otherwise width is 0.
+struct Header
+{
+    qint64 width = 0;
+    qint64 height = 0;
+    int bitDepth = 0;
+    int colourType = -1;
+
+    // The filtered rows' size, a filter byte before each row.
+    qint64 rawSize() const { return height * ((width * channelsOfColourType(colourType) * bitDepth + 7) / 8 + 1); }
+};
+Header readHeader(const QByteArray &png);
+
 struct Chunk
 {
     qint64 offset = 0;   // of its length field

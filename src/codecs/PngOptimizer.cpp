@@ -137,18 +137,10 @@ int cutIterations(int iterations, qint64 rawSize)
 
 qint64 pngRawSize(const QByteArray &png)
 {
-    const qint64 byteSize = png.size();
-    if (png.size() < 33 || !hasPngSignature(png) || QByteArrayView(png.constData() + 12, 4) != "IHDR")
-        return byteSize;
-    const qint64 width = readBigEndian32(png, 16);
-    const qint64 height = readBigEndian32(png, 20);
-    const int bitDepth = uchar(png[24]);
-    const int colourType = uchar(png[25]);
-    constexpr qint64 kMaxSide = 16777216;
-    if (width == 0 || height == 0 || bitDepth == 0 || bitDepth > 16 || width > kMaxSide || height > kMaxSide
-        || width * height > ImageCodecs::kMaxPixels)
-        return byteSize;
-    return height * ((width * channelsOfColourType(colourType) * bitDepth + 7) / 8 + 1);
+    const Header header = readHeader(png);
+    if (header.width == 0 || header.width * header.height > ImageCodecs::kMaxPixels)
+        return png.size();
+    return header.rawSize();
 }
 
 qint64 pngChunkBytes(const QByteArray &png, const char *const *types, int typeCount)
@@ -226,7 +218,7 @@ QByteArray optimizeWithZopfli(const ZopfliPng &zopfli, const QByteArray &png, in
         return smallerRedeflate(png);
     const qint64 raw = pngRawSize(png);
     iterations = cutIterations(std::max(1, iterations), raw);
-    const QByteArray r = zopfli.optimize(png, iterations, kKeptChunks, kKeptChunkCount, raw);
+    const QByteArray r = zopfli.optimize(png, iterations, kKeptChunks, kKeptChunkCount);
     if (r.isEmpty() || r.size() >= png.size())
         return png;
     if (!profileFitsColourType(r) && profileFitsColourType(png))
@@ -236,6 +228,7 @@ QByteArray optimizeWithZopfli(const ZopfliPng &zopfli, const QByteArray &png, in
 
 } // namespace PngOptimizer
 
+// Both throw std::bad_alloc where zopflipng's work runs out of memory: the item fails.
 QByteArray ImageCodecs::postOptimizePng(const QByteArray &png, int level)
 {
     if (level < 1)
@@ -258,17 +251,18 @@ QByteArray ImageCodecs::optimizePngWithDeflate(const QByteArray &png, int level)
     }
 }
 
-qint64 ImageCodecs::estimatePostOptimizedPngSize(const QByteArray &png, int level, double sizeFactor,
-                                                 const std::function<bool()> &cancelled)
+namespace {
+
+qint64 estimateOptimizedSize(const QByteArray &png, int level, double sizeFactor, const std::function<bool()> &cancelled)
 {
+    using namespace PngOptimizer;
     if (level < 1)
         return smallerRedeflate(png).size();
     const auto isCancelled = [&cancelled] { return cancelled && cancelled(); };
-    using namespace PngOptimizer;
 
     const qint64 raw = qint64(double(pngRawSize(png)) * std::max(sizeFactor, 1.0));
     const int iterations = cutIterations(zopfliIterations(level), raw);
-    const auto fullRun = [&] { return optimizePngWithZopfli(png, iterations).size(); };
+    const auto fullRun = [&] { return ImageCodecs::optimizePngWithZopfli(png, iterations).size(); };
 
     const QImage image = QImage::fromData(png, "PNG");
     if (isCancelled())
@@ -277,7 +271,8 @@ qint64 ImageCodecs::estimatePostOptimizedPngSize(const QByteArray &png, int leve
         return fullRun();
 
     // The whole image as the optimiser would start from it, without zopfli.
-    const QByteArray baseline = chunkBytes(png, {"bKGD", "sBIT"}) > 0 ? smallerRedeflate(png) : writePngLossless(image);
+    const QByteArray baseline
+        = chunkBytes(png, {"bKGD", "sBIT"}) > 0 ? smallerRedeflate(png) : ImageCodecs::writePngLossless(image);
     if (isCancelled())
         return -1;
     const qint64 idat = chunkBytes(baseline, {"IDAT"});
@@ -289,14 +284,27 @@ qint64 ImageCodecs::estimatePostOptimizedPngSize(const QByteArray &png, int leve
     const int cropHeight = std::min(image.height(), kEstimateCropSide);
     const QImage crop = image.copy(QRect((image.width() - cropWidth) / 2, (image.height() - cropHeight) / 2,
                                          cropWidth, cropHeight));
-    const QByteArray cropPng = writePngLossless(crop);
+    const QByteArray cropPng = ImageCodecs::writePngLossless(crop);
     const qint64 redeflated = chunkBytes(smallerRedeflate(cropPng), {"IDAT"});
     if (isCancelled())
         return -1;
-    const qint64 zopflied = chunkBytes(optimizePngWithZopfli(cropPng, iterations), {"IDAT"});
+    const qint64 zopflied = chunkBytes(ImageCodecs::optimizePngWithZopfli(cropPng, iterations), {"IDAT"});
 
     if (zopflied < 1 || redeflated < 1 || kept < 0 || frame < 0 || idat < 1)
         return fullRun();
     const double ratio = std::min(1.0, double(zopflied) / double(redeflated));
     return frame + kept + qint64(double(idat) * ratio) + 8;
+}
+
+} // namespace
+
+qint64 ImageCodecs::estimatePostOptimizedPngSize(const QByteArray &png, int level, double sizeFactor,
+                                                 const std::function<bool()> &cancelled)
+{
+    try {
+        return estimateOptimizedSize(png, level, sizeFactor, cancelled);
+    } catch (const std::bad_alloc &) {
+        // An estimate, not an output: optimisation never grows a PNG.
+        return png.size();
+    }
 }

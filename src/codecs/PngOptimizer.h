@@ -46,7 +46,7 @@ QByteArray withIccProfile(const QByteArray &png, const QByteArray &profile);
 // optimizePngWithZopfli with the library passed in. Without zopflipng the libdeflate
 // re-deflate stands in, so the result is still never larger than png. zopflipng chooses the
 // colour type without regard to an ICC profile; where its choice does not suit the profile, the
-// re-deflate result is taken as well.
+// re-deflate result is taken as well. Throws std::bad_alloc as ZopfliPng::optimize does.
 QByteArray optimizeWithZopfli(const ZopfliPng &zopfli, const QByteArray &png, int iterations);
 
 } // namespace PngOptimizer

@@ -2,10 +2,6 @@
 
 #include "codecs/PngChunks.h"
 
-#include <QThread>
-#include <QScopeGuard>
-#include <QThreadPool>
-
 #include <dlfcn.h>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -13,11 +9,16 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
-#include <latch>
-#include <memory>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -31,19 +32,22 @@
 ZopfliPng::ZopfliPng(const char *libraryName)
 {
 #ifdef TINDREL_SANITIZER_RUNTIME
-    // The sanitizer runtimes abort on RTLD_DEEPBIND, and without it the library's LodePNG
-    // would bind to ours.
-    Q_UNUSED(libraryName);
-    m_error = QStringLiteral("zopflipng is not loaded in sanitizer builds");
+    // The sanitizer runtimes abort on RTLD_DEEPBIND; a namespace of its own keeps the library's
+    // LodePNG calls on its own copy all the same, past the runtime's interceptors.
+    m_handle = dlmopen(LM_ID_NEWLM, libraryName, RTLD_NOW | RTLD_LOCAL);
 #else
     m_handle = dlopen(libraryName, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+#endif
     if (!m_handle) {
         m_error = QString::fromLocal8Bit(dlerror());
         return;
     }
     m_setDefaults = reinterpret_cast<CZopfliPNGSetDefaultsFunction>(dlsym(m_handle, "CZopfliPNGSetDefaults"));
     auto optimize = reinterpret_cast<CZopfliPNGOptimizeFunction>(dlsym(m_handle, "CZopfliPNGOptimize"));
-    if (!m_setDefaults || !optimize) {
+    // Found among the library's dependencies: its own C library's.
+    m_free = reinterpret_cast<void (*)(void *)>(dlsym(m_handle, "free"));
+    m_calloc = reinterpret_cast<void *(*)(size_t, size_t)>(dlsym(m_handle, "calloc"));
+    if (!m_setDefaults || !optimize || !m_free || !m_calloc) {
         m_error = QStringLiteral("%1 lacks the CZopfliPNG interface").arg(QString::fromLocal8Bit(libraryName));
         m_setDefaults = nullptr;
         dlclose(m_handle);
@@ -65,15 +69,10 @@ ZopfliPng::ZopfliPng(const char *libraryName)
         m_deflate = nullptr;
         m_lodePngDeflate = nullptr;
     }
-#endif
 }
 
 ZopfliPng::~ZopfliPng()
 {
-    {
-        std::unique_lock lock(m_deflationsMutex);
-        m_deflationsEnded.wait(lock, [this] { return m_deflations == 0; });
-    }
     if (m_handle)
         dlclose(m_handle);
 }
@@ -91,23 +90,186 @@ namespace {
 // filter types 0 to 4 for every row, minimum sum, entropy, predefined by the input's rows).
 constexpr std::array<int, 8> kTrialStrategies = {0, 1, 2, 3, 4, 5, 6, 7};
 
-// What the concurrent trials may hold at once, besides the caller's own data.
-constexpr qint64 kTrialMemory = 768ll * 1024 * 1024;
+std::atomic<ZopfliPng::StepHook> g_stepHook{nullptr};
 
-// Worker threads of the filter trials, bounded to the cores; they run nothing that waits.
-QThreadPool &trialPool()
+void reach(ZopfliPng::Step step)
 {
-    // Deliberately leaked, as the library binding is.
-    static QThreadPool *const pool = [] {
-        auto *p = new QThreadPool;
-        p->setObjectName(QStringLiteral("zopflipng filter trials"));
-        p->setMaxThreadCount(std::max(1, QThread::idealThreadCount()));
-        return p;
-    }();
+    if (const ZopfliPng::StepHook hook = g_stepHook.load(std::memory_order_acquire))
+        hook(step);
+}
+
+// Worker threads of the filter trials and blocks, as many as the cores; they run nothing that
+// waits. Each task goes to the thread that became idle last, so work held to a few tasks at once
+// stays on a few threads and so in a few of the allocator's per-thread arenas, which keep what
+// they have held. Its own threads and standard locks, so that ThreadSanitizer sees every
+// hand-over.
+class TrialPool
+{
+public:
+    TrialPool() : m_size(std::max(1u, std::thread::hardware_concurrency())) {}
+
+    int maxThreadCount() const { return m_size; }
+
+    // Throws where the task cannot be queued; then it never runs.
+    void start(std::function<void()> task)
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_idle.empty() && int(m_threads.size()) < m_size) {
+            try {
+                auto worker = std::make_unique<Worker>();
+                Worker *w = worker.get();
+                m_workers.push_back(std::move(worker));
+                m_threads.emplace_back([this, w] { work(w); });
+            } catch (const std::system_error &) {
+                // The threads there are take it.
+                if (m_threads.empty())
+                    throw;
+            }
+        }
+        m_queue.push_back(std::move(task));
+        if (!m_idle.empty()) {
+            Worker *w = m_idle.back();
+            m_idle.pop_back();
+            w->signalled = true;
+            w->wake.notify_one();
+        }
+    }
+
+private:
+    struct Worker
+    {
+        std::condition_variable wake;
+        bool signalled = false;
+    };
+
+    void work(Worker *self)
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            while (m_queue.empty()) {
+                m_idle.push_back(self);
+                self->wake.wait(lock, [self] { return self->signalled; });
+                self->signalled = false;
+            }
+            std::function<void()> task = std::move(m_queue.front());
+            m_queue.pop_front();
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+        }
+    }
+
+    const int m_size;
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_queue;
+    std::vector<std::unique_ptr<Worker>> m_workers;
+    std::vector<std::thread> m_threads;
+    // Most recently idle last.
+    std::vector<Worker *> m_idle;
+};
+
+TrialPool &trialPool()
+{
+    // Deliberately leaked, as the library binding is: its threads run until the process ends.
+    static TrialPool *const pool = new TrialPool;
     return *pool;
 }
 
+// Tasks on the trial pool that never outlive the group: its destructor skips the tasks not yet
+// started and waits for those running, so everything a task writes into may be declared before
+// the group, also where the caller throws. A task's exception stops the others and is thrown
+// by wait() as std::bad_alloc: in this work nothing else fails.
+class TaskGroup
+{
+public:
+    TaskGroup() = default;
+    ~TaskGroup() { stop(); }
+    TaskGroup(const TaskGroup &) = delete;
+    TaskGroup &operator=(const TaskGroup &) = delete;
+
+    // Runs fn(0) … fn(count - 1) on `workers` pool threads, each taking the next index.
+    void run(int count, int workers, std::function<void(int)> fn)
+    {
+        m_state->fn = std::move(fn);
+        m_state->count = count;
+        add(workers);
+    }
+
+    // More threads on the indices left.
+    void add(int workers)
+    {
+        for (int w = 0; w < workers && m_state->next < m_state->count; ++w) {
+            {
+                const std::lock_guard lock(m_state->mutex);
+                ++m_state->running;
+            }
+            try {
+                trialPool().start([state = m_state] { state->work(); });
+            } catch (...) {
+                m_state->finish();
+                throw;
+            }
+        }
+    }
+
+    // Waits for every task; throws std::bad_alloc when one failed.
+    void wait()
+    {
+        m_state->waitForAll();
+        if (m_state->failed)
+            throw std::bad_alloc();
+    }
+
+    // Skips what has not started and waits for what runs.
+    void stop()
+    {
+        m_state->stopped = true;
+        m_state->waitForAll();
+    }
+
+private:
+    // Shared with the tasks, so that a task's last step may follow the waiter's wake-up.
+    struct State
+    {
+        std::function<void(int)> fn;
+        int count = 0;
+        std::atomic_int next{0};
+        std::atomic_bool stopped{false};
+        std::atomic_bool failed{false};
+        std::mutex mutex;
+        std::condition_variable ended;
+        int running = 0;
+
+        void work()
+        {
+            try {
+                for (int i = next++; i < count && !stopped; i = next++)
+                    fn(i);
+            } catch (...) {
+                failed = true;
+                stopped = true;
+            }
+            finish();
+        }
+        void finish()
+        {
+            const std::lock_guard lock(mutex);
+            if (--running == 0)
+                ended.notify_all();
+        }
+        void waitForAll()
+        {
+            std::unique_lock lock(mutex);
+            ended.wait(lock, [this] { return running == 0; });
+        }
+    };
+    const std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
 } // namespace
+
+void ZopfliPng::setStepHook(StepHook hook) { g_stepHook.store(hook, std::memory_order_release); }
 
 CZopfliPNGOptions ZopfliPng::options(int iterations, const char *const *keepChunks, int keepCount) const
 {
@@ -127,8 +289,8 @@ QByteArray ZopfliPng::run(const QByteArray &png, const CZopfliPNGOptions &option
     size_t resultSize = 0;
     const int status = m_optimize(reinterpret_cast<const unsigned char *>(png.constData()), size_t(png.size()),
                                   &options, 0, &result, &resultSize);
-    // The C interface hands out a malloc'ed buffer.
-    const std::unique_ptr<unsigned char, decltype(&std::free)> owner(result, &std::free);
+    // The C interface hands out a buffer of its own C library's malloc.
+    const std::unique_ptr<unsigned char, void (*)(void *)> owner(result, m_free);
     if (status != 0 || !result || resultSize == 0)
         return {};
     return QByteArray(reinterpret_cast<const char *>(result), qsizetype(resultSize));
@@ -176,7 +338,7 @@ void appendBits(BitStream *stream, const unsigned char *data, qint64 bits)
     stream->bytes.truncate(qsizetype((stream->bits + 7) / 8));
 }
 
-// One block's deflate output, malloc'ed by the library.
+// One block's deflate output, in the library's C library's malloc.
 struct DeflatedBlock
 {
     unsigned char *data = nullptr;
@@ -186,12 +348,6 @@ struct DeflatedBlock
     bool holdsStored = false;
 
     qint64 bits() const { return qint64(size) * 8 - (bp ? 8 - bp : 0) - startBit; }
-    void release()
-    {
-        std::free(data);
-        data = nullptr;
-        size = 0;
-    }
 };
 
 int bitAt(const unsigned char *data, qint64 bit) { return (data[bit >> 3] >> (bit & 7)) & 1; }
@@ -236,9 +392,11 @@ bool holdsStoredBlock(const DeflatedBlock &block, const unsigned char *history, 
 // zlib's header as LodePNG writes it: deflate with a 32 KiB window, no dictionary, level 0.
 constexpr char kZlibHeader[2] = {0x78, 0x01};
 
-// Memory a block's compression holds (its longest-match cache and stores), for the bound on
-// how many run at once.
-constexpr qint64 kBlockMemory = 64ll * 1024 * 1024;
+// Memory held at once, measured with the library's 1.0.3 on 12-megapixel images: one block's
+// compression (its longest-match cache and LZ77 stores, up to 100 MB on photographs' rows) and
+// one trial (the library's RGBA decode, the rows in the output's colour mode, filtered, and
+// their deflate stream and PNG: 4.1 times the decode for RGB rows, 2.1 times for palette ones).
+constexpr qint64 kBlockMemory = 96ll * 1024 * 1024;
 
 } // namespace
 
@@ -260,33 +418,36 @@ QByteArray ZopfliPng::deflateInOneCall(const QByteArray &data, int iterations) c
     size_t size = 0;
     m_deflate(&options, 2, 1, reinterpret_cast<const unsigned char *>(data.constData()), size_t(data.size()), &bp,
               &out, &size);
-    const std::unique_ptr<unsigned char, decltype(&std::free)> owner(out, &std::free);
+    const std::unique_ptr<unsigned char, void (*)(void *)> owner(out, m_free);
     return QByteArray(reinterpret_cast<const char *>(out), qsizetype(size));
 }
 
-// One deflate stream's blocks, compressed on the trial pool. Shared by the caller and the
-// workers, so a deflation the caller drops lives until its running blocks end.
-struct ZopfliPng::BlockDeflation
+// One deflate stream's blocks, compressed on the trial pool from construction on. Its tasks end
+// before it does: dropped unfinished, the blocks not yet started are skipped and those running
+// waited for.
+class ZopfliPng::BlockDeflation
 {
-    BlockDeflation(const ZopfliPng *owner, const QByteArray &input, const ZopfliOptions &zopfliOptions)
-        : owner(owner), data(input), options(zopfliOptions), deflatePart(owner->m_deflatePart),
-          total(size_t(input.size())),
-          count(std::max<size_t>(1, (total + size_t(kBlockSize) - 1) / size_t(kBlockSize))), blocks(count),
-          workers(int(std::clamp<qint64>(kTrialMemory / kBlockMemory, 1,
-                                         std::min<qint64>(qint64(count), trialPool().maxThreadCount())))),
-          done(workers)
+public:
+    BlockDeflation(const ZopfliPng *owner, const QByteArray &input, int iterations, int workerCount)
+        : owner(owner), data(input), options(owner->deflateOptions(iterations)), total(size_t(input.size())),
+          count(std::max<size_t>(1, (total + size_t(kBlockSize) - 1) / size_t(kBlockSize))),
+          workers(int(std::clamp<qint64>(workerCount, 1, qint64(count)))), blocks(count)
     {
-        const std::lock_guard lock(owner->m_deflationsMutex);
-        ++owner->m_deflations;
+        try {
+            tasks.run(int(count), workers, [this](int i) {
+                reach(Step::Block);
+                DeflatedBlock &block = blocks[size_t(i)];
+                block = compress(size_t(i), 0);
+                if (block.data)
+                    block.holdsStored = holdsStoredBlock(block, in(), blockStart(size_t(i)),
+                                                         blockEnd(size_t(i)) - blockStart(size_t(i)));
+            });
+        } catch (...) {
+            releaseAll();
+            throw;
+        }
     }
-    ~BlockDeflation()
-    {
-        for (DeflatedBlock &b : blocks)
-            b.release();
-        const std::lock_guard lock(owner->m_deflationsMutex);
-        if (--owner->m_deflations == 0)
-            owner->m_deflationsEnded.notify_all();
-    }
+    ~BlockDeflation() { releaseAll(); }
     BlockDeflation(const BlockDeflation &) = delete;
     BlockDeflation &operator=(const BlockDeflation &) = delete;
 
@@ -299,56 +460,46 @@ struct ZopfliPng::BlockDeflation
         DeflatedBlock block;
         unsigned char bp = 0;
         if (startBit > 0) {
-            // Written from bit `startBit` of a first byte the caller merges.
-            block.data = static_cast<unsigned char *>(std::calloc(1, 1));
+            // Written from bit `startBit` of a first byte the caller merges; the library grows it.
+            block.data = static_cast<unsigned char *>(owner->m_calloc(1, 1));
             if (!block.data)
-                return block;
+                throw std::bad_alloc();
             block.size = 1;
             bp = uchar(startBit);
         }
-        deflatePart(&options, 2, i + 1 == count, in(), blockStart(i), blockEnd(i), &bp, &block.data, &block.size);
+        owner->m_deflatePart(&options, 2, i + 1 == count, in(), blockStart(i), blockEnd(i), &bp, &block.data,
+                             &block.size);
         block.bp = bp;
         block.startBit = startBit;
         return block;
     }
-
-    // Compresses blocks until none is left or the deflation is dropped.
-    void work()
+    void release(DeflatedBlock *block) const
     {
-        for (size_t i = next++; i < count && !dropped; i = next++) {
-            blocks[i] = compress(i, 0);
-            if (blocks[i].data)
-                blocks[i].holdsStored = holdsStoredBlock(blocks[i], in(), blockStart(i), blockEnd(i) - blockStart(i));
-        }
-        done.count_down();
+        owner->m_free(block->data);
+        block->data = nullptr;
+        block->size = 0;
+    }
+    void releaseAll()
+    {
+        tasks.stop();
+        for (DeflatedBlock &b : blocks)
+            release(&b);
     }
 
     const ZopfliPng *const owner;
     const QByteArray data;
     const ZopfliOptions options;
-    const ZopfliDeflatePartFunction deflatePart;
     const size_t total;
     const size_t count;
-    std::vector<DeflatedBlock> blocks;
-    std::atomic_size_t next{0};
-    std::atomic_bool dropped{false};
     const int workers;
-    std::latch done;
+    std::vector<DeflatedBlock> blocks;
+    // Last: its tasks write into the members above.
+    TaskGroup tasks;
 };
-
-std::shared_ptr<ZopfliPng::BlockDeflation> ZopfliPng::startDeflate(const QByteArray &data, int iterations) const
-{
-    if (!m_deflatePart)
-        return {};
-    auto deflation = std::make_shared<BlockDeflation>(this, data, deflateOptions(iterations));
-    for (int w = 0; w < deflation->workers; ++w)
-        trialPool().start([deflation] { deflation->work(); });
-    return deflation;
-}
 
 QByteArray ZopfliPng::finishDeflate(BlockDeflation *deflation) const
 {
-    deflation->done.wait();
+    deflation->tasks.wait();
     BitStream stream;
     for (size_t i = 0; i < deflation->count; ++i) {
         DeflatedBlock &block = deflation->blocks[i];
@@ -357,10 +508,8 @@ QByteArray ZopfliPng::finishDeflate(BlockDeflation *deflation) const
         const int offset = int(stream.bits & 7);
         if (offset != 0 && block.holdsStored) {
             // A stored block pads to a byte boundary: its bits depend on where it starts.
-            block.release();
+            deflation->release(&block);
             block = deflation->compress(i, offset);
-            if (!block.data)
-                return {};
             char &last = stream.bytes[stream.bytes.size() - 1];
             last = char(uchar(last) | block.data[0]);
             stream.bytes.append(reinterpret_cast<const char *>(block.data + 1), qsizetype(block.size - 1));
@@ -368,15 +517,17 @@ QByteArray ZopfliPng::finishDeflate(BlockDeflation *deflation) const
         } else {
             appendBits(&stream, block.data, block.bits());
         }
-        block.release();
+        deflation->release(&block);
     }
     return stream.bytes;
 }
 
 QByteArray ZopfliPng::deflate(const QByteArray &data, int iterations) const
 {
-    const std::shared_ptr<BlockDeflation> deflation = startDeflate(data, iterations);
-    return deflation ? finishDeflate(deflation.get()) : QByteArray();
+    if (!m_deflatePart)
+        return {};
+    BlockDeflation deflation(this, data, iterations, trialPool().maxThreadCount());
+    return finishDeflate(&deflation);
 }
 
 namespace {
@@ -444,6 +595,42 @@ QByteArray withImageData(const QByteArray &png, const ImageData &data, const QBy
     return png.left(data.first) + chunk + png.mid(data.end);
 }
 
+// What the header and the chunk walk tell without inflating anything.
+struct Outline
+{
+    qint64 decoded = -1;   // the library's RGBA decode
+    qint64 raw = -1;       // the filtered rows in the input's colour mode
+    qint64 imageData = 0;  // bytes of the IDAT chunks
+    bool palette = false;
+
+    // One trial: the decode, then the rows in the output's mode, filtered and deflated, and the
+    // PNG around them (for RGB rows the measured 4.1 times the decode).
+    qint64 trial() const { return decoded + 4 * raw; }
+    // A trial measured: its filtered rows inflated and deflated again.
+    qint64 measure() const { return 2 * raw; }
+};
+
+Outline outline(const QByteArray &png)
+{
+    Outline o;
+    const Header header = readHeader(png);
+    if (header.width == 0)
+        return o;
+    o.decoded = header.width * header.height * (header.bitDepth == 16 ? 8 : 4);
+    o.raw = header.rawSize();
+    o.palette = header.colourType == 3;
+    walkChunks(png, [&](const Chunk &chunk) {
+        if (chunk.type == "IDAT")
+            o.imageData += chunk.length;
+    });
+    return o;
+}
+
+int workersFor(qint64 budget, qint64 each, qint64 most)
+{
+    return int(std::clamp<qint64>(budget / std::max<qint64>(1, each), 1, std::max<qint64>(1, most)));
+}
+
 } // namespace
 
 qint64 ZopfliPng::sizeOfLibraryTrial(const QByteArray &trial) const
@@ -459,14 +646,14 @@ qint64 ZopfliPng::sizeOfLibraryTrial(const QByteArray &trial) const
     size_t size = 0;
     const unsigned error = m_lodePngDeflate(&out, &size, reinterpret_cast<const unsigned char *>(data.filtered.constData()),
                                             size_t(data.filtered.size()), &settings);
-    std::free(out);
+    m_free(out);
     if (error != 0 || qsizetype(size) + 6 < kPaletteRetrySize || data.streamSize < kPaletteRetrySize)
         return -1;
     // The zlib header and checksum around the deflate stream.
     return trial.size() - data.streamSize + qint64(size) + 6;
 }
 
-QByteArray ZopfliPng::withFinalImageData(const QByteArray &trial, int iterations) const
+QByteArray ZopfliPng::withFinalImageData(const QByteArray &trial, int iterations, int blockWorkers) const
 {
     if (!m_deflatePart)
         return {};
@@ -474,41 +661,39 @@ QByteArray ZopfliPng::withFinalImageData(const QByteArray &trial, int iterations
     // One block: the library's own call is as fast.
     if (data.first < 0 || data.streamSize < kPaletteRetrySize || data.filtered.size() <= kBlockSize)
         return {};
-    return withImageData(trial, data, deflate(data.filtered, iterations));
+    BlockDeflation deflation(this, data.filtered, iterations, blockWorkers);
+    return withImageData(trial, data, finishDeflate(&deflation));
 }
-
-namespace {
-
-// Starts fn(0) … fn(count - 1) on `workers` threads of the trial pool, taking indices from
-// `next`; each thread counts `done` down when no index is left.
-void forEachOnPool(int count, int workers, const std::function<void(int)> &fn, std::atomic_int *next,
-                   std::latch *done)
-{
-    for (int w = 0; w < workers; ++w) {
-        trialPool().start([=] {
-            for (int i = (*next)++; i < count; i = (*next)++)
-                fn(i);
-            done->count_down();
-        });
-    }
-}
-
-} // namespace
 
 QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char *const *keepChunks,
-                               int keepCount, qint64 rawSize) const
+                               int keepCount) const
 {
     if (!m_optimize || png.isEmpty())
         return {};
     const CZopfliPNGOptions defaults = options(iterations, keepChunks, keepCount);
-    if (!defaults.auto_filter_strategy)
+    const auto oneCall = [&] {
+        reach(Step::OneCall);
         return run(png, defaults);
+    };
+    const Outline image = outline(png);
+    // Where the trials' sizes could not be told (the library also tries small pictures without
+    // their palette) or the final pass is one block, the concurrent work cannot help.
+    if (!defaults.auto_filter_strategy || !m_lodePngDeflate || !m_deflatePart || image.decoded < 0
+        || image.imageData < kPaletteRetrySize || image.raw <= kBlockSize)
+        return oneCall();
 
     std::array<int, kTrialStrategies.size()> strategies = kTrialStrategies;
     const int count = int(strategies.size());
-    const auto finalPass = [&](int strategy, const QByteArray &trial) {
+    const int poolSize = trialPool().maxThreadCount();
+    // The decode once more and the share.
+    const qint64 budget = image.decoded + m_poolShare;
+    const qint64 blocks = (image.raw + kBlockSize - 1) / kBlockSize;
+    const auto finalPass = [&](int strategy, const QByteArray &trial, qint64 held) {
+        reach(Step::FinalPass);
         if (defaults.use_zopfli) {
-            QByteArray r = withFinalImageData(trial, iterations);
+            // The chosen trial's rows inflated beside the blocks.
+            const int blockWorkers = workersFor(budget - held - image.raw, kBlockMemory, std::min<qint64>(blocks, poolSize));
+            QByteArray r = withFinalImageData(trial, iterations, blockWorkers);
             if (!r.isEmpty())
                 return r;
         }
@@ -519,16 +704,16 @@ QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char
         return run(png, final);
     };
 
-    // Each trial alone: its strategy, quick compression. Every trial holds the image and its
-    // filtered rows, so large images run fewer at a time.
-    const qint64 perTrial = 3 * std::max<qint64>(1, rawSize);
-    const int poolSize = trialPool().maxThreadCount();
-    const int workers = int(std::clamp<qint64>(kTrialMemory / perTrial, 1, std::min(count, poolSize)));
+    // Written by the tasks: declared before every task group.
     std::array<QByteArray, kTrialStrategies.size()> trials;
     std::array<qint64, kTrialStrategies.size()> sizes;
     sizes.fill(-1);
-    std::atomic_bool failed{false};
+    std::atomic_bool refused{false};
+    std::mutex keptMutex;
+    int kept = -1;
+
     const auto runTrial = [&](int i) {
+        reach(Step::Trial);
         CZopfliPNGOptions trial = defaults;
         trial.auto_filter_strategy = 0;
         trial.filter_strategies = &strategies[size_t(i)];
@@ -536,7 +721,7 @@ QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char
         trial.use_zopfli = 0;
         trials[size_t(i)] = run(png, trial);
         if (trials[size_t(i)].isEmpty())
-            failed = true;
+            refused = true;
     };
     const auto measure = [&](int i) {
         if (!trials[size_t(i)].isEmpty())
@@ -555,28 +740,26 @@ QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char
         return best;
     };
 
-    // Whether all trials fit in memory at once.
-    const bool speculate = qint64(count) * perTrial <= kTrialMemory && workers == count;
-    // The final pass's blocks take pool threads besides the trials.
-    const qint64 blocks = std::max<qint64>(1, (rawSize + kBlockSize - 1) / kBlockSize);
+    // Each trial alone: its strategy, quick compression, then measured (which holds less).
+    const int trialWorkers = workersFor(budget, image.trial(), std::min(count, poolSize));
 
     // A palette image's rows are nearly always what the chosen trial gives too (filter type 0
     // on every row, or the input's own filters, in the input's colour mode), so the final pass
-    // starts on them with the trials; it is kept where the chosen trial's rows are those bytes.
+    // starts on them with the trials where memory allows; it is kept where the chosen trial's
+    // rows are those bytes.
+    const qint64 earlyHeld = trialWorkers * image.trial() + image.raw;
     ImageData input;
-    if (defaults.use_zopfli && m_deflatePart && png.size() > 25 && QByteArrayView(png.constData() + 12, 4) == "IHDR"
-        && uchar(png[25]) == 3
-        && qint64(count) * perTrial + std::min<qint64>(blocks, poolSize) * kBlockMemory <= kTrialMemory)
+    if (image.palette && defaults.use_zopfli && earlyHeld + kBlockMemory <= budget)
         input = readImageData(png);
-    const bool early = input.first >= 0 && input.streamSize >= kPaletteRetrySize;
+    const bool early = input.first >= 0 && input.streamSize >= kPaletteRetrySize && input.filtered.size() > kBlockSize;
+    // Otherwise all trials are held at once where they fit, while the final pass runs on one.
+    const bool speculate = !early && trialWorkers == count
+        && count * (image.raw + image.measure()) + image.raw + kBlockMemory <= budget;
 
-    std::atomic_int next{0};
-    std::latch done(workers);
-    if (!speculate || early) {
+    if (!speculate) {
         // Each trial measured as it ends; only the smallest so far is kept.
-        std::mutex keptMutex;
-        int kept = -1;
-        forEachOnPool(count, workers, [&](int i) {
+        TaskGroup trialTasks;
+        trialTasks.run(count, trialWorkers, [&](int i) {
             runTrial(i);
             measure(i);
             const std::lock_guard lock(keptMutex);
@@ -588,52 +771,67 @@ QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char
             } else {
                 trials[size_t(i)].clear();
             }
-        }, &next, &done);
-        const std::shared_ptr<BlockDeflation> started = early ? startDeflate(input.filtered, iterations) : nullptr;
-        const auto drop = qScopeGuard([&] {
-            if (started)
-                started->dropped = true;
         });
-        done.wait();
-        if (failed)
+        std::optional<BlockDeflation> started;
+        if (early) {
+            reach(Step::FinalPass);
+            started.emplace(this, input.filtered, iterations,
+                            workersFor(budget - earlyHeld, kBlockMemory, std::min<qint64>(blocks, poolSize)));
+        }
+        trialTasks.wait();
+        if (refused)
             return {};
         const int best = firstSmallest([&](int i) { return sizes[size_t(i)]; });
         // A trial the library would measure otherwise: its own search decides.
-        if (best < 0)
-            return run(png, defaults);
+        if (best < 0) {
+            started.reset();
+            return oneCall();
+        }
         if (started) {
             const ImageData chosen = readImageData(trials[size_t(best)]);
             if (chosen.first >= 0 && chosen.filtered == input.filtered) {
-                QByteArray r = withImageData(trials[size_t(best)], chosen, finishDeflate(started.get()));
+                // The trials' memory is free for blocks now.
+                const qint64 held = trials[size_t(best)].size() + 2 * image.raw;
+                started->tasks.add(workersFor(budget - held, kBlockMemory, std::min<qint64>(blocks, poolSize))
+                                   - started->workers);
+                QByteArray r = withImageData(trials[size_t(best)], chosen, finishDeflate(&*started));
                 if (!r.isEmpty())
                     return r;
             }
-            // Its blocks not yet started are skipped while the right pass runs.
-            started->dropped = true;
+            started.reset();
         }
-        return finalPass(best, trials[size_t(best)]);
+        input = {};
+        return finalPass(best, trials[size_t(best)], trials[size_t(best)].size());
     }
 
     // All trials held at once: the final pass starts on the trial that is smallest with the
     // 32 KiB window while the trials are measured with the library's 8 KiB one; the two nearly
     // always agree, and where they do not the pass runs again on the right one.
-    forEachOnPool(count, workers, runTrial, &next, &done);
-    done.wait();
-    if (failed)
+    {
+        TaskGroup trialTasks;
+        trialTasks.run(count, trialWorkers, runTrial);
+        trialTasks.wait();
+    }
+    if (refused)
         return {};
+    qint64 held = 0;
+    for (const QByteArray &trial : trials) {
+        // Below this the library retries without the palette, and its own search decides.
+        if (outline(trial).imageData < kPaletteRetrySize)
+            return oneCall();
+        held += trial.size();
+    }
     const int guess = firstSmallest([&](int i) { return qint64(trials[size_t(i)].size()); });
+    TaskGroup measures;
     // The measurements keep to the threads the final pass leaves.
-    const int measurers = int(std::clamp<qint64>(poolSize - blocks, 1, count));
-    std::atomic_int nextMeasured{0};
-    std::latch measured(measurers);
-    forEachOnPool(count, measurers, measure, &nextMeasured, &measured);
-    QByteArray guessed = finalPass(guess, trials[size_t(guess)]);
-    measured.wait();
+    measures.run(count, int(std::clamp<qint64>(poolSize - blocks, 1, count)), measure);
+    QByteArray guessed = finalPass(guess, trials[size_t(guess)], held + count * image.measure());
+    measures.wait();
     const int best = firstSmallest([&](int i) { return sizes[size_t(i)]; });
     if (best < 0)
-        return run(png, defaults);
+        return oneCall();
     if (best == guess)
         return guessed;
     guessed.clear();
-    return finalPass(best, trials[size_t(best)]);
+    return finalPass(best, trials[size_t(best)], held);
 }

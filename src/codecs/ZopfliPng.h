@@ -5,10 +5,7 @@
 
 #include <zopfli/zopfli.h>
 
-#include <condition_variable>
 #include <cstddef>
-#include <memory>
-#include <mutex>
 
 // The C interface of zopflipng as laid out in zopfli 1.0.3 (zopflipng_lib.h). Debian's
 // libzopfli-dev ships the library without that header, so it is declared here.
@@ -68,12 +65,20 @@ static_assert(sizeof(CZopfliPNGOptions) == 0x38);
 // Run-time binding of libzopflipng. It is loaded with dlopen, never linked: Debian's copy
 // carries an older LodePNG under the same C++ symbol names as liblodepng, with other struct
 // layouts, and linking both lets one copy shadow the other. RTLD_LOCAL keeps its symbols out of
-// the process scope and RTLD_DEEPBIND keeps its own LodePNG calls on its own copy. A missing
-// library, or a sanitizer build (whose runtime refuses RTLD_DEEPBIND), leaves it unavailable.
+// the process scope and RTLD_DEEPBIND keeps its own LodePNG calls on its own copy. The sanitizer
+// runtimes refuse RTLD_DEEPBIND, so sanitizer builds load it with dlmopen into a link-map
+// namespace of its own, with its own C library: memory it allocates is freed with that
+// namespace's free, which m_free is in every build. A missing library leaves it unavailable.
 class ZopfliPng
 {
 public:
     static constexpr const char *kLibraryName = "libzopflipng.so.1";
+
+    // The steps of optimize(), for tests: a hook set with setStepHook is called at the start of
+    // each, on the thread that runs it, and may throw there as a failed allocation would.
+    enum class Step { OneCall, Trial, Block, FinalPass };
+    using StepHook = void (*)(Step step);
+    static void setStepHook(StepHook hook);
 
     explicit ZopfliPng(const char *libraryName = kLibraryName);
     ~ZopfliPng();
@@ -98,10 +103,15 @@ public:
     // runs in the library's own blocks of kBlockSize bytes concurrently (deflate()), so the
     // bytes are those of optimizeInOneCall. For a palette image that final compression starts
     // with the trials, on the input's own rows, and is kept where the chosen trial's rows are
-    // the same bytes. `rawSize`, the size of the unfiltered image data, bounds how many trials
-    // run at once.
+    // the same bytes. Where that cannot help (image data under 4 KiB, filtered rows of one
+    // block, an entry point missing) it is the library's one call and nothing else.
+    //
+    // The work held at once is bounded by the image's size as the library decodes it (RGBA of
+    // 8 or 16 bits, whatever the colour type): large images run fewer trials and blocks at once,
+    // with the same bytes. Every task has ended when this returns; an exception in one, such as
+    // a failed allocation, is thrown here as std::bad_alloc.
     QByteArray optimize(const QByteArray &png, int iterations, const char *const *keepChunks,
-                        int keepCount, qint64 rawSize = 0) const;
+                        int keepCount) const;
 
     // The same in one call of the library, which runs the filter trials one after another.
     QByteArray optimizeInOneCall(const QByteArray &png, int iterations, const char *const *keepChunks,
@@ -111,28 +121,32 @@ public:
     // into one bit stream (ZOPFLI_MASTER_BLOCK_SIZE).
     static constexpr qint64 kBlockSize = 1000000;
 
+    // What optimize()'s tasks may hold at once besides the image's decode: about a trial or a
+    // block more than the library's one call holds, so that a batch's peak stays near the one
+    // call's. Less runs fewer at once, down to one; set it before any call.
+    static constexpr qint64 kPoolShare = 128ll * 1024 * 1024;
+    void setPoolShare(qint64 bytes) { m_poolShare = bytes; }
+
     // The raw deflate stream zopfli writes for `data` with `iterations` (dynamic blocks, the
     // last one final), its blocks compressed concurrently and joined bit by bit. A block is
     // compressed again at its real bit offset where it holds a stored block, whose padding to a
-    // byte boundary depends on that offset. Empty when the library is unavailable. Any thread.
+    // byte boundary depends on that offset. Empty when the library is unavailable. Any thread;
+    // throws std::bad_alloc as optimize() does.
     QByteArray deflate(const QByteArray &data, int iterations) const;
     // The same stream from the library's one call over all blocks.
     QByteArray deflateInOneCall(const QByteArray &data, int iterations) const;
 
 private:
-    struct BlockDeflation;
-    // Starts deflate()'s blocks on the trial pool and returns at once; finishDeflate() waits for
-    // them and joins them. Blocks of a deflation dropped unfinished are skipped where they have
-    // not started; those running end on their own (the destructor waits for them).
-    std::shared_ptr<BlockDeflation> startDeflate(const QByteArray &data, int iterations) const;
+    class BlockDeflation;
     QByteArray finishDeflate(BlockDeflation *deflation) const;
 
     CZopfliPNGOptions options(int iterations, const char *const *keepChunks, int keepCount) const;
     QByteArray run(const QByteArray &png, const CZopfliPNGOptions &options) const;
     ZopfliOptions deflateOptions(int iterations) const;
-    // A trial's PNG with its image data deflated as the library's final compression would;
-    // empty where that cannot be shown to give the library's bytes.
-    QByteArray withFinalImageData(const QByteArray &trial, int iterations) const;
+    // A trial's PNG with its image data deflated as the library's final compression would, on
+    // at most `blockWorkers` pool threads; empty where that cannot be shown to give the
+    // library's bytes.
+    QByteArray withFinalImageData(const QByteArray &trial, int iterations, int blockWorkers) const;
     // The size the library's own trial of this strategy has: `trial` (written with a 32 KiB
     // window) with its image data deflated with the trial's 8 KiB window; -1 where it cannot
     // be told, or where the library would also try the picture without its palette.
@@ -145,9 +159,9 @@ private:
     ZopfliDeflatePartFunction m_deflatePart = nullptr;
     ZopfliDeflateFunction m_deflate = nullptr;
     LibraryLodePngDeflateFunction m_lodePngDeflate = nullptr;
+    // The C library the binding's own library uses, for the buffers that pass between them.
+    void (*m_free)(void *) = nullptr;
+    void *(*m_calloc)(size_t, size_t) = nullptr;
+    qint64 m_poolShare = kPoolShare;
     QString m_error;
-    // Deflations whose blocks may still run inside the library.
-    mutable std::mutex m_deflationsMutex;
-    mutable std::condition_variable m_deflationsEnded;
-    mutable int m_deflations = 0;
 };

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 
 namespace {
 
@@ -239,14 +240,20 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
         if (!acquirePermit(m_encodePermits, true))
             break;
         EncodeResult result;
+        QString thrown;
         try {
             result = encodeOne(work.sourcePath, job.snapshot);
+        } catch (const std::bad_alloc &) {
+            thrown = tr("Not enough memory to compress this image");
         } catch (...) {
+            thrown = tr("Encoding failed");
+        }
+        if (!thrown.isEmpty()) {
             result = EncodeResult();
             result.ok = false;
             result.sourcePath = work.sourcePath;
             result.originalSize = QFileInfo(work.sourcePath).size();
-            result.error = tr("Encoding failed");
+            result.error = thrown;
         }
         m_encodePermits.release();
         result.sourceStamp = sourceStamp;

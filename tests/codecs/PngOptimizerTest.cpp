@@ -1,25 +1,110 @@
 #include "codecs/ImageCodecs.h"
 #include "codecs/PngOptimizer.h"
 #include "codecs/ZopfliPng.h"
+#include "engine/CompressionEngine.h"
+#include "engine/CompressionSettings.h"
+#include "engine/ImageSettings.h"
+#include "engine/ImagesModel.h"
+#include "engine/OutputSettings.h"
+#include "engine/ResizeSettings.h"
 #include "Fixtures.h"
 #include "PngTestSupport.h"
+#include "Waits.h"
 
 #include <QBuffer>
 #include <QColorSpace>
+#include <QDir>
 #include <QImageWriter>
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <future>
 #include <map>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <string_view>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PNG_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PNG_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef PNG_TEST_ASAN
+// A pool task that writes into the frame of a call that has thrown is reported, not silent.
+extern "C" const char *__asan_default_options() { return "detect_stack_use_after_return=1"; }
+#endif
 
 using namespace pngtest;
 using namespace PngOptimizer;
 
 namespace {
+
+// dev.sh installs libzopfli1, and every build loads it: without it these tests fail.
+testing::AssertionResult loaded(const ZopfliPng &zopfli)
+{
+    if (zopfli.isAvailable())
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "zopflipng is not loaded (" << zopfli.errorString().toStdString()
+                                       << "); dev.sh installs it with the package libzopfli1";
+}
+
+// The steps of ZopfliPng::optimize as its hook sees them; one of them can be made to throw
+// std::bad_alloc, as a failed allocation there would.
+class StepRecorder
+{
+public:
+    explicit StepRecorder(std::optional<ZopfliPng::Step> failing = std::nullopt)
+    {
+        const std::lock_guard lock(s_mutex);
+        s_steps.clear();
+        s_failing = failing;
+        ZopfliPng::setStepHook(&StepRecorder::reached);
+    }
+    ~StepRecorder() { ZopfliPng::setStepHook(nullptr); }
+    StepRecorder(const StepRecorder &) = delete;
+    StepRecorder &operator=(const StepRecorder &) = delete;
+
+    std::vector<ZopfliPng::Step> steps() const
+    {
+        const std::lock_guard lock(s_mutex);
+        return s_steps;
+    }
+    int count(ZopfliPng::Step step) const
+    {
+        const std::vector<ZopfliPng::Step> all = steps();
+        return int(std::count(all.begin(), all.end(), step));
+    }
+
+private:
+    static void reached(ZopfliPng::Step step)
+    {
+        const std::lock_guard lock(s_mutex);
+        s_steps.push_back(step);
+        if (s_failing == step)
+            throw std::bad_alloc();
+    }
+    static inline std::mutex s_mutex;
+    static inline std::vector<ZopfliPng::Step> s_steps;
+    static inline std::optional<ZopfliPng::Step> s_failing;
+};
+
+const char *stepName(ZopfliPng::Step step)
+{
+    switch (step) {
+    case ZopfliPng::Step::OneCall: return "one call";
+    case ZopfliPng::Step::Trial: return "trial";
+    case ZopfliPng::Step::Block: return "block";
+    case ZopfliPng::Step::FinalPass: return "final pass";
+    }
+    return "?";
+}
 
 QByteArray be32(quint32 v)
 {
@@ -100,6 +185,12 @@ QByteArray profileColourSpace(const QByteArray &png)
 }
 
 } // namespace
+
+// Beside ZopfliPng::Step, for readable failures.
+void PrintTo(ZopfliPng::Step step, std::ostream *os)
+{
+    *os << stepName(step);
+}
 
 TEST(PngOptimizer, IterationsFollowLevelAndRawSize)
 {
@@ -399,37 +490,6 @@ TEST(PngOptimizer, OptimisedPngKeepsAColourTypeItsProfileFits)
     }
 }
 
-// The filter trials run concurrently; the strategy kept, and so the bytes, must be those of the
-// library's own serial search. Sources with rows the library may keep as they are, palettes,
-// grey, alpha, 16 bits and flat pictures whose strategies tie.
-TEST(PngOptimizer, ConcurrentFilterTrialsGiveTheBytesOfTheSerialSearch)
-{
-    const ZopfliPng &zopfli = ZopfliPng::shared();
-    if (!zopfli.isAvailable())
-        GTEST_SKIP() << zopfli.errorString().toStdString();
-    const struct
-    {
-        const char *label;
-        QByteArray png;
-    } cases[] = {
-        {"photo-like, Qt's filters", qtPng(fixtures::makePhotoLikeImage(320, 240, 3))},
-        {"screenshot-like", ImageCodecs::writePngLossless(fixtures::makeScreenshotLikeImage(400, 260, 4))},
-        {"palette", ImageCodecs::writePngLossy(fixtures::makePhotoLikeImage(300, 200, 5), 80)},
-        {"alpha", qtPng(fixtures::makeTestImage(200, 150, true, 6))},
-        {"grey", qtPng(fixtures::makePhotoLikeImage(250, 170, 7).convertToFormat(QImage::Format_Grayscale8))},
-        {"16-bit", ImageCodecs::writePngLossless(fixtures::makeTestImage(90, 70, true, 8).convertToFormat(QImage::Format_RGBA64))},
-        {"flat", qtPng(fixtures::makeFlatImage(256, 256))},
-        {"one pixel", qtPng(fixtures::makeTestImage(1, 1))},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.label);
-        ASSERT_FALSE(c.png.isEmpty());
-        const QByteArray serial = zopfli.optimizeInOneCall(c.png, 3, kKeptChunks, kKeptChunkCount);
-        ASSERT_FALSE(serial.isEmpty());
-        EXPECT_TRUE(zopfli.optimize(c.png, 3, kKeptChunks, kKeptChunkCount) == serial);
-    }
-}
-
 // zopfli deflates in blocks of a million bytes written one after another; compressed
 // concurrently and joined bit by bit they must give the library's stream exactly, also where a
 // block is stored (padded to a byte boundary that depends on where it starts) and at the
@@ -437,8 +497,7 @@ TEST(PngOptimizer, ConcurrentFilterTrialsGiveTheBytesOfTheSerialSearch)
 TEST(PngOptimizer, DeflateInConcurrentBlocksGivesTheLibrarysStream)
 {
     const ZopfliPng &zopfli = ZopfliPng::shared();
-    if (!zopfli.isAvailable())
-        GTEST_SKIP() << zopfli.errorString().toStdString();
+    ASSERT_TRUE(loaded(zopfli));
     const qsizetype block = qsizetype(ZopfliPng::kBlockSize);
     const auto noise = [](qsizetype size, quint32 seed) {
         QByteArray bytes(size, Qt::Uninitialized);
@@ -480,8 +539,7 @@ TEST(PngOptimizer, DeflateInConcurrentBlocksGivesTheLibrarysStream)
 TEST(PngOptimizer, LargeImagesGiveTheBytesOfTheOneCall)
 {
     const ZopfliPng &zopfli = ZopfliPng::shared();
-    if (!zopfli.isAvailable())
-        GTEST_SKIP() << zopfli.errorString().toStdString();
+    ASSERT_TRUE(loaded(zopfli));
     QImage noise(760, 520, QImage::Format_RGB888);
     quint32 seed = 11;
     for (int y = 0; y < noise.height(); ++y) {
@@ -504,27 +562,166 @@ TEST(PngOptimizer, LargeImagesGiveTheBytesOfTheOneCall)
             row[x] = uchar(x * 3 + y * 5 + (seed >> 30));
         }
     }
+    // Without a share beyond the decode, one trial and one block run at a time.
+    ZopfliPng tight;
+    ASSERT_TRUE(loaded(tight));
+    tight.setPoolShare(0);
     const struct
     {
         const char *label;
         QByteArray png;
+        bool alsoTight;
     } cases[] = {
-        {"photo-like", qtPng(fixtures::makePhotoLikeImage(900, 600, 12).convertToFormat(QImage::Format_RGB888))},
+        {"photo-like", qtPng(fixtures::makePhotoLikeImage(900, 600, 12).convertToFormat(QImage::Format_RGB888)), true},
         // Palette images: the final pass starts on the input's rows, which the chosen trial
         // keeps (the first three) or not (Qt's ramp).
-        {"screenshot-like with alpha", ImageCodecs::writePngLossless(fixtures::makeScreenshotLikeImage(800, 520, 13))},
-        {"palette", ImageCodecs::writePngLossy(fixtures::makeScreenshotLikeImage(1500, 1000, 14), 80)},
-        {"palette of one block", ImageCodecs::writePngLossy(fixtures::makeScreenshotLikeImage(900, 600, 15), 80)},
-        {"palette whose rows the trials change", qtPng(ramp)},
-        {"noise", qtPng(noise)},
-        {"flat", qtPng(fixtures::makeFlatImage(1200, 900))},
+        {"screenshot-like with alpha", ImageCodecs::writePngLossless(fixtures::makeScreenshotLikeImage(800, 520, 13)),
+         false},
+        {"palette", ImageCodecs::writePngLossy(fixtures::makeScreenshotLikeImage(1500, 1000, 14), 80), true},
+        {"palette of one block", ImageCodecs::writePngLossy(fixtures::makeScreenshotLikeImage(900, 600, 15), 80), false},
+        {"palette whose rows the trials change", qtPng(ramp), false},
+        {"noise", qtPng(noise), false},
+        {"flat", qtPng(fixtures::makeFlatImage(1200, 900)), false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         ASSERT_FALSE(c.png.isEmpty());
         const QByteArray serial = zopfli.optimizeInOneCall(c.png, 1, kKeptChunks, kKeptChunkCount);
         ASSERT_FALSE(serial.isEmpty());
-        EXPECT_TRUE(zopfli.optimize(c.png, 1, kKeptChunks, kKeptChunkCount, pngRawSize(c.png)) == serial);
+        EXPECT_TRUE(zopfli.optimize(c.png, 1, kKeptChunks, kKeptChunkCount) == serial);
+        if (c.alsoTight)
+            EXPECT_TRUE(tight.optimize(c.png, 1, kKeptChunks, kKeptChunkCount) == serial) << "one task at a time";
+    }
+}
+
+// Where the concurrent work cannot help, optimize() is the library's one call and nothing else,
+// with its bytes: small pictures of every kind (rows the library may keep as they are, palettes,
+// grey, alpha, 16 bits, flat pictures whose strategies tie, the output-bytes test's sources),
+// filtered rows of one block, and a large flat picture whose image data is under 4 KiB.
+TEST(PngOptimizer, SmallPngsMakeTheLibrarysOneCallAlone)
+{
+    const ZopfliPng &zopfli = ZopfliPng::shared();
+    ASSERT_TRUE(loaded(zopfli));
+    const struct
+    {
+        const char *label;
+        QByteArray png;
+    } cases[] = {
+        {"photo-like, Qt's filters", qtPng(fixtures::makePhotoLikeImage(320, 240, 3))},
+        {"screenshot-like", ImageCodecs::writePngLossless(fixtures::makeScreenshotLikeImage(400, 260, 4))},
+        {"palette", ImageCodecs::writePngLossy(fixtures::makePhotoLikeImage(300, 200, 5), 80)},
+        {"alpha", qtPng(fixtures::makeTestImage(200, 150, true, 6))},
+        {"grey", qtPng(fixtures::makePhotoLikeImage(250, 170, 7).convertToFormat(QImage::Format_Grayscale8))},
+        {"16-bit", ImageCodecs::writePngLossless(fixtures::makeTestImage(90, 70, true, 8).convertToFormat(QImage::Format_RGBA64))},
+        {"flat", qtPng(fixtures::makeFlatImage(256, 256))},
+        {"one pixel", qtPng(fixtures::makeTestImage(1, 1))},
+        {"240 x 160 screenshot", ImageCodecs::writePngLossless(fixtures::makeScreenshotLikeImage(240, 160, 5))},
+        {"96 x 80 alpha", qtPng(fixtures::makeTestImage(96, 80, true, 3))},
+        {"256 x 256 RGBA", ImageCodecs::writePngLossless(fixtures::makeTestImage(256, 256, true, 9))},
+        {"1200 x 900 flat", ImageCodecs::writePngLossless(fixtures::makeFlatImage(1200, 900))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_FALSE(c.png.isEmpty());
+        ASSERT_TRUE(pngRawSize(c.png) <= ZopfliPng::kBlockSize || idatBytes(c.png) < 4096 + 12);
+        const QByteArray serial = zopfli.optimizeInOneCall(c.png, 3, kKeptChunks, kKeptChunkCount);
+        ASSERT_FALSE(serial.isEmpty());
+        const StepRecorder recorder;
+        EXPECT_TRUE(zopfli.optimize(c.png, 3, kKeptChunks, kKeptChunkCount) == serial);
+        EXPECT_EQ(recorder.steps(), std::vector<ZopfliPng::Step>{ZopfliPng::Step::OneCall});
+    }
+}
+
+// A failed allocation in a trial, in a block or in the final pass is thrown by optimize() once
+// every task has ended (AddressSanitizer reports a task that writes into the unwound call), and
+// the pool works on afterwards. Three paths: all trials held at once beside the final pass, a
+// palette image whose final pass starts with the trials, and one task at a time.
+TEST(PngOptimizer, FailedAllocationInPoolWorkIsThrownOnceEveryTaskHasEnded)
+{
+    const ZopfliPng &zopfli = ZopfliPng::shared();
+    ASSERT_TRUE(loaded(zopfli));
+    ZopfliPng tight;
+    ASSERT_TRUE(loaded(tight));
+    tight.setPoolShare(0);
+    // Filtered rows of two blocks each.
+    const QByteArray rgb = qtPng(fixtures::makePhotoLikeImage(900, 600, 12).convertToFormat(QImage::Format_RGB888));
+    const QByteArray palette = ImageCodecs::writePngLossy(fixtures::makeScreenshotLikeImage(1500, 1000, 14), 80);
+    ASSERT_GT(pngRawSize(rgb), ZopfliPng::kBlockSize);
+    ASSERT_GT(pngRawSize(palette), ZopfliPng::kBlockSize);
+    using Step = ZopfliPng::Step;
+    const struct
+    {
+        const char *label;
+        const ZopfliPng &zopfli;
+        const QByteArray &png;
+        Step failing;
+    } cases[] = {
+        {"trials held at once", zopfli, rgb, Step::Trial},
+        {"trials held at once", zopfli, rgb, Step::Block},
+        {"trials held at once", zopfli, rgb, Step::FinalPass},
+        {"palette", zopfli, palette, Step::Trial},
+        {"palette", zopfli, palette, Step::Block},
+        // Its final pass starts while the trials run.
+        {"palette", zopfli, palette, Step::FinalPass},
+        {"one task at a time", tight, rgb, Step::Trial},
+        {"one task at a time", tight, rgb, Step::Block},
+        {"one task at a time", tight, rgb, Step::FinalPass},
+    };
+    std::map<const QByteArray *, QByteArray> serial;
+    for (const QByteArray *png : {&rgb, &palette})
+        serial[png] = zopfli.optimizeInOneCall(*png, 1, kKeptChunks, kKeptChunkCount);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.label) + ", failing in a " + stepName(c.failing));
+        const StepRecorder recorder(c.failing);
+        EXPECT_THROW(c.zopfli.optimize(c.png, 1, kKeptChunks, kKeptChunkCount), std::bad_alloc);
+        EXPECT_GE(recorder.count(c.failing), 1);
+    }
+    // Afterwards each path gives the one call's bytes.
+    for (const auto &c : {cases[0], cases[3], cases[6]}) {
+        SCOPED_TRACE(c.label);
+        EXPECT_TRUE(c.zopfli.optimize(c.png, 1, kKeptChunks, kKeptChunkCount) == serial[&c.png]);
+    }
+}
+
+// The item whose PNG optimisation runs out of memory fails with that message, and the batch
+// goes on: the next item is written.
+TEST(PngOptimizer, OutOfMemoryInPoolWorkFailsTheItemWithAClearError)
+{
+    ASSERT_TRUE(loaded(ZopfliPng::shared()));
+    fixtures::useTemporaryHome();
+    QTemporaryDir dir;
+    const QString large = dir.filePath(QStringLiteral("large.png"));
+    const QString small = dir.filePath(QStringLiteral("small.png"));
+    ASSERT_TRUE(fixtures::writeFile(
+        large, qtPng(fixtures::makePhotoLikeImage(900, 600, 12).convertToFormat(QImage::Format_RGB888))));
+    ASSERT_TRUE(fixtures::writeFile(small, uncompressedPng(fixtures::makeTestImage(48, 32, true))));
+    using Step = ZopfliPng::Step;
+    for (const Step failing : {Step::Trial, Step::Block, Step::FinalPass}) {
+        SCOPED_TRACE(stepName(failing));
+        CompressionSettings compression;
+        ResizeSettings resize;
+        OutputSettings output;
+        compression.setCompressionMode(CompressionSettings::Lossless);
+        compression.setOutputFormat(CompressionSettings::SameAsSource);
+        compression.setOptimizationLevel(1);
+        output.setDirPath(dir.filePath(QStringLiteral("out-%1").arg(int(failing))));
+        ImagesModel model;
+        model.insertImages(0, {QUrl::fromLocalFile(large), QUrl::fromLocalFile(small)}, {});
+        CompressionEngine engine;
+        engine.setModel(&model);
+        engine.setSettings(&compression, &resize, &output);
+        const StepRecorder recorder(failing);
+        QSignalSpy finished(&engine, &CompressionEngine::finished);
+        engine.compressIndices({0, 1});
+        ASSERT_TRUE(finished.wait(waits::kCeilingMs));
+        ImageSettings *largeItem = model.get(0);
+        ImageSettings *smallItem = model.get(1);
+        EXPECT_EQ(largeItem->status(), ImageSettings::Error);
+        EXPECT_EQ(largeItem->errorMessage().toStdString(), "Not enough memory to compress this image");
+        EXPECT_TRUE(largeItem->outputPath().isEmpty());
+        EXPECT_EQ(smallItem->status(), ImageSettings::Done) << smallItem->errorMessage().toStdString();
+        EXPECT_EQ(engine.failedCount(), 1);
+        EXPECT_EQ(engine.succeededCount(), 1);
     }
 }
 

@@ -7,7 +7,7 @@
 #include "app/SingleApplication.h"
 #include "app/StartupArguments.h"
 #include "app/SvgImageProvider.h"
-#include "codecs/Exiv2Compat.h"
+#include "platform/Exiv2Compat.h"
 
 #include <QGuiApplication>
 #include <QIcon>

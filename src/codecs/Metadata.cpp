@@ -1,6 +1,6 @@
 #include "codecs/ImageCodecs.h"
 #include "codecs/MetadataIo.h"
-#include "codecs/SourceFile.h"
+#include "platform/SourceFile.h"
 #include "codecs/WebpContainer.h"
 #include "platform/HeifImageIO.h"
 

@@ -3,7 +3,7 @@
 // Helpers shared by the metadata functions of ImageCodecs (Metadata.cpp, MetadataStrip.cpp).
 // Any thread; each call works on its own Exiv2 objects.
 
-#include "codecs/Exiv2Compat.h"
+#include "platform/Exiv2Compat.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,5 +1,5 @@
 #include "codecs/ImageCodecs.h"
-#include "codecs/Exiv2Compat.h"
+#include "platform/Exiv2Compat.h"
 #include "codecs/MetadataIo.h"
 
 #include <QTransform>

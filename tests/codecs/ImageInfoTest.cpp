@@ -1,6 +1,6 @@
 #include "codecs/ImageCodecs.h"
 
-#include "codecs/Exiv2Compat.h"
+#include "platform/Exiv2Compat.h"
 
 #include "Fixtures.h"
 #include "HeifFixtures.h"

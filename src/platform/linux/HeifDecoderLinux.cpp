@@ -1,5 +1,5 @@
 #include "platform/HeifImageIO.h"
-#include "codecs/SourceFile.h"
+#include "platform/SourceFile.h"
 #include "platform/linux/HeifBoxes.h"
 
 #include <QColorSpace>

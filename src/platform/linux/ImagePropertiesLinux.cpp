@@ -1,7 +1,7 @@
 #include "platform/ImageProperties.h"
 
-#include "codecs/Exiv2Compat.h"
-#include "codecs/SourceFile.h"
+#include "platform/Exiv2Compat.h"
+#include "platform/SourceFile.h"
 #include "platform/linux/HeifBoxes.h"
 
 #include <QImageReader>

@@ -1,8 +1,8 @@
 #include <QByteArray>
 #include <QString>
 
-#include "codecs/Exiv2Compat.h"
-#include "codecs/SourceFile.h"
+#include "platform/Exiv2Compat.h"
+#include "platform/SourceFile.h"
 
 #include <mutex>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "codecs/SourceFile.h"
+#include "platform/SourceFile.h"
 
 #include <QFile>
 

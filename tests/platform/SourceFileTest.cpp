@@ -3,7 +3,7 @@
 // with a message and never reads past the size it saw at opening.
 
 #include "codecs/ImageCodecs.h"
-#include "codecs/SourceFile.h"
+#include "platform/SourceFile.h"
 #include "Fixtures.h"
 #include "UntrustedFiles.h"
 

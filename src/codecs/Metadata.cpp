@@ -1,6 +1,5 @@
 #include "codecs/ImageCodecs.h"
 #include "codecs/MetadataIo.h"
-#include "platform/SourceFile.h"
 #include "codecs/WebpContainer.h"
 #include "platform/HeifImageIO.h"
 
@@ -76,7 +75,7 @@ bool writeWebpMetadata(Exiv2::Image &image, const QString &path, const QByteArra
 // The EXIF and IPTC groups of `from` replace those of the file at `path`.
 bool copyExifAndIptc(Exiv2::Image &from, const QString &path)
 {
-    MetadataIo::Rewrite to = MetadataIo::openForRewrite(path);
+    Exiv2Compat::FileImage to = Exiv2Compat::openWhole(path);
     to.image->readMetadata();
     to.image->setExifData(from.exifData());
     to.image->setIptcData(from.iptcData());
@@ -106,12 +105,6 @@ void takeHeifMetadata(Exiv2::Image &image, const platform::HeifMetadata &metadat
 } // namespace
 
 namespace MetadataIo {
-
-void completeHeifMetadata(Exiv2::Image &image, const QString &path)
-{
-    if (missesHeifMetadata(image))
-        takeHeifMetadata(image, platform::readHeifMetadata(path));
-}
 
 void completeHeifMetadata(Exiv2::Image &image, const QByteArray &data)
 {
@@ -146,14 +139,16 @@ void setIccProfile(Exiv2::Image &image, const QByteArray &icc)
 #endif
 }
 
-Rewrite openForRewrite(const QString &path)
+Exiv2Compat::ImagePtr readSource(const QString &path)
 {
-    Rewrite rewrite;
-    QString readError;
-    if (!SourceFile::readFile(path, &rewrite.bytes, &readError))
-        throw std::runtime_error(readError.toStdString());
-    rewrite.image = Exiv2Compat::open(rewrite.bytes);
-    return rewrite;
+    Exiv2Compat::ImagePtr image = Exiv2Compat::openForReading(path);
+    image->readMetadata();
+    if (missesHeifMetadata(*image)) {
+        Exiv2::BasicIo &io = image->io();
+        completeHeifMetadata(*image, QByteArray::fromRawData(reinterpret_cast<const char *>(io.mmap()), qsizetype(io.size())));
+        io.munmap();
+    }
+    return image;
 }
 
 bool replaceContents(const QString &path, const QByteArray &bytes, QString *error)
@@ -224,9 +219,7 @@ MetadataBlobs ImageCodecs::serializeMetadata(const QString &path)
     MetadataBlobs blobs;
     // An exception ends the reading; the blobs filled before it are kept.
     MetadataIo::guarded([&] {
-        Exiv2Compat::ImagePtr image = Exiv2Compat::open(path);
-        image->readMetadata();
-        MetadataIo::completeHeifMetadata(*image, path);
+        const Exiv2Compat::ImagePtr image = MetadataIo::readSource(path);
 
         if (image->exifData().count() > 0) {
             Exiv2::Blob blob;
@@ -252,8 +245,8 @@ bool ImageCodecs::restoreMetadata(const QString &path, const MetadataBlobs &blob
         return false;
     bool written = false;
     MetadataIo::guarded([&] {
-        MetadataIo::Rewrite rewrite = MetadataIo::openForRewrite(path);
-        Exiv2::Image *image = rewrite.image.get();
+        Exiv2Compat::FileImage target = Exiv2Compat::openWhole(path);
+        Exiv2::Image *image = target.image.get();
         image->readMetadata();
 
         // A blob that does not decode fails the whole restore before anything is written:
@@ -286,13 +279,14 @@ bool ImageCodecs::restoreMetadata(const QString &path, const MetadataBlobs &blob
 
 QByteArray ImageCodecs::readMetadata(const QString &path)
 {
-    const bool understood = MetadataIo::guarded([&] {
-        Exiv2Compat::ImagePtr image = Exiv2Compat::open(path);
-        image->readMetadata();
-    });
     QByteArray bytes;
-    if (!understood || !SourceFile::readFile(path, &bytes))
-        return {};
+    // The bytes Exiv2 checked are the ones handed out.
+    MetadataIo::guarded([&] {
+        Exiv2Compat::FileImage file = Exiv2Compat::openWhole(path);
+        file.image->readMetadata();
+        file.image.reset();
+        bytes = std::move(file.bytes);
+    });
     return bytes;
 }
 
@@ -313,9 +307,7 @@ bool ImageCodecs::writeMetadataToFile(const QString &path, const QByteArray &ima
 void ImageCodecs::copyMetadata(const QString &sourcePath, const QString &destinationPath)
 {
     MetadataIo::guarded([&] {
-        Exiv2Compat::ImagePtr from = Exiv2Compat::open(sourcePath);
-        from->readMetadata();
-        MetadataIo::completeHeifMetadata(*from, sourcePath);
+        const Exiv2Compat::ImagePtr from = MetadataIo::readSource(sourcePath);
         copyExifAndIptc(*from, destinationPath);
     });
 }

@@ -21,22 +21,14 @@ void setIccProfile(Exiv2::Image &image, const QByteArray &icc);
 
 // Exiv2 0.27 finds no EXIF or XMP in HEIF files whose item locations use version 1 (grid
 // images, as phones write them). After readMetadata, fills what it missed from the platform
-// layer's reading of the same file (the path, or the bytes Exiv2 was given). Other formats and
-// groups Exiv2 did read stay as they are.
-void completeHeifMetadata(Exiv2::Image &image, const QString &path);
+// layer's reading of the same bytes. Other formats and groups Exiv2 did read stay as they are.
 void completeHeifMetadata(Exiv2::Image &image, const QByteArray &data);
 
-// A file opened for rewriting its metadata. Exiv2 works on a copy of the file's bytes in memory,
-// so that the file itself is written only by writeMetadata, where every write is checked.
-struct Rewrite
-{
-    QByteArray bytes; // the file as it was opened; the image reads from it
-    Exiv2Compat::ImagePtr image;
-};
+// A source file's metadata, read through SourceFile (readMetadata done, HEIF metadata completed).
 // Throws what Exiv2 throws, and when the file cannot be read.
-Rewrite openForRewrite(const QString &path);
+Exiv2Compat::ImagePtr readSource(const QString &path);
 
-// Writes the metadata held by `image` (opened with openForRewrite on `path`) into the file.
+// Writes the metadata held by `image` (opened with Exiv2Compat::openWhole on `path`) into the file.
 // HEIC and AVIF are read-only for Exiv2 and give false; WebP goes through libwebpmux (see
 // WebpContainer.h). Throws what Exiv2 throws. When the file itself could not be rewritten (a
 // full disk, an I/O error) the reason goes to *fileError as well: the file may then be

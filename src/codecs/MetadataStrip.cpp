@@ -132,9 +132,7 @@ void ImageCodecs::copyMetadataSelective(const QString &sourcePath, const QString
 {
     const KeepFlags keep{keepDateTime, keepCamera, keepGPS, keepCopyright};
     MetadataIo::guarded([&] {
-        Exiv2Compat::ImagePtr source = Exiv2Compat::open(sourcePath);
-        source->readMetadata();
-        MetadataIo::completeHeifMetadata(*source, sourcePath);
+        const Exiv2Compat::ImagePtr source = MetadataIo::readSource(sourcePath);
         Exiv2::ExifData exif = source->exifData();
         Exiv2::IptcData iptc = source->iptcData();
         Exiv2::XmpData xmp = source->xmpData();
@@ -143,8 +141,8 @@ void ImageCodecs::copyMetadataSelective(const QString &sourcePath, const QString
         filterIptc(iptc, keep);
 
         // The destination may be the source itself: it is opened after the copies are taken.
-        MetadataIo::Rewrite rewrite = MetadataIo::openForRewrite(destinationPath);
-        Exiv2::Image *destination = rewrite.image.get();
+        Exiv2Compat::FileImage target = Exiv2Compat::openWhole(destinationPath);
+        Exiv2::Image *destination = target.image.get();
         destination->readMetadata();
         destination->setExifData(exif);
         destination->setIptcData(iptc);
@@ -167,8 +165,8 @@ void ImageCodecs::copyMetadataSelective(const QString &sourcePath, const QString
 void ImageCodecs::stripMetadata(const QString &path, QString *writeError)
 {
     MetadataIo::guarded([&] {
-        MetadataIo::Rewrite rewrite = MetadataIo::openForRewrite(path);
-        Exiv2::Image *image = rewrite.image.get();
+        Exiv2Compat::FileImage target = Exiv2Compat::openWhole(path);
+        Exiv2::Image *image = target.image.get();
         image->readMetadata();
 
         int64_t orientation = 0;
@@ -191,8 +189,8 @@ void ImageCodecs::stripMetadata(const QString &path, QString *writeError)
 void ImageCodecs::stripColorProfiles(const QString &path, QString *writeError)
 {
     MetadataIo::guarded([&] {
-        MetadataIo::Rewrite rewrite = MetadataIo::openForRewrite(path);
-        Exiv2::Image *image = rewrite.image.get();
+        Exiv2Compat::FileImage target = Exiv2Compat::openWhole(path);
+        Exiv2::Image *image = target.image.get();
         image->readMetadata();
         image->clearIccProfile();
         MetadataIo::writeMetadata(*image, path, nullptr, writeError);
@@ -202,8 +200,8 @@ void ImageCodecs::stripColorProfiles(const QString &path, QString *writeError)
 void ImageCodecs::resetOrientation(const QString &path, QString *writeError)
 {
     MetadataIo::guarded([&] {
-        MetadataIo::Rewrite rewrite = MetadataIo::openForRewrite(path);
-        Exiv2::Image *image = rewrite.image.get();
+        Exiv2Compat::FileImage target = Exiv2Compat::openWhole(path);
+        Exiv2::Image *image = target.image.get();
         image->readMetadata();
 
         Exiv2::ExifData &exif = image->exifData();

@@ -52,7 +52,6 @@ struct HeifMetadata
     QByteArray exif;
     QByteArray xmp;
 };
-HeifMetadata readHeifMetadata(const QString &path);
 HeifMetadata readHeifMetadata(const QByteArray &data);
 
 // Encodes premultiplied RGBA pixels, declared sRGB, at quality 0..1. Opaque images carry no

@@ -147,13 +147,6 @@ bool SourceFile::readAll(QByteArray *bytes)
     return read(m_size, bytes);
 }
 
-QString SourceFile::problem(const QString &path)
-{
-    if (path.isEmpty())
-        return openProblem(ENOENT);
-    return statProblem(QFile::encodeName(path));
-}
-
 QString SourceFile::typeProblem(const QString &path)
 {
     struct stat st;

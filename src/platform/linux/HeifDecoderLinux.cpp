@@ -340,14 +340,6 @@ HeifMetadata metadataOf(heif_context *context)
 
 } // namespace
 
-HeifMetadata readHeifMetadata(const QString &path)
-{
-    QByteArray data;
-    if (!SourceFile::readFile(path, &data))
-        return {};
-    return readHeifMetadata(data);
-}
-
 HeifMetadata readHeifMetadata(const QByteArray &data)
 {
     heifCapabilities();

@@ -228,6 +228,18 @@
         <source>File too large to read: %1 MB (maximum %2 MB)</source>
         <translation>Datei zu groß zum Lesen: %1 MB (höchstens %2 MB)</translation>
     </message>
+    <message>
+        <source>The source&apos;s EXIF data is damaged and was left out</source>
+        <translation>Die EXIF-Daten der Quelle sind beschädigt und wurden weggelassen</translation>
+    </message>
+    <message>
+        <source>The metadata could not be written into this file: %1</source>
+        <translation>Die Metadaten konnten nicht in diese Datei geschrieben werden: %1</translation>
+    </message>
+    <message>
+        <source>HEIC and AVIF files have no place for IPTC data; it was left out</source>
+        <translation>HEIC- und AVIF-Dateien haben keinen Platz für IPTC-Daten; sie wurden weggelassen</translation>
+    </message>
 </context>
 <context>
     <name>ImageList</name>
@@ -660,6 +672,10 @@ oder auf „Dateien hinzufügen“ klicken</translation>
     <message>
         <source>Overwrite existing</source>
         <translation>Vorhandene überschreiben</translation>
+    </message>
+    <message>
+        <source>HEIC: some metadata fields may not survive conversion</source>
+        <translation>HEIC: Einige Metadatenfelder gehen bei der Umwandlung eventuell verloren</translation>
     </message>
 </context>
 <context>

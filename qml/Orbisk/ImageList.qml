@@ -625,6 +625,8 @@ ColumnLayout {
                         Layout.alignment: Qt.AlignVCenter
                         Layout.maximumWidth: Math.round(listView.width * 0.3)
                         active: rowItem.status === Estimates.Compressing || rowItem.status === Estimates.Error
+                                || (rowItem.status === Estimates.Done && !!rowItem.display
+                                    && rowItem.display.errorMessage !== "")
                         sourceComponent: Row {
                             spacing: imageList.u(0.4)
                             BusyIndicator {
@@ -635,9 +637,11 @@ ColumnLayout {
                             }
                             Label {
                                 id: errorLabel
-                                visible: rowItem.status === Estimates.Error
-                                text: "\u2717 " + (rowItem.display ? rowItem.display.errorMessage : "")
-                                color: appPalette.error
+                                // A written file's note (metadata it could not carry) warns; a failure is an error.
+                                readonly property bool note: rowItem.status === Estimates.Done
+                                visible: rowItem.status === Estimates.Error || note
+                                text: (note ? "\u26A0 " : "\u2717 ") + (rowItem.display ? rowItem.display.errorMessage : "")
+                                color: note ? imageList.readableOn(appPalette.warning, rowItem.background) : appPalette.error
                                 font.pointSize: appFont.font.pointSize * 0.9
                                 elide: Text.ElideRight
                                 width: Math.min(implicitWidth, Math.round(listView.width * 0.3))

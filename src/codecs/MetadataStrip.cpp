@@ -128,11 +128,14 @@ bool isPngTextChunk(const char *type)
 } // namespace
 
 void ImageCodecs::copyMetadataSelective(const QString &sourcePath, const QString &destinationPath, bool keepDateTime,
-                                        bool keepCamera, bool keepGPS, bool keepCopyright, QString *writeError)
+                                        bool keepCamera, bool keepGPS, bool keepCopyright, QString *writeError,
+                                        QStringList *leftOut)
 {
     const KeepFlags keep{keepDateTime, keepCamera, keepGPS, keepCopyright};
     MetadataIo::guarded([&] {
         const Exiv2Compat::ImagePtr source = MetadataIo::readSource(sourcePath);
+        if (MetadataIo::dropDamagedExif(*source) && leftOut)
+            leftOut->append(tr("The source's EXIF data is damaged and was left out"));
         Exiv2::ExifData exif = source->exifData();
         Exiv2::IptcData iptc = source->iptcData();
         Exiv2::XmpData xmp = source->xmpData();
@@ -141,9 +144,8 @@ void ImageCodecs::copyMetadataSelective(const QString &sourcePath, const QString
         filterIptc(iptc, keep);
 
         // The destination may be the source itself: it is opened after the copies are taken.
-        Exiv2Compat::FileImage target = Exiv2Compat::openWhole(destinationPath);
+        Exiv2Compat::FileImage target = MetadataIo::openForRewrite(destinationPath);
         Exiv2::Image *destination = target.image.get();
-        destination->readMetadata();
         destination->setExifData(exif);
         destination->setIptcData(iptc);
         if (xmp.empty()) {
@@ -158,16 +160,22 @@ void ImageCodecs::copyMetadataSelective(const QString &sourcePath, const QString
         if (!icc.isEmpty() && !MetadataIo::isPngTarget(destinationPath))
             MetadataIo::setIccProfile(*destination, icc);
 
-        MetadataIo::writeMetadata(*destination, destinationPath, nullptr, writeError);
+        QString error;
+        const bool written = MetadataIo::writeMetadata(*destination, destinationPath, &error, writeError);
+        if (!leftOut)
+            return;
+        if (!written && !(exif.empty() && iptc.empty() && xmp.empty()))
+            leftOut->append(tr("The metadata could not be written into this file: %1").arg(error));
+        else if (written && !iptc.empty() && destination->imageType() == Exiv2::ImageType::bmff)
+            leftOut->append(tr("HEIC and AVIF files have no place for IPTC data; it was left out"));
     });
 }
 
 void ImageCodecs::stripMetadata(const QString &path, QString *writeError)
 {
     MetadataIo::guarded([&] {
-        Exiv2Compat::FileImage target = Exiv2Compat::openWhole(path);
+        Exiv2Compat::FileImage target = MetadataIo::openForRewrite(path);
         Exiv2::Image *image = target.image.get();
-        image->readMetadata();
 
         int64_t orientation = 0;
         const Exiv2::ExifData &exif = image->exifData();
@@ -189,9 +197,8 @@ void ImageCodecs::stripMetadata(const QString &path, QString *writeError)
 void ImageCodecs::stripColorProfiles(const QString &path, QString *writeError)
 {
     MetadataIo::guarded([&] {
-        Exiv2Compat::FileImage target = Exiv2Compat::openWhole(path);
+        Exiv2Compat::FileImage target = MetadataIo::openForRewrite(path);
         Exiv2::Image *image = target.image.get();
-        image->readMetadata();
         image->clearIccProfile();
         MetadataIo::writeMetadata(*image, path, nullptr, writeError);
     });
@@ -200,9 +207,8 @@ void ImageCodecs::stripColorProfiles(const QString &path, QString *writeError)
 void ImageCodecs::resetOrientation(const QString &path, QString *writeError)
 {
     MetadataIo::guarded([&] {
-        Exiv2Compat::FileImage target = Exiv2Compat::openWhole(path);
+        Exiv2Compat::FileImage target = MetadataIo::openForRewrite(path);
         Exiv2::Image *image = target.image.get();
-        image->readMetadata();
 
         Exiv2::ExifData &exif = image->exifData();
         const auto it = exif.findKey(Exiv2::ExifKey(kOrientationKey));

@@ -229,16 +229,16 @@
         <translation>Datei zu groß zum Lesen: %1 MB (höchstens %2 MB)</translation>
     </message>
     <message>
-        <source>The source&apos;s EXIF data is damaged and was left out</source>
-        <translation>Die EXIF-Daten der Quelle sind beschädigt und wurden weggelassen</translation>
+        <source>Damaged EXIF data left out</source>
+        <translation>Beschädigte EXIF-Daten weggelassen</translation>
     </message>
     <message>
-        <source>The metadata could not be written into this file: %1</source>
-        <translation>Die Metadaten konnten nicht in diese Datei geschrieben werden: %1</translation>
+        <source>Metadata not written: %1</source>
+        <translation>Metadaten nicht geschrieben: %1</translation>
     </message>
     <message>
-        <source>HEIC and AVIF files have no place for IPTC data; it was left out</source>
-        <translation>HEIC- und AVIF-Dateien haben keinen Platz für IPTC-Daten; sie wurden weggelassen</translation>
+        <source>IPTC data left out: this format has no place for it</source>
+        <translation>IPTC-Daten weggelassen: Dieses Format hat keinen Platz dafür</translation>
     </message>
 </context>
 <context>

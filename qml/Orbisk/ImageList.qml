@@ -624,6 +624,8 @@ ColumnLayout {
                     Loader {
                         Layout.alignment: Qt.AlignVCenter
                         Layout.maximumWidth: Math.round(listView.width * 0.3)
+                        // A written row's locate button stays over its right end.
+                        Layout.rightMargin: rowItem.status === Estimates.Done ? rowItem.locateSize + imageList.u(0.3) : 0
                         active: rowItem.status === Estimates.Compressing || rowItem.status === Estimates.Error
                                 || (rowItem.status === Estimates.Done && !!rowItem.display
                                     && rowItem.display.errorMessage !== "")

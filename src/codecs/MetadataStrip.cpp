@@ -118,6 +118,13 @@ void filterXmp(Exiv2::XmpData &xmp, KeepFlags keep)
     });
 }
 
+// WebP has no place for IPTC, nor have HEIC and AVIF, which Exiv2 only reads.
+bool canWriteIptc(Exiv2::Image &image)
+{
+    const Exiv2::AccessMode mode = image.checkMode(Exiv2::mdIptc);
+    return image.imageType() != Exiv2::ImageType::bmff && (mode == Exiv2::amWrite || mode == Exiv2::amReadWrite);
+}
+
 constexpr char kPngSignature[] = "\x89PNG\r\n\x1a\n";
 
 bool isPngTextChunk(const char *type)
@@ -135,7 +142,7 @@ void ImageCodecs::copyMetadataSelective(const QString &sourcePath, const QString
     MetadataIo::guarded([&] {
         const Exiv2Compat::ImagePtr source = MetadataIo::readSource(sourcePath);
         if (MetadataIo::dropDamagedExif(*source) && leftOut)
-            leftOut->append(tr("The source's EXIF data is damaged and was left out"));
+            leftOut->append(tr("Damaged EXIF data left out"));
         Exiv2::ExifData exif = source->exifData();
         Exiv2::IptcData iptc = source->iptcData();
         Exiv2::XmpData xmp = source->xmpData();
@@ -165,9 +172,9 @@ void ImageCodecs::copyMetadataSelective(const QString &sourcePath, const QString
         if (!leftOut)
             return;
         if (!written && !(exif.empty() && iptc.empty() && xmp.empty()))
-            leftOut->append(tr("The metadata could not be written into this file: %1").arg(error));
-        else if (written && !iptc.empty() && destination->imageType() == Exiv2::ImageType::bmff)
-            leftOut->append(tr("HEIC and AVIF files have no place for IPTC data; it was left out"));
+            leftOut->append(tr("Metadata not written: %1").arg(error));
+        else if (written && !iptc.empty() && !canWriteIptc(*destination))
+            leftOut->append(tr("IPTC data left out: this format has no place for it"));
     });
 }
 

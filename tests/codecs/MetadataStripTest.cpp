@@ -423,7 +423,7 @@ TEST(MetadataDamagedExifTest, UnreadableBlockIsLeftOutAndSaysSo)
                 EXPECT_TRUE(leftOut.isEmpty()) << leftOut.join("; ").toStdString();
             } else {
                 EXPECT_FALSE(tags.contains("IFD0:Model"));
-                EXPECT_EQ(leftOut, QStringList{"The source's EXIF data is damaged and was left out"});
+                EXPECT_EQ(leftOut, QStringList{"Damaged EXIF data left out"});
             }
             if (QLatin1String(format) == "webp")
                 EXPECT_EQ(webpProblems(output), "");

@@ -539,10 +539,11 @@ TEST_F(BatchRunTest, KeptMetadataReachesEveryFormatAndRowsSayWhatItCouldNot)
         const char *note; // a part of the row's text, or nullptr for none
     } cases[] = {
         {"tagged.jpg", CompressionSettings::JPEG, "jpg", nullptr},
+        {"tagged.jpg", CompressionSettings::WebP, "webp", "IPTC"},
         {"tagged.jpg", CompressionSettings::HEIC, "heic", "IPTC"},
         {"tagged.jpg", CompressionSettings::AVIF, "avif", "IPTC"},
-        {"damaged.png", CompressionSettings::JPEG, "jpg", "EXIF data is damaged"},
-        {"damaged.png", CompressionSettings::WebP, "webp", "EXIF data is damaged"},
+        {"damaged.png", CompressionSettings::JPEG, "jpg", "Damaged EXIF"},
+        {"damaged.png", CompressionSettings::WebP, "webp", "Damaged EXIF"},
     };
     m_compression.setKeepMetadata(true);
     m_compression.setKeepGPS(false);

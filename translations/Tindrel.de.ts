@@ -73,6 +73,14 @@
         <source>Automatic</source>
         <translation>Automatisch</translation>
     </message>
+    <message>
+        <source>The metadata backup cannot be used (%1) and could not be moved aside: metadata is not backed up.</source>
+        <translation>Die Metadatensicherung ist unbrauchbar (%1) und konnte nicht beiseitegelegt werden: Metadaten werden nicht gesichert.</translation>
+    </message>
+    <message>
+        <source>The metadata backup could not be used (%1). It was moved to &quot;%2&quot;, and backups go to a new one.</source>
+        <translation>Die Metadatensicherung war unbrauchbar (%1). Sie wurde nach „%2“ verschoben; Sicherungen gehen in eine neue.</translation>
+    </message>
 </context>
 <context>
     <name>BeforeAfterView</name>

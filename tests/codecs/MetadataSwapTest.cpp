@@ -82,22 +82,26 @@ extern "C" int open64(const char *path, int flags, ...)
     return fd;
 }
 
-extern "C" FILE *fopen(const char *__restrict path, const char *__restrict mode)
+namespace {
+
+FILE *fopenNext(const char *name, const char *path, const char *mode)
 {
-    using Fopen = FILE *(*)(const char *__restrict, const char *__restrict);
-    static const Fopen real = next<Fopen>("fopen");
-    FILE *file = real(path, mode);
+    using Fopen = FILE *(*)(const char *, const char *);
+    FILE *file = next<Fopen>(name)(path, mode);
     looked(path);
     return file;
 }
 
+} // namespace
+
+extern "C" FILE *fopen(const char *__restrict path, const char *__restrict mode)
+{
+    return fopenNext("fopen", path, mode);
+}
+
 extern "C" FILE *fopen64(const char *__restrict path, const char *__restrict mode)
 {
-    using Fopen = FILE *(*)(const char *__restrict, const char *__restrict);
-    static const Fopen real = next<Fopen>("fopen64");
-    FILE *file = real(path, mode);
-    looked(path);
-    return file;
+    return fopenNext("fopen64", path, mode);
 }
 
 namespace {

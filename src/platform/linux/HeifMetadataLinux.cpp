@@ -52,6 +52,13 @@ public:
         return v;
     }
     quint32 u8() { return quint32(read(1)); }
+    // A full box's version; its flags are skipped.
+    int version()
+    {
+        const int v = int(read(1));
+        skip(3);
+        return v;
+    }
     quint32 u16() { return quint32(read(2)); }
     quint32 u32() { return quint32(read(4)); }
 
@@ -171,8 +178,7 @@ std::optional<LocationBox> readLocations(const QByteArray &data, const Box &b)
 {
     Cursor c(data, b.payload, b.end);
     LocationBox iloc;
-    iloc.version = int(c.u8());
-    c.skip(3);
+    iloc.version = c.version();
     const quint32 sizes = c.u16();
     const int offsetSize = int(sizes >> 12), lengthSize = int((sizes >> 8) & 15), baseSize = int((sizes >> 4) & 15);
     iloc.indexSize = iloc.version >= 1 ? int(sizes & 15) : 0;
@@ -252,8 +258,7 @@ std::optional<InfoBox> readInfos(const QByteArray &data, const Box &b)
 {
     Cursor c(data, b.payload, b.end);
     InfoBox iinf;
-    iinf.version = int(c.u8());
-    c.skip(3);
+    iinf.version = c.version();
     const quint32 count = iinf.version == 0 ? c.u16() : c.u32();
     if (!c.ok())
         return std::nullopt;
@@ -266,8 +271,7 @@ std::optional<InfoBox> readInfos(const QByteArray &data, const Box &b)
             return std::nullopt;
         Cursor f(data, e.payload, e.end);
         ItemInfo info;
-        const int version = int(f.u8());
-        f.skip(3);
+        const int version = f.version();
         info.id = version == 3 ? f.u32() : f.u16();
         f.skip(2); // protection index
         if (version >= 2) {
@@ -301,8 +305,7 @@ std::optional<ReferenceBox> readReferences(const QByteArray &data, const Box &b)
 {
     Cursor c(data, b.payload, b.end);
     ReferenceBox iref;
-    iref.version = int(c.u8());
-    c.skip(3);
+    iref.version = c.version();
     if (!c.ok() || iref.version > 1)
         return std::nullopt;
     const auto children = readBoxes(data, c.pos(), b.end);
@@ -400,8 +403,7 @@ QByteArray withHeifMetadata(const QByteArray &file, const QByteArray &exif, cons
     if (h.u32() != fourcc("pict"))
         return failWith(error, "not an image file");
     Cursor p(file, pitm->payload, pitm->end);
-    const int pitmVersion = int(p.u8());
-    p.skip(3);
+    const int pitmVersion = p.version();
     const quint32 primary = pitmVersion == 0 ? p.u16() : p.u32();
     auto iloc = readLocations(file, *ilocBox);
     auto iinf = readInfos(file, *iinfBox);

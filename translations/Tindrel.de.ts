@@ -73,6 +73,14 @@
         <source>Automatic</source>
         <translation>Automatisch</translation>
     </message>
+    <message>
+        <source>The metadata backup cannot be used (%1) and could not be moved aside: metadata is not backed up.</source>
+        <translation>Die Metadatensicherung ist unbrauchbar (%1) und konnte nicht beiseitegelegt werden: Metadaten werden nicht gesichert.</translation>
+    </message>
+    <message>
+        <source>The metadata backup could not be used (%1). It was moved to &quot;%2&quot;, and backups go to a new one.</source>
+        <translation>Die Metadatensicherung war unbrauchbar (%1). Sie wurde nach „%2“ verschoben; Sicherungen gehen in eine neue.</translation>
+    </message>
 </context>
 <context>
     <name>BeforeAfterView</name>
@@ -239,6 +247,18 @@
     <message>
         <source>File too large to read: %1 MB (maximum %2 MB)</source>
         <translation>Datei zu groß zum Lesen: %1 MB (höchstens %2 MB)</translation>
+    </message>
+    <message>
+        <source>Damaged EXIF data left out</source>
+        <translation>Beschädigte EXIF-Daten weggelassen</translation>
+    </message>
+    <message>
+        <source>Metadata not written: %1</source>
+        <translation>Metadaten nicht geschrieben: %1</translation>
+    </message>
+    <message>
+        <source>IPTC data left out: this format has no place for it</source>
+        <translation>IPTC-Daten weggelassen: Dieses Format hat keinen Platz dafür</translation>
     </message>
 </context>
 <context>
@@ -692,6 +712,10 @@ oder auf „Dateien hinzufügen“ klicken</translation>
     <message>
         <source>Overwrite existing</source>
         <translation>Vorhandene überschreiben</translation>
+    </message>
+    <message>
+        <source>HEIC: some metadata fields may not survive conversion</source>
+        <translation>HEIC: Einige Metadatenfelder gehen bei der Umwandlung eventuell verloren</translation>
     </message>
 </context>
 <context>

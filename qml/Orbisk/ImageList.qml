@@ -619,9 +619,12 @@ ColumnLayout {
                     Loader {
                         Layout.alignment: Qt.AlignVCenter
                         Layout.maximumWidth: Math.round(listView.width * 0.3)
-                        // The hover buttons stand where an error's text would end.
-                        Layout.rightMargin: rowItem.status === Estimates.Error ? rowItem.buttonsRoom : 0
+                        // The hover buttons stand where an error's or a note's text would end.
+                        Layout.rightMargin: rowItem.status === Estimates.Error || rowItem.status === Estimates.Done
+                                            ? rowItem.buttonsRoom : 0
                         active: rowItem.status === Estimates.Compressing || rowItem.status === Estimates.Error
+                                || (rowItem.status === Estimates.Done && !!rowItem.display
+                                    && rowItem.display.errorMessage !== "")
                         sourceComponent: Row {
                             spacing: imageList.u(0.4)
                             BusyIndicator {
@@ -633,9 +636,11 @@ ColumnLayout {
                             Label {
                                 id: errorLabel
                                 objectName: "errorLabel"
-                                visible: rowItem.status === Estimates.Error
-                                text: "\u2717 " + (rowItem.display ? rowItem.display.errorMessage : "")
-                                color: rowItem.readable(appPalette.error)
+                                // A written file's note (metadata it could not carry) warns; a failure is an error.
+                                readonly property bool note: rowItem.status === Estimates.Done
+                                visible: rowItem.status === Estimates.Error || note
+                                text: (note ? "\u26A0 " : "\u2717 ") + (rowItem.display ? rowItem.display.errorMessage : "")
+                                color: rowItem.readable(note ? appPalette.warning : appPalette.error)
                                 font.pointSize: appFont.font.pointSize * 0.9
                                 elide: Text.ElideRight
                                 width: Math.min(implicitWidth, Math.round(listView.width * 0.3))

@@ -175,8 +175,9 @@ ScrollView {
                 Note {
                     objectName: "metadataWarning"
                     readonly property int format: settingsPanel.compression.outputFormat
-                    visible: settingsPanel.compression.keepMetadata && (format === 3 || format === 5)
+                    visible: settingsPanel.compression.keepMetadata && format >= 3 && format <= 5
                     text: format === 5 ? qsTr("AVIF: some metadata fields may not survive conversion")
+                        : format === 4 ? qsTr("HEIC: some metadata fields may not survive conversion")
                                        : qsTr("WebP: some metadata fields may not survive conversion")
                     color: Estimates.readableOn(appPalette.warning, appPalette.window)
                 }

@@ -21,6 +21,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocale>
+#include <QMessageBox>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
@@ -86,8 +87,13 @@ ApplicationViewer::ApplicationViewer(QObject *parent)
 
     // Pruning a large store and its vacuum take long: off the main thread, so that start-up
     // reaches the event loop and answers other instances meanwhile.
-    m_pruneFuture = QtConcurrent::run(QThreadPool::globalInstance(),
-                                      [store = &m_metadataStore] { store->evict(180, 500); });
+    // The store checks its file first: one it had to replace is reported once, on the main thread.
+    m_pruneFuture = QtConcurrent::run(QThreadPool::globalInstance(), [this] {
+        m_metadataStore.evict(180, 500);
+        if (const auto replaced = m_metadataStore.takeReplacement())
+            QMetaObject::invokeMethod(this, [this, r = *replaced] { reportReplacedStore(r.reason, r.movedTo); },
+                                      Qt::QueuedConnection);
+    });
 
     restoreWatchFolder();
 
@@ -123,6 +129,20 @@ ApplicationViewer::~ApplicationViewer()
         delete m_thumbProvider;
         delete m_previewProvider;
     }
+}
+
+void ApplicationViewer::reportReplacedStore(const QString &reason, const QString &movedTo)
+{
+    const QString text = movedTo.isEmpty()
+        ? tr("The metadata backup cannot be used (%1) and could not be moved aside: metadata is not backed up.")
+              .arg(reason)
+        : tr("The metadata backup could not be used (%1). It was moved to \"%2\", and backups go to a new one.")
+              .arg(reason, QDir::toNativeSeparators(movedTo));
+    auto *box = new QMessageBox(QMessageBox::Warning, QCoreApplication::applicationName(), text);
+    // The reason is SQLite's text about an untrusted file: never rich text.
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
 }
 
 void ApplicationViewer::restoreWatchFolder()

@@ -203,6 +203,8 @@ private:
     void queueOpenedUrl(const QUrl &url);
     void flushOpenedUrls();
     void restoreWatchFolder();
+    // Main thread: tells the user once that the metadata store's file was unusable.
+    void reportReplacedStore(const QString &reason, const QString &movedTo);
     void setAddingFiles(bool adding);
 
     QSize m_screenSize{-1, -1};

@@ -3,7 +3,7 @@
 #include "app/PreviewEncoding.h"
 #include "app/PreviewProvider.h"
 #include "codecs/ImageCodecs.h"
-#include "codecs/SourceFile.h"
+#include "platform/SourceFile.h"
 #include "engine/CompressionSettings.h"
 #include "engine/ImageSettings.h"
 #include "engine/ResizeSettings.h"

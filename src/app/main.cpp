@@ -9,7 +9,7 @@
 #include "app/StartupArguments.h"
 #include "app/SvgImageProvider.h"
 #include "app/TerminationSignals.h"
-#include "codecs/Exiv2Compat.h"
+#include "platform/Exiv2Compat.h"
 
 #include <QGuiApplication>
 #include <QIcon>

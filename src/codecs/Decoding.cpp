@@ -1,6 +1,6 @@
 #include "codecs/ImageCodecs.h"
 #include "codecs/JpegDecode.h"
-#include "codecs/SourceFile.h"
+#include "platform/SourceFile.h"
 
 #include <QFileInfo>
 #include <QImageReader>

@@ -94,10 +94,11 @@ public:
     static bool writeMetadataToFile(const QString &path, const QByteArray &imageData);
     static void copyMetadata(const QString &sourcePath, const QString &destinationPath);
 
-    // Metadata selection and stripping
+    // Metadata selection and stripping. *leftOut (when given) gets a sentence for each part of the
+    // source's metadata that could not be carried into the destination.
     static void copyMetadataSelective(const QString &sourcePath, const QString &destinationPath,
                                       bool keepDateTime, bool keepCamera, bool keepGPS, bool keepCopyright,
-                                      QString *writeError = nullptr);
+                                      QString *writeError = nullptr, QStringList *leftOut = nullptr);
     static void stripMetadata(const QString &path, QString *writeError = nullptr);
     static void stripColorProfiles(const QString &path, QString *writeError = nullptr);
     static void stripPngTextChunks(const QString &path, QString *writeError = nullptr);

@@ -1,6 +1,5 @@
 #include "codecs/ImageCodecs.h"
 #include "codecs/MetadataIo.h"
-#include "codecs/SourceFile.h"
 #include "codecs/WebpContainer.h"
 #include "platform/HeifImageIO.h"
 
@@ -10,8 +9,10 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -30,10 +31,12 @@ QByteArray toByteArray(const Exiv2::DataBuf &buf)
     return QByteArray(reinterpret_cast<const char *>(Exiv2Compat::bufData(buf)), qsizetype(Exiv2Compat::bufSize(buf)));
 }
 
-// Exiv2's own WebP writer corrupts simple WebP files when it adds a profile, so the
-// chunks are encoded here and put into the container by libwebpmux.
-bool writeWebpMetadata(Exiv2::Image &image, const QString &path, const QByteArray &original, QString *error,
-                       QString *fileError)
+// Rewrites a container whose metadata Exiv2 cannot write itself: the EXIF and XMP held by `image`
+// are encoded here, `rewrite` puts them into the container bytes, and the file gets the result.
+using ContainerRewrite = std::function<QByteArray(const QByteArray &exif, const QByteArray &xmp, QString *error)>;
+
+bool writeContainerMetadata(Exiv2::Image &image, const QString &path, const ContainerRewrite &rewrite, QString *error,
+                            QString *fileError)
 {
     auto fail = [error](const QString &text) {
         if (error)
@@ -59,10 +62,10 @@ bool writeWebpMetadata(Exiv2::Image &image, const QString &path, const QByteArra
         return fail(QStringLiteral("cannot encode the XMP packet"));
     const QByteArray xmp = QByteArray::fromStdString(packet);
 
-    QString muxError;
-    const QByteArray rewritten = WebpContainer::withMetadataChunks(original, exif, xmp, MetadataIo::iccProfile(image), &muxError);
+    QString rewriteError;
+    const QByteArray rewritten = rewrite(exif, xmp, &rewriteError);
     if (rewritten.isEmpty())
-        return fail(muxError);
+        return fail(rewriteError);
 
     QString writeError;
     if (!MetadataIo::replaceContents(path, rewritten, &writeError)) {
@@ -76,8 +79,7 @@ bool writeWebpMetadata(Exiv2::Image &image, const QString &path, const QByteArra
 // The EXIF and IPTC groups of `from` replace those of the file at `path`.
 bool copyExifAndIptc(Exiv2::Image &from, const QString &path)
 {
-    MetadataIo::Rewrite to = MetadataIo::openForRewrite(path);
-    to.image->readMetadata();
+    Exiv2Compat::FileImage to = MetadataIo::openForRewrite(path);
     to.image->setExifData(from.exifData());
     to.image->setIptcData(from.iptcData());
     return MetadataIo::writeMetadata(*to.image, path);
@@ -107,16 +109,27 @@ void takeHeifMetadata(Exiv2::Image &image, const platform::HeifMetadata &metadat
 
 namespace MetadataIo {
 
-void completeHeifMetadata(Exiv2::Image &image, const QString &path)
-{
-    if (missesHeifMetadata(image))
-        takeHeifMetadata(image, platform::readHeifMetadata(path));
-}
-
 void completeHeifMetadata(Exiv2::Image &image, const QByteArray &data)
 {
     if (missesHeifMetadata(image))
         takeHeifMetadata(image, platform::readHeifMetadata(data));
+}
+
+bool isDamaged(const Exiv2::ExifData &exif)
+{
+    return std::any_of(exif.begin(), exif.end(), [](const Exiv2::Exifdatum &d) {
+        // Exiv2's own value types (above 0xffff) are written with a TIFF type of their own.
+        const int type = int(d.typeId());
+        return type < int(Exiv2::unsignedByte) || (type > int(Exiv2::tiffIfd) && type <= 0xffff);
+    });
+}
+
+bool dropDamagedExif(Exiv2::Image &image)
+{
+    if (!isDamaged(image.exifData()))
+        return false;
+    image.clearExifData();
+    return true;
 }
 
 bool isPngTarget(const QString &path)
@@ -146,14 +159,24 @@ void setIccProfile(Exiv2::Image &image, const QByteArray &icc)
 #endif
 }
 
-Rewrite openForRewrite(const QString &path)
+Exiv2Compat::FileImage openForRewrite(const QString &path)
 {
-    Rewrite rewrite;
-    QString readError;
-    if (!SourceFile::readFile(path, &rewrite.bytes, &readError))
-        throw std::runtime_error(readError.toStdString());
-    rewrite.image = Exiv2Compat::open(rewrite.bytes);
-    return rewrite;
+    Exiv2Compat::FileImage file = Exiv2Compat::openWhole(path);
+    file.image->readMetadata();
+    completeHeifMetadata(*file.image, file.bytes);
+    return file;
+}
+
+Exiv2Compat::ImagePtr readSource(const QString &path)
+{
+    Exiv2Compat::ImagePtr image = Exiv2Compat::openForReading(path);
+    image->readMetadata();
+    if (missesHeifMetadata(*image)) {
+        Exiv2::BasicIo &io = image->io();
+        completeHeifMetadata(*image, QByteArray::fromRawData(reinterpret_cast<const char *>(io.mmap()), qsizetype(io.size())));
+        io.munmap();
+    }
+    return image;
 }
 
 bool replaceContents(const QString &path, const QByteArray &bytes, QString *error)
@@ -187,13 +210,6 @@ bool replaceContents(const QString &path, const QByteArray &bytes, QString *erro
 
 bool writeMetadata(Exiv2::Image &image, const QString &path, QString *error, QString *fileError)
 {
-    // Exiv2 cannot write ISO-BMFF (HEIC, AVIF): report it rather than pretend.
-    const Exiv2::AccessMode mode = image.checkMode(Exiv2::mdExif);
-    if (mode != Exiv2::amWrite && mode != Exiv2::amReadWrite) {
-        if (error)
-            *error = QStringLiteral("metadata cannot be written into this format");
-        return false;
-    }
     Exiv2::BasicIo &io = image.io();
     const auto contents = [&io] {
         io.open();
@@ -201,8 +217,35 @@ bool writeMetadata(Exiv2::Image &image, const QString &path, QString *error, QSt
         io.close();
         return bytes;
     };
-    if (image.imageType() == Exiv2::ImageType::webp)
-        return writeWebpMetadata(image, path, contents(), error, fileError);
+    // Exiv2 reads ISO-BMFF (HEIC, AVIF) but cannot write it: the platform layer puts the EXIF and
+    // XMP items into the file. IPTC and a profile have no place there.
+    if (image.imageType() == Exiv2::ImageType::bmff) {
+        const QByteArray original = contents();
+        return writeContainerMetadata(
+            image, path,
+            [&](const QByteArray &exif, const QByteArray &xmp, QString *rewriteError) {
+                return platform::withHeifMetadata(original, exif, xmp, rewriteError);
+            },
+            error, fileError);
+    }
+    const Exiv2::AccessMode mode = image.checkMode(Exiv2::mdExif);
+    if (mode != Exiv2::amWrite && mode != Exiv2::amReadWrite) {
+        if (error)
+            *error = QStringLiteral("metadata cannot be written into this format");
+        return false;
+    }
+    // Exiv2's own WebP writer corrupts simple WebP files when it adds a profile: the chunks go
+    // into the container through libwebpmux.
+    if (image.imageType() == Exiv2::ImageType::webp) {
+        const QByteArray original = contents();
+        const QByteArray icc = iccProfile(image);
+        return writeContainerMetadata(
+            image, path,
+            [&](const QByteArray &exif, const QByteArray &xmp, QString *rewriteError) {
+                return WebpContainer::withMetadataChunks(original, exif, xmp, icc, rewriteError);
+            },
+            error, fileError);
+    }
     // Into the image's memory first; the file is rewritten only from the complete result.
     image.writeMetadata();
     const QByteArray rewritten = contents();
@@ -224,9 +267,8 @@ MetadataBlobs ImageCodecs::serializeMetadata(const QString &path)
     MetadataBlobs blobs;
     // An exception ends the reading; the blobs filled before it are kept.
     MetadataIo::guarded([&] {
-        Exiv2Compat::ImagePtr image = Exiv2Compat::open(path);
-        image->readMetadata();
-        MetadataIo::completeHeifMetadata(*image, path);
+        const Exiv2Compat::ImagePtr image = MetadataIo::readSource(path);
+        MetadataIo::dropDamagedExif(*image);
 
         if (image->exifData().count() > 0) {
             Exiv2::Blob blob;
@@ -252,15 +294,15 @@ bool ImageCodecs::restoreMetadata(const QString &path, const MetadataBlobs &blob
         return false;
     bool written = false;
     MetadataIo::guarded([&] {
-        MetadataIo::Rewrite rewrite = MetadataIo::openForRewrite(path);
-        Exiv2::Image *image = rewrite.image.get();
-        image->readMetadata();
+        Exiv2Compat::FileImage target = MetadataIo::openForRewrite(path);
+        Exiv2::Image *image = target.image.get();
 
         // A blob that does not decode fails the whole restore before anything is written:
         // the file keeps its own metadata rather than losing a group.
         if (!blobs.exif.isEmpty()) {
             Exiv2::ExifData exif;
-            if (Exiv2::ExifParser::decode(exif, exivBytes(blobs.exif), blobs.exif.size()) == Exiv2::invalidByteOrder)
+            if (Exiv2::ExifParser::decode(exif, exivBytes(blobs.exif), blobs.exif.size()) == Exiv2::invalidByteOrder
+                || MetadataIo::isDamaged(exif))
                 return;
             image->setExifData(exif);
         }
@@ -286,13 +328,13 @@ bool ImageCodecs::restoreMetadata(const QString &path, const MetadataBlobs &blob
 
 QByteArray ImageCodecs::readMetadata(const QString &path)
 {
-    const bool understood = MetadataIo::guarded([&] {
-        Exiv2Compat::ImagePtr image = Exiv2Compat::open(path);
-        image->readMetadata();
-    });
     QByteArray bytes;
-    if (!understood || !SourceFile::readFile(path, &bytes))
-        return {};
+    // The bytes Exiv2 checked are the ones handed out.
+    MetadataIo::guarded([&] {
+        Exiv2Compat::FileImage file = MetadataIo::openForRewrite(path);
+        file.image.reset();
+        bytes = std::move(file.bytes);
+    });
     return bytes;
 }
 
@@ -305,6 +347,7 @@ bool ImageCodecs::writeMetadataToFile(const QString &path, const QByteArray &ima
         Exiv2Compat::ImagePtr from = Exiv2Compat::open(imageData);
         from->readMetadata();
         MetadataIo::completeHeifMetadata(*from, imageData);
+        MetadataIo::dropDamagedExif(*from);
         written = copyExifAndIptc(*from, path);
     });
     return written;
@@ -313,9 +356,8 @@ bool ImageCodecs::writeMetadataToFile(const QString &path, const QByteArray &ima
 void ImageCodecs::copyMetadata(const QString &sourcePath, const QString &destinationPath)
 {
     MetadataIo::guarded([&] {
-        Exiv2Compat::ImagePtr from = Exiv2Compat::open(sourcePath);
-        from->readMetadata();
-        MetadataIo::completeHeifMetadata(*from, sourcePath);
+        const Exiv2Compat::ImagePtr from = MetadataIo::readSource(sourcePath);
+        MetadataIo::dropDamagedExif(*from);
         copyExifAndIptc(*from, destinationPath);
     });
 }

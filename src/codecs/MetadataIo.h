@@ -3,7 +3,7 @@
 // Helpers shared by the metadata functions of ImageCodecs (Metadata.cpp, MetadataStrip.cpp).
 // Any thread; each call works on its own Exiv2 objects.
 
-#include "codecs/Exiv2Compat.h"
+#include "platform/Exiv2Compat.h"
 
 #include <QByteArray>
 #include <QString>
@@ -21,26 +21,28 @@ void setIccProfile(Exiv2::Image &image, const QByteArray &icc);
 
 // Exiv2 0.27 finds no EXIF or XMP in HEIF files whose item locations use version 1 (grid
 // images, as phones write them). After readMetadata, fills what it missed from the platform
-// layer's reading of the same file (the path, or the bytes Exiv2 was given). Other formats and
-// groups Exiv2 did read stay as they are.
-void completeHeifMetadata(Exiv2::Image &image, const QString &path);
+// layer's reading of the same bytes. Other formats and groups Exiv2 did read stay as they are.
 void completeHeifMetadata(Exiv2::Image &image, const QByteArray &data);
 
-// A file opened for rewriting its metadata. Exiv2 works on a copy of the file's bytes in memory,
-// so that the file itself is written only by writeMetadata, where every write is checked.
-struct Rewrite
-{
-    QByteArray bytes; // the file as it was opened; the image reads from it
-    Exiv2Compat::ImagePtr image;
-};
+// A file read whole for rewriting its metadata, readMetadata done and HEIF metadata completed.
+// Throws as readSource.
+Exiv2Compat::FileImage openForRewrite(const QString &path);
+
+// A source file's metadata, read through SourceFile (readMetadata done, HEIF metadata completed).
 // Throws what Exiv2 throws, and when the file cannot be read.
-Rewrite openForRewrite(const QString &path);
+Exiv2Compat::ImagePtr readSource(const QString &path);
+
+// An EXIF entry of a type TIFF does not define is kept by Exiv2 and written back as it is, which
+// leaves its directory unreadable in the output: a block holding one is damaged and is dropped
+// whole. True when the image's EXIF was dropped.
+bool isDamaged(const Exiv2::ExifData &exif);
+bool dropDamagedExif(Exiv2::Image &image);
 
 // Writes the metadata held by `image` (opened with openForRewrite on `path`) into the file.
-// HEIC and AVIF are read-only for Exiv2 and give false; WebP goes through libwebpmux (see
-// WebpContainer.h). Throws what Exiv2 throws. When the file itself could not be rewritten (a
-// full disk, an I/O error) the reason goes to *fileError as well: the file may then be
-// incomplete.
+// HEIC and AVIF go through the platform layer and WebP through libwebpmux (see WebpContainer.h),
+// since Exiv2 cannot write the one and damages the other. Throws what Exiv2 throws. When the
+// file itself could not be rewritten (a full disk, an I/O error) the reason goes to *fileError
+// as well: the file may then be incomplete.
 bool writeMetadata(Exiv2::Image &image, const QString &path, QString *error = nullptr, QString *fileError = nullptr);
 
 // Replaces the content of the file at `path` in place; false with the reason when any write,

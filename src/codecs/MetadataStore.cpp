@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <utility>
 
 namespace {
 
@@ -135,11 +136,114 @@ QByteArray MetadataStore::key() const
     return m_key;
 }
 
+namespace {
+
+const QStringList kColumns = {"id", "file_path", "file_name", "file_hash", "file_size", "image_width", "image_height",
+                              "file_created_at", "file_modified_at", "added_at", "exif_blob", "iptc_blob", "xmp_text",
+                              "icc_blob", "checksum"};
+
+// Why the database at path cannot be used as the store; empty when it can (a new file, this
+// schema, or the earlier layout that ensureSchema migrates).
+QString databaseProblem(const QString &path, const QString &connection)
+{
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return {};
+    if (!info.isFile())
+        return QStringLiteral("not a file");
+    QString problem;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (!db.open()) {
+            problem = db.lastError().text();
+        } else {
+            QSqlQuery q(db);
+            QStringList check;
+            if (!q.exec(QStringLiteral("PRAGMA quick_check"))) {
+                problem = q.lastError().text();
+            } else {
+                while (q.next())
+                    check << q.value(0).toString();
+                if (check != QStringList{QStringLiteral("ok")})
+                    problem = check.mid(0, 3).join(QStringLiteral("; "));
+            }
+            QStringList tables;
+            if (problem.isEmpty() && q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'"))) {
+                while (q.next())
+                    tables << q.value(0).toString();
+            }
+            if (problem.isEmpty() && tables.contains(QStringLiteral("file_metadata"))) {
+                QStringList columns;
+                if (q.exec(QStringLiteral("PRAGMA table_info(file_metadata)")))
+                    while (q.next())
+                        columns << q.value(1).toString();
+                for (const QString &column : kColumns)
+                    if (!columns.contains(column))
+                        problem = QStringLiteral("another schema (no column %1)").arg(column);
+            } else if (problem.isEmpty()) {
+                for (const QString &table : std::as_const(tables))
+                    if (table != QLatin1String("metadata_backup") && !table.startsWith(QLatin1String("sqlite_")))
+                        problem = QStringLiteral("another schema (table %1)").arg(table);
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return problem;
+}
+
+// "metadata_backup.db" becomes "metadata_backup-unusable-20250101-120000.db", numbered when taken.
+QString asideName(const QString &path)
+{
+    const QFileInfo info(path);
+    const QString stem = info.path() + QLatin1Char('/') + info.completeBaseName() + QStringLiteral("-unusable-")
+        + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+    QString candidate = stem + suffix;
+    for (int n = 2; QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink(); ++n)
+        candidate = stem + QStringLiteral("-%1").arg(n) + suffix;
+    return candidate;
+}
+
+} // namespace
+
+void MetadataStore::checkDatabaseFile() const
+{
+    if (m_fileChecked)
+        return;
+    m_fileChecked = true;
+    const QString path = dbPath();
+    const QString problem = databaseProblem(path, m_connectionPrefix + QStringLiteral("check"));
+    if (problem.isEmpty())
+        return;
+    const QString aside = asideName(path);
+    const bool moved = QDir().rename(path, aside);
+    if (moved) {
+        // The journal files belong to the old file and must never meet the new one.
+        for (const char *journal : {"-wal", "-shm"})
+            QFile::rename(path + QLatin1String(journal), aside + QLatin1String(journal));
+    }
+    qWarning() << "MetadataStore: unusable database" << path << "(" << problem << ")"
+               << (moved ? "moved to" : "could not be moved aside") << (moved ? aside : QString());
+    m_replacement = Replacement{problem, moved ? aside : QString()};
+}
+
+std::optional<MetadataStore::Replacement> MetadataStore::takeReplacement()
+{
+    QMutexLocker lock(&m_mutex);
+    checkDatabaseFile();
+    return std::exchange(m_replacement, std::nullopt);
+}
+
 QSqlDatabase MetadataStore::connectionForThread() const
 {
     const QString name = m_connectionPrefix + QString::number(t_connections.token);
     if (QSqlDatabase::contains(name))
         return QSqlDatabase::database(name, true);
+
+    checkDatabaseFile();
 
     prepareDatabaseFile(dbPath());
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);

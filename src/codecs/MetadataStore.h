@@ -6,6 +6,8 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <optional>
+
 // One row of the metadata backup store. The default record is the empty record; an empty
 // fileHash means that nothing was found.
 struct MetadataRecord
@@ -60,6 +62,16 @@ public:
     // The settings key of the obfuscation key (QSettings, under the application's names).
     static QString obfuscationKeySetting();
 
+    // Before its first use the database file is checked (SQLite's quick check and the schema);
+    // one that is damaged, not a database, not a file or another program's is moved aside under a
+    // dated name and a new one is started. What happened, once: empty unless a file was replaced.
+    struct Replacement
+    {
+        QString reason;  // what was wrong
+        QString movedTo; // where the old file is now; empty when it could not be moved
+    };
+    std::optional<Replacement> takeReplacement();
+
 private:
     QSqlDatabase connectionForThread() const;
     QString dbPath() const;
@@ -72,9 +84,13 @@ private:
     static QString deobfuscateText(const QString &text, const QByteArray &key);
 
     MetadataRecord retrieveWhere(const QString &sql, const QString &value, bool warnOnMismatch) const;
+    // Mutex held; once, before the first connection opens the file.
+    void checkDatabaseFile() const;
 
     mutable QMutex m_mutex;
     mutable bool m_schemaReady = false;
+    mutable bool m_fileChecked = false;
+    mutable std::optional<Replacement> m_replacement;
     mutable QByteArray m_key; // read from the settings on first use
     const QString m_dbPath;
     const QString m_connectionPrefix; // unique per store instance

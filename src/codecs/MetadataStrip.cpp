@@ -1,6 +1,6 @@
 #include "codecs/ImageCodecs.h"
 #include "codecs/MetadataIo.h"
-#include "codecs/SourceFile.h"
+#include "platform/SourceFile.h"
 
 #include <QFile>
 #include <QtEndian>
@@ -118,6 +118,13 @@ void filterXmp(Exiv2::XmpData &xmp, KeepFlags keep)
     });
 }
 
+// WebP has no place for IPTC, nor have HEIC and AVIF, which Exiv2 only reads.
+bool canWriteIptc(Exiv2::Image &image)
+{
+    const Exiv2::AccessMode mode = image.checkMode(Exiv2::mdIptc);
+    return image.imageType() != Exiv2::ImageType::bmff && (mode == Exiv2::amWrite || mode == Exiv2::amReadWrite);
+}
+
 constexpr char kPngSignature[] = "\x89PNG\r\n\x1a\n";
 
 bool isPngTextChunk(const char *type)
@@ -128,13 +135,14 @@ bool isPngTextChunk(const char *type)
 } // namespace
 
 void ImageCodecs::copyMetadataSelective(const QString &sourcePath, const QString &destinationPath, bool keepDateTime,
-                                        bool keepCamera, bool keepGPS, bool keepCopyright, QString *writeError)
+                                        bool keepCamera, bool keepGPS, bool keepCopyright, QString *writeError,
+                                        QStringList *leftOut)
 {
     const KeepFlags keep{keepDateTime, keepCamera, keepGPS, keepCopyright};
     MetadataIo::guarded([&] {
-        Exiv2Compat::ImagePtr source = Exiv2Compat::open(sourcePath);
-        source->readMetadata();
-        MetadataIo::completeHeifMetadata(*source, sourcePath);
+        const Exiv2Compat::ImagePtr source = MetadataIo::readSource(sourcePath);
+        if (MetadataIo::dropDamagedExif(*source) && leftOut)
+            leftOut->append(tr("Damaged EXIF data left out"));
         Exiv2::ExifData exif = source->exifData();
         Exiv2::IptcData iptc = source->iptcData();
         Exiv2::XmpData xmp = source->xmpData();
@@ -143,9 +151,8 @@ void ImageCodecs::copyMetadataSelective(const QString &sourcePath, const QString
         filterIptc(iptc, keep);
 
         // The destination may be the source itself: it is opened after the copies are taken.
-        MetadataIo::Rewrite rewrite = MetadataIo::openForRewrite(destinationPath);
-        Exiv2::Image *destination = rewrite.image.get();
-        destination->readMetadata();
+        Exiv2Compat::FileImage target = MetadataIo::openForRewrite(destinationPath);
+        Exiv2::Image *destination = target.image.get();
         destination->setExifData(exif);
         destination->setIptcData(iptc);
         if (xmp.empty()) {
@@ -160,16 +167,22 @@ void ImageCodecs::copyMetadataSelective(const QString &sourcePath, const QString
         if (!icc.isEmpty() && !MetadataIo::isPngTarget(destinationPath))
             MetadataIo::setIccProfile(*destination, icc);
 
-        MetadataIo::writeMetadata(*destination, destinationPath, nullptr, writeError);
+        QString error;
+        const bool written = MetadataIo::writeMetadata(*destination, destinationPath, &error, writeError);
+        if (!leftOut)
+            return;
+        if (!written && !(exif.empty() && iptc.empty() && xmp.empty()))
+            leftOut->append(tr("Metadata not written: %1").arg(error));
+        else if (written && !iptc.empty() && !canWriteIptc(*destination))
+            leftOut->append(tr("IPTC data left out: this format has no place for it"));
     });
 }
 
 void ImageCodecs::stripMetadata(const QString &path, QString *writeError)
 {
     MetadataIo::guarded([&] {
-        MetadataIo::Rewrite rewrite = MetadataIo::openForRewrite(path);
-        Exiv2::Image *image = rewrite.image.get();
-        image->readMetadata();
+        Exiv2Compat::FileImage target = MetadataIo::openForRewrite(path);
+        Exiv2::Image *image = target.image.get();
 
         int64_t orientation = 0;
         const Exiv2::ExifData &exif = image->exifData();
@@ -191,9 +204,8 @@ void ImageCodecs::stripMetadata(const QString &path, QString *writeError)
 void ImageCodecs::stripColorProfiles(const QString &path, QString *writeError)
 {
     MetadataIo::guarded([&] {
-        MetadataIo::Rewrite rewrite = MetadataIo::openForRewrite(path);
-        Exiv2::Image *image = rewrite.image.get();
-        image->readMetadata();
+        Exiv2Compat::FileImage target = MetadataIo::openForRewrite(path);
+        Exiv2::Image *image = target.image.get();
         image->clearIccProfile();
         MetadataIo::writeMetadata(*image, path, nullptr, writeError);
     });
@@ -202,9 +214,8 @@ void ImageCodecs::stripColorProfiles(const QString &path, QString *writeError)
 void ImageCodecs::resetOrientation(const QString &path, QString *writeError)
 {
     MetadataIo::guarded([&] {
-        MetadataIo::Rewrite rewrite = MetadataIo::openForRewrite(path);
-        Exiv2::Image *image = rewrite.image.get();
-        image->readMetadata();
+        Exiv2Compat::FileImage target = MetadataIo::openForRewrite(path);
+        Exiv2::Image *image = target.image.get();
 
         Exiv2::ExifData &exif = image->exifData();
         const auto it = exif.findKey(Exiv2::ExifKey(kOrientationKey));

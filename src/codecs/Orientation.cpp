@@ -1,5 +1,4 @@
 #include "codecs/ImageCodecs.h"
-#include "codecs/Exiv2Compat.h"
 #include "codecs/MetadataIo.h"
 
 #include <QTransform>
@@ -20,13 +19,7 @@ int orientationOf(const Exiv2::ExifData &exif)
 int ImageCodecs::readExifOrientation(const QString &path)
 {
     try {
-        Exiv2Compat::ImagePtr image = Exiv2Compat::open(path);
-        if (!image.get())
-            return 0;
-        image->readMetadata();
-        if (image->exifData().empty() && image->imageType() == Exiv2::ImageType::bmff)
-            MetadataIo::completeHeifMetadata(*image, path);
-        return orientationOf(image->exifData());
+        return orientationOf(MetadataIo::readSource(path)->exifData());
     } catch (const std::exception &) {
         return 0;
     }

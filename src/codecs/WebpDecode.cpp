@@ -1,5 +1,5 @@
 #include "codecs/ImageCodecs.h"
-#include "codecs/SourceFile.h"
+#include "platform/SourceFile.h"
 
 #include <webp/decode.h>
 

@@ -1,6 +1,6 @@
 #include "engine/CompressionCache.h"
 
-#include "codecs/SourceFile.h"
+#include "platform/SourceFile.h"
 
 #include <QCryptographicHash>
 #include <QDir>

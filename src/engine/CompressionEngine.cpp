@@ -342,6 +342,7 @@ void CompressionEngine::runWriter(const WriteJob &job)
                 item->setTargetSize(aimedAt);
                 item->setCompressedSize(written.compressedSize);
                 item->setOutputPath(written.outputPath);
+                item->setErrorMessage(written.note);
                 item->setStatus(ImageSettings::Done);
             } else {
                 item->setErrorMessage(written.error);

@@ -85,6 +85,8 @@ public:
         qint64 compressedSize = 0;
         QString outputPath;
         QString error;
+        // What of the source's metadata the output could not carry, for the row of a written file.
+        QString note;
     };
 
     // Loads the cache and reads the savings of all time from the preferences.

@@ -3,7 +3,7 @@
 #include "codecs/ImageCodecs.h"
 #include "codecs/JpegEncode.h"
 #include "codecs/PngOptimizer.h"
-#include "codecs/SourceFile.h"
+#include "platform/SourceFile.h"
 #include "engine/CompressionSettings.h"
 #include "platform/MemoryReuse.h"
 

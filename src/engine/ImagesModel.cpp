@@ -2,7 +2,7 @@
 
 #include "codecs/ImageCodecs.h"
 #include "codecs/MetadataStore.h"
-#include "codecs/SourceFile.h"
+#include "platform/SourceFile.h"
 #include "engine/CompressionCache.h"
 #include "engine/ImageSettings.h"
 #include "engine/MetadataBackup.h"

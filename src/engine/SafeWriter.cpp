@@ -2,7 +2,7 @@
 
 #include "codecs/ImageCodecs.h"
 #include "codecs/MetadataStore.h"
-#include "codecs/SourceFile.h"
+#include "platform/SourceFile.h"
 #include "engine/CompressionCache.h"
 #include "engine/CompressionSettings.h"
 #include "engine/MetadataBackup.h"
@@ -319,13 +319,15 @@ bool isPng(const QString &format)
 }
 
 // The keep-or-strip part of the metadata policy, shared by the first pass and the source fallback.
-// A failed rewrite of the file is noted in *writeError.
+// A failed rewrite of the file is noted in *writeError; what of the source's metadata could not be
+// kept replaces *leftOut.
 void applyKeepOrStrip(const QString &source, const QString &temp, const QString &format, const SettingsSnapshot &s,
-                      QString *writeError)
+                      QString *writeError, QStringList *leftOut)
 {
+    leftOut->clear();
     if (s.keepMetadata) {
         ImageCodecs::copyMetadataSelective(source, temp, s.keepDateTime, s.keepCamera, s.keepGPS, s.keepCopyright,
-                                           writeError);
+                                           writeError, leftOut);
     } else {
         ImageCodecs::stripMetadata(temp, writeError);
         if (isPng(format) && writeError->isEmpty())
@@ -561,8 +563,9 @@ CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &r
     // Each metadata step rewrites the temporary file; one that could not write it completely
     // (a full disk) leaves a file that must never be published.
     QString writeError;
+    QStringList leftOut;
     const auto rewriteFailed = [&] { return !writeError.isEmpty() || failsAt(Step::RewriteMetadata); };
-    applyKeepOrStrip(source, temp, result.format, snapshot, &writeError);
+    applyKeepOrStrip(source, temp, result.format, snapshot, &writeError, &leftOut);
     if (rewriteFailed())
         return fail(tr("Failed to write complete file to %1"));
     if (snapshot.keepMetadata && m_metadataStore && ImageCodecs::serializeMetadata(temp).isEmpty()) {
@@ -598,7 +601,7 @@ CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &r
                 // them could only make them larger (Exiv2 writes a comment back a byte longer).
                 if (policyKeepsEverything(snapshot))
                     break;
-                applyKeepOrStrip(source, temp, result.format, snapshot, &writeError);
+                applyKeepOrStrip(source, temp, result.format, snapshot, &writeError, &leftOut);
                 if (snapshot.stripColorProfiles && writeError.isEmpty())
                     ImageCodecs::stripColorProfiles(temp, &writeError);
                 if (rewriteFailed())
@@ -654,5 +657,6 @@ CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &r
     w.ok = true;
     w.compressedSize = QFileInfo(out).size();
     w.outputPath = out;
+    w.note = leftOut.join(QStringLiteral("; "));
     return w;
 }

@@ -52,8 +52,13 @@ struct HeifMetadata
     QByteArray exif;
     QByteArray xmp;
 };
-HeifMetadata readHeifMetadata(const QString &path);
 HeifMetadata readHeifMetadata(const QByteArray &data);
+
+// The file with the EXIF and XMP items of its primary image replaced and its coded images as they
+// were: exif is a stand-alone TIFF block, xmp a packet, either empty for none. Empty with *error
+// when the bytes are no HEIF image whose items this can rewrite.
+QByteArray withHeifMetadata(const QByteArray &file, const QByteArray &exif, const QByteArray &xmp,
+                            QString *error = nullptr);
 
 // Encodes premultiplied RGBA pixels, declared sRGB, at quality 0..1. Opaque images carry no
 // alpha plane; the container never gets a rotation. Empty on failure; *error says why when given.

@@ -1,6 +1,6 @@
 #include "codecs/ImageCodecs.h"
 
-#include "codecs/Exiv2Compat.h"
+#include "platform/Exiv2Compat.h"
 
 #include "Fixtures.h"
 #include "HeifFixtures.h"
@@ -85,7 +85,7 @@ struct FormatCase
 
 TEST_F(ImageInfoTest, ReadsTheFactsOfEveryFormat)
 {
-    const FormatCase cases[] = {{"a.jpg", 96}, {"a.png", 96}, {"a.webp", 300}, {"a.heic", 300}, {"a.avif", 300}};
+    const FormatCase cases[] = {{"a.jpg", 96}, {"a.png", 96}, {"a.webp", 300}, {"a.heic", 300}, {"a.avif", 300}, {"a.tif", 300}};
     const QImage image = fixtures::makeTestImage(40, 30);
     QList<QPair<QString, QStringList>> jobs;
     for (const FormatCase &c : cases)
@@ -230,7 +230,8 @@ TEST_F(ImageInfoTest, CopyrightOrientationAndGps)
 TEST_F(ImageInfoTest, TrimsPaddedExifTexts)
 {
     const QString file = writeImage(QStringLiteral("padded.jpg"), fixtures::makeTestImage(16, 16));
-    Exiv2Compat::ImagePtr image = Exiv2Compat::open(file);
+    Exiv2Compat::ensureInitialized();
+    Exiv2Compat::ImagePtr image = Exiv2::ImageFactory::open(file.toStdString());
     image->readMetadata();
     Exiv2::ExifData exif;
     exif["Exif.Image.Make"] = std::string("SONY  ");

@@ -7,6 +7,8 @@
 #include "Waits.h"
 #include "HeifFixtures.h"
 
+#include "codecs/ImageCodecs.h"
+
 #include <QColorSpace>
 #include <QDir>
 #include <QFile>
@@ -124,10 +126,19 @@ inline QImage picture()
     return fixtures::makeTestImage(48, 32, false).convertToFormat(QImage::Format_RGB32);
 }
 
+inline bool isHeif(const QString &format)
+{
+    return format == "heic" || format == "avif";
+}
+
 // Bare encoded pictures, as the encoders leave them. The PNG encoder embeds the profile itself.
 inline bool writeBareImage(const QString &path, const QString &format, const QByteArray &pngProfile = {})
 {
     QImage image = format == "webp-alpha" ? fixtures::makeTestImage(48, 32, true) : picture();
+    if (isHeif(format)) {
+        const QByteArray data = format == "heic" ? ImageCodecs::writeHEIC(image, 80) : ImageCodecs::writeAVIF(image, 80);
+        return !data.isEmpty() && fixtures::writeFile(path, data);
+    }
     if (format == "png") {
         if (!pngProfile.isEmpty())
             image.setColorSpace(QColorSpace::fromIccProfile(pngProfile));
@@ -235,7 +246,31 @@ inline std::string webpProblems(const QString &path)
 
 inline bool haveMetadataTools()
 {
-    return fixtures::haveTool("exiftool") && fixtures::haveTool("cwebp") && fixtures::haveTool("webpinfo");
+    return fixtures::haveTool("exiftool") && fixtures::haveTool("cwebp") && fixtures::haveTool("webpinfo")
+        && fixtures::haveTool("heif-info");
+}
+
+// heif-info's verdict: empty when it reads the file, else its report; the metadata items it lists
+// go to *items ("Exif", "XMP").
+inline std::string heifProblems(const QString &path, QStringList *items = nullptr)
+{
+    QString out;
+    const int rc = fixtures::runTool("heif-info", {path}, &out);
+    if (items) {
+        items->clear();
+        for (const char *item : {"Exif", "XMP"})
+            if (out.contains(QString("  %1: ").arg(item)))
+                items->append(item);
+    }
+    return rc == 0 ? std::string() : out.toStdString();
+}
+
+// Whether a decoder of the format reads the picture.
+inline bool decodes(const QString &path, const QString &format)
+{
+    if (isHeif(format))
+        return !ImageCodecs::loadImage(path).isNull();
+    return !QImage(path, format.left(4).toUpper().toLatin1().constData()).isNull();
 }
 
 } // namespace metafix

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -19,6 +20,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -497,3 +499,96 @@ TEST_F(MetadataStoreTest, SurvivesConcurrentUseFromManyThreads)
 }
 
 } // namespace
+
+namespace {
+
+// A sound store file with rows of its own, written by the store and closed again.
+QByteArray soundDatabase(const QString &path, int rows)
+{
+    {
+        MetadataStore store(path);
+        for (int i = 0; i < rows; ++i)
+            store.store(makeRecord(i, 3000));
+    }
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    return f.readAll();
+}
+
+} // namespace
+
+// A store file that cannot be used goes aside under a dated name before the first operation, a
+// new store starts in its place and takes backups, and the caller hears of it once.
+TEST_F(MetadataStoreTest, UnusableDatabaseIsMovedAsideAndANewOneStarted)
+{
+    const QByteArray sound = soundDatabase(m_dir.filePath(QStringLiteral("sound.db")), 60);
+    ASSERT_GT(sound.size(), 8 * 4096);
+    QByteArray damagedPages = sound;
+    // Garbage over the page after the first two, where the table's rows are.
+    for (int i = 2 * 4096; i < 3 * 4096; ++i)
+        damagedPages[i] = char(0x5a ^ (i & 0xff));
+
+    struct Case
+    {
+        const char *name;
+        std::function<void(const QString &)> make;
+        bool movedAside;
+    };
+    const auto file = [](const QByteArray &bytes) {
+        return [bytes](const QString &path) {
+            QDir().mkpath(QFileInfo(path).path());
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        };
+    };
+    const auto schema = [](const QString &sql) {
+        return [sql](const QString &path) {
+            QDir().mkpath(QFileInfo(path).path());
+            RawDb raw(path);
+            raw.exec(sql);
+        };
+    };
+    const Case cases[] = {
+        {"random bytes", file(randomBytes(20000, 7)), true},
+        {"truncated", file(sound.left(sound.size() / 2)), true},
+        {"damaged pages", file(damagedPages), true},
+        {"a folder", [](const QString &path) { QDir().mkpath(path + QStringLiteral("/inside")); }, true},
+        {"another program's tables", schema(QStringLiteral("CREATE TABLE photos (id INTEGER, name TEXT)")), true},
+        {"another file_metadata", schema(QStringLiteral("CREATE TABLE file_metadata (id INTEGER, name TEXT)")), true},
+        {"sound", file(sound), false},
+        {"the earlier layout", schema(QStringLiteral("CREATE TABLE metadata_backup (x TEXT)")), false},
+        {"empty", file({}), false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = m_dir.filePath(QStringLiteral("case%1").arg(n++));
+        const QString path = folder + QStringLiteral("/metadata_backup.db");
+        c.make(path);
+
+        MetadataStore store(path);
+        const MetadataRecord record = makeRecord(900);
+        store.store(record);
+        expectSameRecord(store.retrieve(record.fileHash), record);
+        if (QLatin1String(c.name) == "sound")
+            EXPECT_TRUE(store.contains(makeRecord(59).fileHash));
+
+        const auto replaced = store.takeReplacement();
+        ASSERT_EQ(replaced.has_value(), c.movedAside);
+        EXPECT_FALSE(store.takeReplacement().has_value()) << "told twice";
+        const QStringList aside = QDir(folder).entryList({QStringLiteral("metadata_backup-unusable-*.db")},
+                                                         QDir::AllEntries | QDir::Hidden);
+        if (c.movedAside) {
+            EXPECT_FALSE(replaced->reason.isEmpty());
+            ASSERT_EQ(aside.size(), 1);
+            EXPECT_EQ(replaced->movedTo, folder + QLatin1Char('/') + aside.first());
+            EXPECT_TRUE(QRegularExpression(QStringLiteral("^metadata_backup-unusable-\\d{8}-\\d{6}\\.db$"))
+                            .match(aside.first())
+                            .hasMatch())
+                << aside.first().toStdString();
+        } else {
+            EXPECT_TRUE(aside.isEmpty());
+        }
+    }
+}

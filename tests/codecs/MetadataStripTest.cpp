@@ -92,11 +92,12 @@ TEST_P(MetadataPolicyTest, OutputHoldsExactlyTheKeptGroups)
 {
     REQUIRE_FIXTURE();
     const auto &[policy, format] = GetParam();
-    const bool png = QLatin1String(format) == "png", webp = QLatin1String(format) == "webp";
+    const bool png = QLatin1String(format) == "png", webp = QLatin1String(format) == "webp", heif = isHeif(format);
     const QString output = g_dir->filePath(QString("%1.%2.qvtmp").arg(policy.name, format));
     ASSERT_TRUE(writeBareImage(output, format, testProfile()));
-    // Stripping keeps a profile the output already has; JPEG and WebP get theirs here.
-    if (!png && !policy.keepMetadata)
+    // Stripping keeps a profile the output already has; JPEG and WebP get theirs here. HEIC and
+    // AVIF outputs are declared sRGB and never get one.
+    if (!png && !heif && !policy.keepMetadata)
         ASSERT_EQ(exiftool({"-ICC_Profile<=" + g_dir->filePath("profile.icc"), output}), 0);
 
     policy.applyTo(output, g_rich, png);
@@ -108,8 +109,8 @@ TEST_P(MetadataPolicyTest, OutputHoldsExactlyTheKeptGroups)
             continue;
         const QString key = QString::fromUtf8(t.readKey);
         ASSERT_TRUE(source.contains(key)) << "fixture lacks " << t.readKey;
-        // A WebP container has no place for IPTC.
-        const bool expected = policy.keepMetadata && policy.keeps(t.fact) && !(webp && key.startsWith("IPTC:"));
+        // WebP, HEIC and AVIF containers have no place for IPTC.
+        const bool expected = policy.keepMetadata && policy.keeps(t.fact) && !((webp || heif) && key.startsWith("IPTC:"));
         EXPECT_EQ(tags.contains(key), expected) << t.readKey;
         if (expected)
             EXPECT_EQ(tags.value(key).toStdString(), source.value(key).toStdString()) << t.readKey;
@@ -129,14 +130,17 @@ TEST_P(MetadataPolicyTest, OutputHoldsExactlyTheKeptGroups)
             EXPECT_FALSE(chunks.contains(type)) << type;
     }
 
-    EXPECT_TRUE(embeddedProfile(output) == (policy.stripProfiles ? QByteArray() : testProfile())) << "profile";
+    EXPECT_TRUE(embeddedProfile(output) == (policy.stripProfiles || heif ? QByteArray() : testProfile())) << "profile";
     if (webp)
         EXPECT_EQ(webpProblems(output), "");
-    EXPECT_FALSE(QImage(output, QByteArray(format).toUpper().constData()).isNull());
+    if (heif)
+        EXPECT_EQ(heifProblems(output), "");
+    EXPECT_TRUE(decodes(output, format));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFormats, MetadataPolicyTest,
-                         ::testing::Combine(::testing::ValuesIn(kPolicies), ::testing::Values("jpg", "png", "webp")),
+                         ::testing::Combine(::testing::ValuesIn(kPolicies),
+                                            ::testing::Values("jpg", "png", "webp", "heic", "avif")),
                          [](const auto &info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
                          });
@@ -172,6 +176,8 @@ TEST_P(MetadataStripTest, StripKeepsOnlyATurningOrientation)
             EXPECT_TRUE(tags.isEmpty()) << tags.firstKey().toStdString();
         if (QLatin1String(GetParam()) == "webp")
             EXPECT_EQ(webpProblems(path), "");
+        if (isHeif(GetParam()))
+            EXPECT_EQ(heifProblems(path), "");
     }
 }
 
@@ -231,37 +237,20 @@ TEST_P(MetadataStripTest, DuplicateKeysAllDropped)
     EXPECT_EQ(artists(output), QStringList());
 }
 
-// The source's profile goes into every output but a PNG one, whose encoder embeds its own.
-TEST_P(MetadataStripTest, ProfileCopiedExceptIntoPng)
+// The source's profile goes into every output but a PNG one, whose encoder embeds its own, and
+// HEIC and AVIF ones, whose pixels are declared sRGB.
+TEST_P(MetadataStripTest, ProfileCopiedExceptIntoPngAndHeif)
 {
-    const bool png = QLatin1String(GetParam()) == "png";
+    const bool none = QLatin1String(GetParam()) == "png" || isHeif(GetParam());
     for (const char *suffix : {"", ".qvtmp", ".QVTMP"}) {
         const QString output = g_dir->filePath(QString("profile.%1%2").arg(GetParam(), suffix));
         ASSERT_TRUE(writeBareImage(output, GetParam()));
         ImageCodecs::copyMetadataSelective(g_rich, output, true, true, true, true);
-        EXPECT_TRUE(embeddedProfile(output) == (png ? QByteArray() : testProfile())) << output.toStdString();
+        EXPECT_TRUE(embeddedProfile(output) == (none ? QByteArray() : testProfile())) << output.toStdString();
     }
 }
 
-// HEIC and AVIF are read-only for Exiv2: nothing happens to them, and nothing throws.
-TEST(MetadataStripBmffTest, HeicAndAvifStayUntouched)
-{
-    REQUIRE_FIXTURE();
-    const QStringList targets = writeBmffImages(g_dir->path());
-    if (targets.isEmpty())
-        GTEST_SKIP() << "libheif cannot encode HEIC or AVIF here";
-    for (const QString &target : targets) {
-        SCOPED_TRACE(target.toStdString());
-        const QByteArray before = fixtures::readFile(target);
-        ImageCodecs::copyMetadataSelective(g_rich, target, false, false, false, false);
-        ImageCodecs::stripMetadata(target);
-        ImageCodecs::stripColorProfiles(target);
-        ImageCodecs::resetOrientation(target);
-        EXPECT_EQ(fixtures::readFile(target), before);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(AllFormats, MetadataStripTest, ::testing::Values("jpg", "png", "webp"));
+INSTANTIATE_TEST_SUITE_P(AllFormats, MetadataStripTest, ::testing::Values("jpg", "png", "webp", "heic", "avif"));
 
 // ---- PNG text chunks -------------------------------------------------------------------
 
@@ -368,6 +357,80 @@ TEST_F(PngTextChunkTest, LeavesOtherFilesUntouched)
     }
     ImageCodecs::stripPngTextChunks(dir.filePath("missing.png"));
     EXPECT_FALSE(QFile::exists(dir.filePath("missing.png")));
+}
+
+// ---- Damaged EXIF ----------------------------------------------------------------------
+
+// A little-endian EXIF block: IFD0 with Make, Model and the Exif IFD pointer, the Exif IFD with
+// DateTimeOriginal. The entry with tag `broken` gets a type TIFF does not define.
+QByteArray exifBlock(quint16 broken)
+{
+    QByteArray b("II*\0", 4);
+    auto u16 = [&b](quint16 v) { char c[2]; qToLittleEndian(v, c); b.append(c, 2); };
+    auto u32 = [&b](quint32 v) { char c[4]; qToLittleEndian(v, c); b.append(c, 4); };
+    auto entry = [&](quint16 tag, quint16 type, quint32 count, quint32 value) {
+        u16(tag); u16(tag == broken ? 0x7704 : type); u32(count); u32(value);
+    };
+    u32(8);
+    u16(3); entry(0x010F, 2, 6, 50); entry(0x0110, 2, 7, 56); entry(0x8769, 4, 1, 64); u32(0);
+    b.append("Canon\0", 6);
+    b.append("EOS 5D\0\0", 8);
+    u16(1); entry(0x9003, 2, 20, 82); u32(0);
+    b.append("2020:01:02 03:04:05\0", 20);
+    return b;
+}
+
+// exiftool's complaints about the EXIF directories of a file.
+QString exifWarnings(const QString &path)
+{
+    QString out;
+    fixtures::runTool("exiftool", {"-a", "-G1", "-warning", path}, &out);
+    QStringList found;
+    for (const QString &line : out.split('\n'))
+        if (line.contains("IFD") || line.contains("Bad format") || line.contains("GPS"))
+            found << line.trimmed();
+    return found.join("; ");
+}
+
+// A block with an entry of an undefined type is not copied: Exiv2 would write the entry back as it
+// is, and the directory holding it would be unreadable in the output.
+TEST(MetadataDamagedExifTest, UnreadableBlockIsLeftOutAndSaysSo)
+{
+    if (!haveMetadataTools())
+        GTEST_SKIP() << "exiftool, cwebp or webpinfo missing";
+    QTemporaryDir dir;
+    const struct
+    {
+        const char *name;
+        quint16 broken;
+    } blocks[] = {{"sound", 0}, {"Make", 0x010F}, {"Exif pointer", 0x8769}, {"DateTimeOriginal", 0x9003}};
+    for (const auto &block : blocks) {
+        const QString source = dir.filePath(QString("%1.png").arg(block.name));
+        ASSERT_TRUE(fixtures::writeFile(source, pngWith({chunk("eXIf", exifBlock(block.broken))})));
+        for (const char *format : {"jpg", "webp"}) {
+            SCOPED_TRACE(std::string(block.name) + " into " + format);
+            const QString output = dir.filePath(QString("%1.%2").arg(block.name, format));
+            ASSERT_TRUE(writeBareImage(output, format));
+
+            QStringList leftOut;
+            ImageCodecs::copyMetadataSelective(source, output, true, true, true, true, nullptr, &leftOut);
+
+            EXPECT_EQ(exifWarnings(output).toStdString(), "");
+            const QMap<QString, QString> tags = metadataTags(output);
+            if (block.broken == 0) {
+                EXPECT_EQ(tags.value("IFD0:Make"), "[\"Canon\"]");
+                EXPECT_EQ(tags.value("ExifIFD:DateTimeOriginal"), "[\"2020:01:02 03:04:05\"]");
+                EXPECT_TRUE(leftOut.isEmpty()) << leftOut.join("; ").toStdString();
+            } else {
+                EXPECT_FALSE(tags.contains("IFD0:Model"));
+                EXPECT_EQ(leftOut, QStringList{"Damaged EXIF data left out"});
+            }
+            if (QLatin1String(format) == "webp")
+                EXPECT_EQ(webpProblems(output), "");
+        }
+        // Nor does the backup of the source keep it.
+        EXPECT_EQ(ImageCodecs::serializeMetadata(source).exif.isEmpty(), block.broken != 0) << block.name;
+    }
 }
 
 } // namespace

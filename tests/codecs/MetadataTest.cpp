@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QtConcurrent>
 
+#include <functional>
+
 using namespace metafix;
 
 namespace {
@@ -66,6 +68,8 @@ TEST_F(MetadataTest, BlobsRestoredIntoAnotherFileGiveTheSameTags)
         {"out.webp.qvtmp", "webp", false, true},
         {"lossless.webp", "webp-lossless", false, true},
         {"alpha.webp", "webp-alpha", false, true},
+        {"out.heic", "heic", false, false},
+        {"out.avif.qvtmp", "avif", false, false},
     };
     for (const RoundTripCase &c : cases) {
         SCOPED_TRACE(c.fileName);
@@ -75,17 +79,21 @@ TEST_F(MetadataTest, BlobsRestoredIntoAnotherFileGiveTheSameTags)
 
         const QMap<QString, QString> tags = metadataTags(target);
         for (auto it = expected.begin(); it != expected.end(); ++it) {
-            // A WebP container has no place for IPTC.
+            // WebP, HEIC and AVIF containers have no place for IPTC.
             if (!c.holdsIptc && it.key().startsWith("IPTC:"))
                 EXPECT_FALSE(tags.contains(it.key())) << it.key().toStdString();
             else
                 EXPECT_EQ(tags.value(it.key()), it.value()) << it.key().toStdString();
         }
         EXPECT_TRUE(embeddedProfile(target) == (c.getsProfile ? blobs.icc : QByteArray())) << "profile differs";
-        const QByteArray decoder = QByteArray(c.format).left(4).toUpper();
-        if (decoder == "WEBP")
+        if (QByteArray(c.format).startsWith("webp"))
             EXPECT_EQ(webpProblems(target), "");
-        EXPECT_FALSE(QImage(target, decoder.constData()).isNull());
+        if (isHeif(c.format)) {
+            QStringList items;
+            EXPECT_EQ(heifProblems(target, &items), "");
+            EXPECT_EQ(items, (QStringList{"Exif", "XMP"}));
+        }
+        EXPECT_TRUE(decodes(target, c.format));
 
         const MetadataBlobs again = ImageCodecs::serializeMetadata(target);
         EXPECT_TRUE(again.icc == (c.getsProfile ? blobs.icc : QByteArray())) << "profile differs";
@@ -136,24 +144,49 @@ TEST_F(MetadataTest, CorruptBlobFailsWithoutTouchingTheTarget)
     }
 }
 
-// Exiv2 cannot write ISO-BMFF: the caller hears of it, and the file stays as it was.
-TEST_F(MetadataTest, HeicAndAvifWritesReportFailure)
+// HEIC and AVIF files take the EXIF and XMP of every writer; their images, their own colour
+// profile and the rest of their boxes stay as they were.
+TEST_F(MetadataTest, HeicAndAvifTakeExifAndXmpAndKeepTheirPictures)
 {
     const MetadataBlobs blobs = ImageCodecs::serializeMetadata(s_rich);
     const QByteArray carrier = ImageCodecs::readMetadata(s_rich);
     const QStringList targets = writeBmffImages(s_dir->path());
     if (targets.isEmpty())
         GTEST_SKIP() << "libheif cannot encode HEIC or AVIF here";
-    for (const QString &target : targets) {
-        SCOPED_TRACE(target.toStdString());
-        const QByteArray before = fixtures::readFile(target);
-        // Exiv2 reads these files; only writing is refused.
-        ASSERT_FALSE(ImageCodecs::serializeMetadata(target).exif.isEmpty());
+    const QMap<QString, QString> rich = metadataTags(s_rich);
+    const struct
+    {
+        const char *name;
+        std::function<bool(const QString &)> write;
+        bool xmp;
+    } writers[] = {
+        {"restore", [&](const QString &t) { return ImageCodecs::restoreMetadata(t, blobs); }, true},
+        {"carrier", [&](const QString &t) { return ImageCodecs::writeMetadataToFile(t, carrier); }, false},
+        {"copy", [&](const QString &t) { ImageCodecs::copyMetadata(s_rich, t); return true; }, false},
+    };
+    for (const QString &original : targets) {
+        const QImage picture = ImageCodecs::loadImage(original);
+        const QByteArray profile = embeddedProfile(original);
+        ASSERT_FALSE(picture.isNull());
+        ASSERT_FALSE(profile.isEmpty());
+        for (const auto &w : writers) {
+            SCOPED_TRACE(original.toStdString() + " " + w.name);
+            const QString target = original + "." + w.name + "." + QFileInfo(original).suffix();
+            ASSERT_TRUE(QFile::copy(original, target));
+            ASSERT_TRUE(w.write(target));
 
-        EXPECT_FALSE(ImageCodecs::restoreMetadata(target, blobs));
-        EXPECT_FALSE(ImageCodecs::writeMetadataToFile(target, carrier));
-        ImageCodecs::copyMetadata(s_rich, target);
-        EXPECT_EQ(fixtures::readFile(target), before);
+            const QMap<QString, QString> tags = metadataTags(target);
+            for (auto it = rich.begin(); it != rich.end(); ++it) {
+                const bool expected = !it.key().startsWith("IPTC:") && (w.xmp || !it.key().startsWith("XMP-"));
+                EXPECT_EQ(tags.value(it.key()), expected ? it.value() : QString()) << it.key().toStdString();
+            }
+            QStringList items;
+            EXPECT_EQ(heifProblems(target, &items), "");
+            EXPECT_EQ(items, (w.xmp ? QStringList{"Exif", "XMP"} : QStringList{"Exif"}));
+            EXPECT_EQ(ImageCodecs::loadImage(target), picture);
+            EXPECT_EQ(embeddedProfile(target), profile);
+            EXPECT_EQ(ImageCodecs::serializeMetadata(target).exif, blobs.exif);
+        }
     }
 }
 

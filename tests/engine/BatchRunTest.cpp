@@ -8,6 +8,7 @@
 #include "engine/SafeWriter.h"
 
 #include "Fixtures.h"
+#include "HeifFixtures.h"
 #include "Waits.h"
 
 #include <QBuffer>
@@ -19,11 +20,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QtEndian>
 #include <QDeadlineTimer>
 #include <QThread>
 
@@ -495,6 +498,94 @@ TEST_F(BatchRunTest, FullDiskDuringMetadataPublishesNothing)
         EXPECT_EQ(fixtures::runTool("identify", {"-regard-warnings", output}, &report), 0) << report.toStdString();
     }
     EXPECT_EQ(QDir(out).entryList(QDir::Files | QDir::Hidden), QStringList({"photo.jpg"}));
+}
+
+// A PNG whose eXIf chunk holds an IFD0 entry (Make) of a type TIFF does not define.
+QByteArray pngWithDamagedExif()
+{
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    makeTestImage(64, 48, false, 9).save(&buffer, "PNG");
+    const QByteArray exif = QByteArray::fromHex("49492a0008000000" "0100" "0f010477060000001a000000" "00000000"
+                                                "43616e6f6e00");
+    QByteArray chunk(4, '\0');
+    qToBigEndian(quint32(exif.size()), chunk.data());
+    chunk += "eXIf" + exif;
+    QByteArray crc(4, '\0');
+    qToBigEndian(fixtures::pngCrc("eXIf" + exif), crc.data());
+    return png.left(33) + chunk + crc + png.mid(33); // after IHDR
+}
+
+// With "Keep metadata" on every format carries what it can hold of the source's metadata, the
+// orientation the pixels were turned by is reset, and a row says what its output could not carry.
+TEST_F(BatchRunTest, KeptMetadataReachesEveryFormatAndRowsSayWhatItCouldNot)
+{
+    for (const char *tool : {"exiftool", "heif-info"})
+        if (!fixtures::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    ASSERT_TRUE(writeFile(sourcePath("tagged.jpg"), ImageCodecs::encodeJpegMozjpeg(makeTestImage(64, 48, false, 8), 90)));
+    ASSERT_EQ(fixtures::runTool("exiftool", {"-q", "-overwrite_original", "-Make=Canon", "-Orientation#=6",
+                                             "-GPSLatitude=48.1", "-GPSLatitudeRef=N", "-XMP-dc:Title=Tree",
+                                             "-IPTC:Keywords=tree", sourcePath("tagged.jpg")}),
+              0);
+    ASSERT_TRUE(writeFile(sourcePath("damaged.png"), pngWithDamagedExif()));
+
+    const struct
+    {
+        const char *source;
+        CompressionSettings::OutputFormat format;
+        const char *suffix;
+        const char *note; // a part of the row's text, or nullptr for none
+    } cases[] = {
+        {"tagged.jpg", CompressionSettings::JPEG, "jpg", nullptr},
+        {"tagged.jpg", CompressionSettings::WebP, "webp", "IPTC"},
+        {"tagged.jpg", CompressionSettings::HEIC, "heic", "IPTC"},
+        {"tagged.jpg", CompressionSettings::AVIF, "avif", "IPTC"},
+        {"damaged.png", CompressionSettings::JPEG, "jpg", "Damaged EXIF"},
+        {"damaged.png", CompressionSettings::WebP, "webp", "Damaged EXIF"},
+    };
+    m_compression.setKeepMetadata(true);
+    m_compression.setKeepGPS(false);
+    const int tagged = queue("tagged.jpg", fixtures::readFile(sourcePath("tagged.jpg")));
+    const int damaged = queue("damaged.png", fixtures::readFile(sourcePath("damaged.png")));
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " as " + c.suffix);
+        if ((c.format == CompressionSettings::HEIC && !ImageCodecs::heicWriteSupported())
+            || (c.format == CompressionSettings::AVIF && !ImageCodecs::avifWriteSupported()))
+            continue;
+        m_compression.setOutputFormat(c.format);
+        m_output.setDirPath(m_dir.filePath(QString("out%1").arg(n++)));
+        const int row = QLatin1String(c.source) == "tagged.jpg" ? tagged : damaged;
+        runBatch({row});
+        ASSERT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+        const QString output = item(row)->outputPath();
+        EXPECT_TRUE(output.endsWith(QLatin1String(c.suffix))) << output.toStdString();
+        if (c.note)
+            EXPECT_TRUE(item(row)->errorMessage().contains(QLatin1String(c.note))) << item(row)->errorMessage().toStdString();
+        else
+            EXPECT_EQ(item(row)->errorMessage(), QString());
+        expectValidOutput(output, c.suffix);
+
+        QString tags;
+        fixtures::runTool("exiftool", {"-q", "-q", "-n", "-s", "-warning", "-Make", "-Title", "-Orientation",
+                                       "-GPSLatitude", "-Keywords", output}, &tags);
+        EXPECT_FALSE(tags.contains("Warning")) << tags.toStdString();
+        EXPECT_FALSE(tags.contains("GPSLatitude")) << tags.toStdString();
+        if (QLatin1String(c.source) == "tagged.jpg") {
+            EXPECT_TRUE(tags.contains("Canon")) << tags.toStdString();
+            EXPECT_TRUE(tags.contains("Tree")) << tags.toStdString();
+            EXPECT_FALSE(tags.contains(QRegularExpression("Orientation\\s*: 6"))) << tags.toStdString();
+            EXPECT_EQ(tags.contains("Keywords"), c.format == CompressionSettings::JPEG) << tags.toStdString();
+            // Turned upright once: the output's own orientation does not turn it again.
+            EXPECT_EQ(ImageCodecs::applyExifOrientation(ImageCodecs::loadImage(output),
+                                                        ImageCodecs::readExifOrientation(output)).size(),
+                      QSize(48, 64));
+        } else {
+            EXPECT_FALSE(tags.contains("Make")) << tags.toStdString();
+        }
+    }
 }
 
 // Holds the second write of a batch at its start until the test lets it go.

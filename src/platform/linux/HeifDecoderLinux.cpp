@@ -1,5 +1,5 @@
 #include "platform/HeifImageIO.h"
-#include "codecs/SourceFile.h"
+#include "platform/SourceFile.h"
 #include "platform/linux/HeifBoxes.h"
 
 #include <QColorSpace>
@@ -339,14 +339,6 @@ HeifMetadata metadataOf(heif_context *context)
 }
 
 } // namespace
-
-HeifMetadata readHeifMetadata(const QString &path)
-{
-    QByteArray data;
-    if (!SourceFile::readFile(path, &data))
-        return {};
-    return readHeifMetadata(data);
-}
 
 HeifMetadata readHeifMetadata(const QByteArray &data)
 {

@@ -1,7 +1,7 @@
 #include "platform/ImageProperties.h"
 
-#include "codecs/Exiv2Compat.h"
-#include "codecs/SourceFile.h"
+#include "platform/Exiv2Compat.h"
+#include "platform/SourceFile.h"
 #include "platform/linux/HeifBoxes.h"
 
 #include <QImageReader>
@@ -411,13 +411,12 @@ bool readImageProperties(const QString &path, ImageProperties *properties)
     p.dpiWidth = facts.dpi;
     file.close();
 
+    // Exiv2 reads through the descriptor checked above, never the path again.
     try {
-        Exiv2Compat::ImagePtr image = Exiv2Compat::open(path);
-        if (image.get()) {
-            image->readMetadata();
-            takeExif(image->exifData(), &p);
-            takeIptc(image->iptcData(), &p);
-        }
+        const Exiv2Compat::ImagePtr image = Exiv2Compat::openForReading(source);
+        image->readMetadata();
+        takeExif(image->exifData(), &p);
+        takeIptc(image->iptcData(), &p);
     } catch (const std::exception &) {
         // A format Exiv2 does not know, or damaged metadata: the header facts stand.
     }

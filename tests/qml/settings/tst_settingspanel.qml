@@ -138,12 +138,15 @@ Item {
             compare(c.outputFormat, 4)
         }
 
-        function test_metadataWarning_forWebPAndAvifWhileKeepingMetadata() {
+        function test_metadataWarning_forWebPHeicAndAvifWhileKeepingMetadata() {
             const warning = child("metadataWarning")
             verify(!warning.visible)
             c.outputFormat = 3
             verify(warning.visible)
             compare(warning.text, "WebP: some metadata fields may not survive conversion")
+            c.outputFormat = 4
+            verify(warning.visible)
+            compare(warning.text, "HEIC: some metadata fields may not survive conversion")
             c.outputFormat = 5
             compare(warning.text, "AVIF: some metadata fields may not survive conversion")
             c.keepMetadata = false

@@ -5,7 +5,12 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include <QByteArray>
+#include <QString>
+
 #include <string>
+
+class SourceFile;
 
 #ifndef EXIV2_TEST_VERSION
 #error "Exiv2 headers are too old"
@@ -35,10 +40,26 @@ inline const Exiv2::byte *bufData(const Exiv2::DataBuf &b) { return b.pData_; }
 inline size_t bufSize(const Exiv2::DataBuf &b) { return size_t(b.size_); }
 #endif
 
-// Opens a file by local path (UTF-8); anything but a regular file (links resolved) is refused
-// before Exiv2 sees it. Throws like Exiv2 itself; callers catch std::exception.
-ImagePtr open(const QString &path);
-// Opens an image held in memory.
+// Exiv2 reads source files through SourceFile, never by their path: what is at the path after the
+// checks is never what it reads. These throw Exiv2's errors, and std::runtime_error with
+// SourceFile's reason when the file cannot be read.
+
+// An image read from an open file, through its descriptor: only what Exiv2 asks for is read, up
+// to the size at opening. The file must outlive the image.
+ImagePtr openForReading(SourceFile &file);
+// The same for a file opened here; the image owns it.
+ImagePtr openForReading(const QString &path);
+
+// A file read whole, for rewriting its metadata. The image reads the bytes in place, so they are
+// declared first and outlive it.
+struct FileImage
+{
+    QByteArray bytes;
+    ImagePtr image;
+};
+FileImage openWhole(const QString &path);
+
+// An image held in memory; data must outlive the image.
 ImagePtr open(const QByteArray &data);
 
 // Once per process: mutes Exiv2's log, enables ISO-BMFF (HEIC/AVIF) reading and initialises

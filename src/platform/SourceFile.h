@@ -42,11 +42,8 @@ public:
     // The whole file from its start; false when it is larger than kMaxBytes or a read fails.
     bool readAll(QByteArray *bytes);
 
-    // Empty when path is a regular file once links are resolved, else why it is refused. For
-    // libraries that take a path.
-    static QString problem(const QString &path);
-    // Like problem, but empty also when nothing is at path (or it cannot be looked at): only what
-    // exists and is no regular file gives a message.
+    // Empty when path is a regular file once links are resolved, or when nothing is at path (or it
+    // cannot be looked at); else why it would be refused. Only a look: a reader opens the file.
     static QString typeProblem(const QString &path);
     // The whole file as readAll gives it; *error says why not when given.
     static bool readFile(const QString &path, QByteArray *bytes, QString *error = nullptr);

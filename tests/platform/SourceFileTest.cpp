@@ -3,7 +3,7 @@
 // with a message and never reads past the size it saw at opening.
 
 #include "codecs/ImageCodecs.h"
-#include "codecs/SourceFile.h"
+#include "platform/SourceFile.h"
 #include "Fixtures.h"
 #include "UntrustedFiles.h"
 
@@ -131,7 +131,6 @@ TEST(SourceFile, MessagesNameWhatTheFileIs)
                                   "Not a regular file: a folder"};
     for (qsizetype i = 0; i < entries.size(); ++i) {
         SCOPED_TRACE(qPrintable(entries.at(i).path));
-        EXPECT_EQ(SourceFile::problem(entries.at(i).path), expected.at(i));
         QByteArray bytes = "left over";
         QString error;
         EXPECT_FALSE(SourceFile::readFile(entries.at(i).path, &bytes, &error));
@@ -144,7 +143,6 @@ TEST(SourceFile, MessagesNameWhatTheFileIs)
     ASSERT_TRUE(makeTestImage(20, 10).save(photo));
     const QString link = dir.filePath(QStringLiteral("link.png"));
     ASSERT_TRUE(QFile::link(photo, link));
-    EXPECT_TRUE(SourceFile::problem(link).isEmpty());
     EXPECT_EQ(ImageCodecs::loadImage(link).size(), QSize(20, 10));
     EXPECT_EQ(ImageCodecs::readImageInfo(link).value(QStringLiteral("width")).toInt(), 20);
 }

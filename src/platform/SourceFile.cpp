@@ -1,4 +1,4 @@
-#include "codecs/SourceFile.h"
+#include "platform/SourceFile.h"
 
 #include <QFile>
 
@@ -145,13 +145,6 @@ bool SourceFile::readAll(QByteArray *bytes)
     }
     m_pos = 0;
     return read(m_size, bytes);
-}
-
-QString SourceFile::problem(const QString &path)
-{
-    if (path.isEmpty())
-        return openProblem(ENOENT);
-    return statProblem(QFile::encodeName(path));
 }
 
 QString SourceFile::typeProblem(const QString &path)

@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSettings>
 
@@ -211,7 +212,12 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
                 item->setStatus(ImageSettings::Compressing);
         });
 
+        if (m_itemProbe.started)
+            m_itemProbe.started(work.sourcePath);
+        QElapsedTimer hashClock;
+        hashClock.start();
         const QString fileHash = CompressionCache::computeFileHash(work.sourcePath, m_cancelled);
+        const qint64 hashNs = hashClock.nsecsElapsed();
         const QString variantKey = CompressionCache::variantKey(job.settingsHash, work.sourcePath, work.sourceRoot);
 
         CacheEntry cached;
@@ -247,6 +253,8 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
             result.error = tr("Encoding failed");
         }
         m_encodePermits.release();
+        if (m_itemProbe.encoded)
+            m_itemProbe.encoded(work.sourcePath, hashNs, lastStageTimes());
 
         if (!result.ok) {
             // A failure under cancellation is the cancellation itself, not the item's fault.
@@ -288,6 +296,8 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
 void CompressionEngine::runWriter(const WriteJob &job)
 {
     WriteResult written;
+    QElapsedTimer writeClock;
+    writeClock.start();
     try {
         written = writeOne(job.result, job.snapshot, job.sourceRoot);
     } catch (...) {
@@ -296,6 +306,8 @@ void CompressionEngine::runWriter(const WriteJob &job)
         written.originalSize = job.result.originalSize;
         written.error = tr("Failed to write file");
     }
+    if (m_itemProbe.written)
+        m_itemProbe.written(job.result.sourcePath, writeClock.nsecsElapsed());
 
     // A search cut short by the cancel flag kept its best result so far: it is written, but
     // caching it would hand the worse result to every later batch with these settings.

@@ -10,6 +10,7 @@
 #include <QBuffer>
 #include <QColorSpace>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageWriter>
@@ -25,6 +26,24 @@ namespace {
 thread_local int t_encodeImageCalls = 0;
 // JPEG encodings made by Qt's writer after the JPEG encoder gave nothing.
 thread_local int t_qtJpegWrites = 0;
+thread_local CompressionEngine::StageTimes t_stageTimes;
+
+// Adds the time since the last lap to one stage of t_stageTimes.
+class StageClock
+{
+public:
+    StageClock() { m_clock.start(); }
+    void lap(qint64 CompressionEngine::StageTimes::*stage)
+    {
+        const qint64 now = m_clock.nsecsElapsed();
+        t_stageTimes.*stage += now - m_last;
+        m_last = now;
+    }
+
+private:
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+};
 
 bool isFormat(const QString &format, QLatin1String name)
 {
@@ -101,6 +120,11 @@ QByteArray lowestSimilarQuality(const QImage &image, const QString &format, int 
 int CompressionEngine::encodeImageCallCount()
 {
     return t_encodeImageCalls;
+}
+
+CompressionEngine::StageTimes CompressionEngine::lastStageTimes()
+{
+    return t_stageTimes;
 }
 
 QByteArray CompressionEngine::encodeImage(const QImage &image, const QString &format, int quality)
@@ -219,6 +243,9 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     static const bool buffersKept = (platform::keepFreedBuffersForReuse(), true);
     Q_UNUSED(buffersKept);
 
+    t_stageTimes = StageTimes();
+    StageClock stages;
+
     EncodeResult result;
     result.sourcePath = sourcePath;
     const QFileInfo sourceInfo(sourcePath);
@@ -239,6 +266,7 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     QString decodeError;
     const QImage decoded = pixelsUnused ? ImageCodecs::loadImageScaled(sourcePath, QSize(1, 1), nullptr, &decodeError)
                                         : ImageCodecs::loadImage(sourcePath, &decodeError);
+    stages.lap(&StageTimes::decodeNs);
     if (decoded.isNull()) {
         result.error = decodeError.isEmpty() ? tr("Cannot read image") : decodeError;
         return result;
@@ -276,6 +304,7 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
         return result;
     }
 
+    stages.lap(&StageTimes::prepareNs);
     QByteArray data;
     bool searched = false;
     const int qtJpegWritesBefore = t_qtJpegWrites;
@@ -314,6 +343,7 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
         data = encodeImage(work, result.format, snapshot.quality);
     }
 
+    stages.lap(&StageTimes::encodeNs);
     // The flag may also have been set just after a complete search; such a result is still
     // marked, which only costs a cache entry.
     result.cancelled = searched && m_cancelled.load();
@@ -348,6 +378,7 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
         }
     }
 
+    stages.lap(&StageTimes::optimizeNs);
     result.data = std::move(data);
     result.ok = true;
     return result;

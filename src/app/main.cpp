@@ -8,6 +8,7 @@
 #include "app/StartupArguments.h"
 #include "app/SvgImageProvider.h"
 #include "codecs/Exiv2Compat.h"
+#include "platform/MemoryReuse.h"
 
 #include <QGuiApplication>
 #include <QIcon>
@@ -46,6 +47,8 @@ void handOverMessage(ApplicationViewer &viewer, const QByteArray &message)
 
 int main(int argc, char **argv)
 {
+    // Before any thread exists: the batch's threads reuse the buffers of the image before.
+    platform::keepFreedBuffersForReuse();
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
 
     int status = 0;

@@ -5,6 +5,7 @@
 #include "engine/ImagesModel.h"
 #include "engine/OutputSettings.h"
 #include "engine/ResizeSettings.h"
+#include "platform/MemoryReuse.h"
 #include "platform/PowerAssertion.h"
 
 #include <QCoreApplication>
@@ -288,6 +289,8 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
 
     m_writerPool.waitForDone();
     m_cache.save();
+    // Each item reused the buffers of the one before; between batches they go back.
+    platform::releaseFreedBuffers();
 
     QList<QPointer<ImageSettings>> items = job.items.values();
     postToEngine(engine, [items](CompressionEngine *self) { self->endBatch(items); });

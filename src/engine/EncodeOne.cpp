@@ -5,7 +5,6 @@
 #include "codecs/PngOptimizer.h"
 #include "codecs/SourceFile.h"
 #include "engine/CompressionSettings.h"
-#include "platform/MemoryReuse.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -239,10 +238,6 @@ qint64 CompressionEngine::targetBudget(const QString &sourcePath, const QString 
 CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sourcePath,
                                                              const SettingsSnapshot &snapshot)
 {
-    // Every image allocates buffers of its full size; the next one reuses them.
-    static const bool buffersKept = (platform::keepFreedBuffersForReuse(), true);
-    Q_UNUSED(buffersKept);
-
     t_stageTimes = StageTimes();
     StageClock stages;
 

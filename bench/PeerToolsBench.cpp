@@ -285,6 +285,15 @@ void runPeakMemory(benchmark::State &state, const char *row, int format)
             return;
         }
         const double raw = double(report.largestRawRgbaBytes) / 1048576.0;
+        SettingsSnapshot counted;
+        counted.compressionMode = CompressionSettings::Auto;
+        counted.outputFormat = format;
+        counted.quality = 80;
+        const double budgeted = double(CompressionEngine::pipelineMemory(inputs.first(), counted, QSize(6000, 4000),
+                                                                         QImage::Format_RGBA8888, 1, false))
+                                / 1048576.0;
+        std::printf("%s: the memory budget counts %.0f MiB for one image\n", row, budgeted);
+        state.counters["budgeted_MiB"] = budgeted;
         state.SetIterationTime(report.wallSeconds);
         state.counters["peak_growth_MiB"] = report.peakGrowthMiB;
         state.counters["peak_vs_raw_rgba"] = report.peakGrowthMiB / raw;

@@ -1,5 +1,6 @@
 #include "engine/CompressionEngine.h"
 
+#include "codecs/MemoryBudget.h"
 #include "engine/CompressionSettings.h"
 #include "engine/ImageSettings.h"
 #include "engine/ImagesModel.h"
@@ -71,6 +72,7 @@ double savingPercent(qint64 originalSize, qint64 compressedSize)
 
 CompressionEngine::CompressionEngine(QObject *parent)
     : QObject(parent)
+    , m_imageMemoryBudget(MemoryBudget::kDefaultBytes)
 {
     m_writerPool.setMaxThreadCount(kWriterThreads);
     m_lifetimeSavedBytes = QSettings().value(kTotalSavedKey, 0).toLongLong();

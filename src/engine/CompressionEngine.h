@@ -130,6 +130,14 @@ public:
     // not fit. Any thread.
     static qint64 targetBudget(const QString &sourcePath, const QString &format, qint64 originalSize,
                                const SettingsSnapshot &snapshot);
+    // The most one image's pipeline holds at once after decoding, the decoded image included, as
+    // the memory budget counts it before anything is decoded: a source of this size decoded in
+    // this format (invalid when only its decoding is checked) with the EXIF orientation given.
+    // With pixelsUnused the source passes through losslessly. Any thread.
+    static qint64 pipelineMemory(const QString &sourcePath, const SettingsSnapshot &snapshot, const QSize &size,
+                                 QImage::Format decodedFormat, int orientation, bool pixelsUnused);
+    // Tests: the memory one image may take in encodeOne (MemoryBudget::kDefaultBytes).
+    void setImageMemoryBudget(qint64 bytes) { m_imageMemoryBudget = bytes; }
     // Test and benchmark hook: the number of encodeImage calls made on the calling thread.
     static int encodeImageCallCount();
     // Benchmark hook: where the last encodeOne on the calling thread spent its time.
@@ -316,6 +324,7 @@ private:
     QPointer<OutputSettings> m_outputSettings;
 
     ItemProbe m_itemProbe;
+    qint64 m_imageMemoryBudget;
 
     // Records reach the cache file while the batch runs; a kill loses only the last moments.
     QTimer m_cacheSaveTimer;

@@ -148,9 +148,12 @@ Report runBatch(const QStringList &sources, const Settings &settings, const QStr
     report.wallSeconds = double(clock.nsecsElapsed()) / 1e9;
     if (measurePeak && before > 0) {
         const qint64 peak = statusKiB("VmHWM:");
-        if (peak > 0)
+        if (peak > 0) {
+            report.peakMiB = double(peak) / 1024.0;
             report.peakGrowthMiB = double(peak - before) / 1024.0;
+        }
     }
+    report.savedPercent = engine.totalSavingsPercent();
 
     for (int row = 0; row < model.rowCount(); ++row) {
         const ImageSettings *image = model.get(row);

@@ -40,7 +40,9 @@ struct Report
     double wallSeconds = 0;
     QList<Item> items;     // in the order the coordinator took them
     qint64 largestRawRgbaBytes = 0;
-    double peakGrowthMiB = -1; // highest resident set during the batch less the one before it
+    double peakMiB = -1;       // highest resident set during the batch
+    double peakGrowthMiB = -1; // the same less the resident set before the batch
+    double savedPercent = 0;   // the engine's savings of the batch
 };
 
 // Runs one batch over the sources into outputDir (a folder of its own, so that no earlier run's

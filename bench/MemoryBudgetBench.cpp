@@ -7,13 +7,9 @@
 #include "EngineBatch.h"
 #include "engine/CompressionSettings.h"
 #include "Fixtures.h"
-#include "HeifFixtures.h"
 
-#include <QBuffer>
 #include <QDir>
-#include <QImageWriter>
 #include <QTemporaryDir>
-#include <QtEndian>
 
 #include <benchmark/benchmark.h>
 
@@ -29,46 +25,15 @@ QTemporaryDir &workDir()
     return dir;
 }
 
-QByteArray pngChunk(const QByteArray &type, const QByteArray &body)
-{
-    QByteArray out(4, Qt::Uninitialized);
-    qToBigEndian(quint32(body.size()), out.data());
-    QByteArray crc(4, Qt::Uninitialized);
-    qToBigEndian(quint32(pngCrc(type + body)), crc.data());
-    return out + type + body + crc;
-}
-
 QStringList claims()
 {
     useTemporaryHome();
     const QString dir = workDir().filePath("claims");
     QDir().mkpath(dir);
-
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "jpeg");
-    writer.setQuality(50);
-    writer.write(makePhotoLikeImage(64, 48, 3).convertToFormat(QImage::Format_RGB32));
-    const qsizetype frame = jpeg.indexOf("\xff\xc0");
-    qToBigEndian(quint16(22000), jpeg.data() + frame + 5);
-    qToBigEndian(quint16(22000), jpeg.data() + frame + 7);
-
-    const QByteArray svg("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"22000\" height=\"22000\">"
-                         "<rect width=\"9\" height=\"9\"/></svg>");
-
-    QByteArray ihdr(13, '\0');
-    qToBigEndian(quint32(20000), ihdr.data());
-    qToBigEndian(quint32(20000), ihdr.data() + 4);
-    ihdr[8] = 8;
-    ihdr[9] = 2;
-    const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr)
-                           + pngChunk("IDAT", qCompress(QByteArray(1 + 3 * 20000, '\0')).mid(4))
-                           + pngChunk("IEND", {});
-
     QStringList paths;
-    for (const auto &[name, bytes] : {std::pair<const char *, QByteArray>{"claim.jpg", jpeg}, {"claim.svg", svg},
-                                      {"claim.png", png}}) {
+    for (const auto &[name, bytes] : {std::pair<const char *, QByteArray>{"claim.jpg", jpegClaiming(QSize(22000, 22000))},
+                                      {"claim.svg", svgClaiming(QSize(22000, 22000))},
+                                      {"claim.png", pngClaiming(QSize(20000, 20000))}}) {
         const QString path = QDir(dir).filePath(QString::fromLatin1(name));
         writeFile(path, bytes);
         paths.append(path);

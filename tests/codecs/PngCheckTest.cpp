@@ -6,9 +6,7 @@
 #include "Fixtures.h"
 #include "PngTestSupport.h"
 
-#include <QBuffer>
 #include <QImage>
-#include <QImageWriter>
 #include <QtEndian>
 
 #include <libdeflate.h>
@@ -24,12 +22,7 @@ namespace {
 
 QByteArray qtPng(const QImage &image)
 {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "png");
-    writer.write(image);
-    return bytes;
+    return qtEncoded(image, "png");
 }
 
 QByteArray be32(quint32 value)

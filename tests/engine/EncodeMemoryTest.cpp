@@ -8,17 +8,18 @@
 
 #include "EncodeTestSupport.h"
 #include "Fixtures.h"
-#include "HeifFixtures.h"
+#include "UntrustedFiles.h"
+#include "Waits.h"
 
-#include <QBuffer>
 #include <QFileInfo>
 #include <QImageReader>
-#include <QImageWriter>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace encodetest;
 using namespace fixtures;
@@ -36,18 +37,6 @@ SettingsSnapshot snapshotFor(int mode, int outputFormat = CompressionSettings::S
     return s;
 }
 
-QByteArray written(const QImage &image, const char *format, int quality = -1)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, format);
-    if (quality >= 0)
-        writer.setQuality(quality);
-    writer.write(image);
-    return bytes;
-}
-
 QString loadImageError(const QString &path)
 {
     QString error;
@@ -61,13 +50,11 @@ const QRegularExpression kBudgetMessage(
 class EncodeMemoryTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
-
+    // A source file of these bytes in the test's folder.
     QString source(const QString &name, const QByteArray &bytes)
     {
-        const QString path = dir.filePath(name);
-        EXPECT_TRUE(writeFile(path, bytes));
-        return path;
+        EXPECT_TRUE(dir.isValid() && writeFile(dir.filePath(name), bytes));
+        return dir.filePath(name);
     }
 
     QTemporaryDir dir;
@@ -81,8 +68,8 @@ protected:
 
 TEST_F(EncodeMemoryTest, ALosslessPassThroughProvesTheSourceDecodesWithoutDecodingItsPixels)
 {
-    const QByteArray png = written(photo, "png");
-    const QByteArray jpeg = written(photo, "jpeg", 92);
+    const QByteArray png = qtEncoded(photo, "png");
+    const QByteArray jpeg = qtEncoded(photo, "jpeg", 92);
     SettingsSnapshot resizing = snapshotFor(CompressionSettings::Lossless);
     resizing.resizeEnabled = true;
     resizing.resizeMode = ResizeSettings::LongSide;
@@ -120,7 +107,7 @@ TEST_F(EncodeMemoryTest, ALosslessPassThroughProvesTheSourceDecodesWithoutDecodi
 
 TEST_F(EncodeMemoryTest, ABrokenPngPassedThroughFailsWithTheDecodersMessage)
 {
-    const QByteArray png = written(photo, "png");
+    const QByteArray png = qtEncoded(photo, "png");
     const qsizetype data = png.indexOf("IDAT") + 4;
     QByteArray badCrc = png;
     badCrc[data + 40] = char(badCrc[data + 40] ^ 0x10);
@@ -148,39 +135,6 @@ TEST_F(EncodeMemoryTest, ABrokenPngPassedThroughFailsWithTheDecodersMessage)
 
 TEST_F(EncodeMemoryTest, SmallFilesClaimingHugeSizesAreRefusedBeforeDecoding)
 {
-    // A baseline JPEG of the photo with the frame header claiming 22000 x 22000.
-    QByteArray jpeg = written(photo.copy(0, 0, 64, 48), "jpeg", 50);
-    const qsizetype frame = jpeg.indexOf("\xff\xc0");
-    ASSERT_GT(frame, 0);
-    qToBigEndian(quint16(22000), jpeg.data() + frame + 5);
-    qToBigEndian(quint16(22000), jpeg.data() + frame + 7);
-    ASSERT_LT(jpeg.size(), 4096);
-
-    const QByteArray svg("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"22000\" height=\"22000\">"
-                         "<rect width=\"9\" height=\"9\"/></svg>");
-
-    // A PNG whose header claims 20000 x 20000 and whose image data holds one row.
-    const auto chunk = [](const QByteArray &type, const QByteArray &body) {
-        QByteArray out(4, Qt::Uninitialized);
-        qToBigEndian(quint32(body.size()), out.data());
-        QByteArray crc(4, Qt::Uninitialized);
-        qToBigEndian(quint32(pngCrc(type + body)), crc.data());
-        return out + type + body + crc;
-    };
-    QByteArray ihdr(13, '\0');
-    qToBigEndian(quint32(20000), ihdr.data());
-    qToBigEndian(quint32(20000), ihdr.data() + 4);
-    ihdr[8] = 8;
-    ihdr[9] = 2;
-    const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr)
-                           + chunk("IDAT", qCompress(QByteArray(1 + 3 * 20000, '\0')).mid(4)) + chunk("IEND", {});
-
-    // A lossy WebP with its frame header claiming 16383 x 16383, the largest WebP there is.
-    QByteArray webp = ImageCodecs::writeWebP(photo.copy(0, 0, 16, 16), 80);
-    ASSERT_EQ(webp.mid(12, 4), QByteArray("VP8 "));
-    qToLittleEndian(quint16(16383), webp.data() + 26);
-    qToLittleEndian(quint16(16383), webp.data() + 28);
-
     struct Case
     {
         const char *name;
@@ -191,31 +145,45 @@ TEST_F(EncodeMemoryTest, SmallFilesClaimingHugeSizesAreRefusedBeforeDecoding)
         bool losslessRefused;
     };
     const Case cases[] = {
-        {"2 KB JPEG, 22000 x 22000", "claim.jpg", jpeg, false},
-        {"SVG, 22000 x 22000", "claim.svg", svg, true},
-        {"PNG, 20000 x 20000", "claim.png", png, true},
-        {"WebP, 16383 x 16383", "claim.webp", webp, false},
+        {"JPEG of 64 x 48 pixels, 22000 x 22000", "claim.jpg", jpegClaiming(QSize(22000, 22000)), false},
+        {"SVG, 22000 x 22000", "claim.svg", svgClaiming(QSize(22000, 22000)), true},
+        {"PNG with one row, 20000 x 20000", "claim.png", pngClaiming(QSize(20000, 20000)), true},
+        {"WebP of 16 x 16 pixels, 16383 x 16383, the largest WebP there is", "claim.webp",
+         webpClaiming(QSize(16383, 16383)), false},
     };
     // The settings of a first start: the similarity search, the source's format, optimisation level 1.
     const SettingsSnapshot defaults = snapshotFor(CompressionSettings::SmartLossy, CompressionSettings::SameAsSource, 1);
     for (const Case &c : cases) {
+        ASSERT_FALSE(c.bytes.isEmpty()) << c.name;
+        ASSERT_LT(c.bytes.size(), 4096) << c.name;
         const QString path = source(c.file, c.bytes);
-        QImageReader reader(path);
-        if (QFileInfo(path).suffix() == QLatin1String("svg") && !reader.canRead())
+        if (QFileInfo(path).suffix() == QLatin1String("svg") && !QImageReader(path).canRead())
             continue; // no SVG plug-in in this Qt
         QList<SettingsSnapshot> settings{defaults, snapshotFor(CompressionSettings::Auto)};
         if (c.losslessRefused)
             settings.append(snapshotFor(CompressionSettings::Lossless));
-        for (const SettingsSnapshot &s : settings) {
-            SCOPED_TRACE(std::string(c.name) + ", mode " + std::to_string(s.compressionMode));
-            const CompressionEngine::EncodeResult r = engine.encodeOne(path, s);
-            EXPECT_FALSE(r.ok);
-            EXPECT_TRUE(r.data.isEmpty());
-            const QRegularExpressionMatch m = kBudgetMessage.match(r.error);
-            ASSERT_TRUE(m.hasMatch()) << r.error.toStdString();
-            EXPECT_GT(m.captured(1).toLongLong(), 2048);
+        // In a process of its own whose memory is bounded well below one decoded copy: a refusal
+        // that came after an allocation would fail there, or crash.
+        QList<std::function<QByteArray()>> bodies;
+        for (const SettingsSnapshot &s : settings)
+            bodies.append([this, path, s] { return engine.encodeOne(path, s).error.toUtf8(); });
+        const QList<untrusted::Outcome> outcomes = untrusted::runBounded(bodies, waits::kCeilingMs);
+        ASSERT_EQ(outcomes.size(), settings.size());
+        for (qsizetype i = 0; i < settings.size(); ++i) {
+            SCOPED_TRACE(std::string(c.name) + ", mode " + std::to_string(settings[i].compressionMode));
+            ASSERT_TRUE(outcomes[i].finished);
+            ASSERT_FALSE(outcomes[i].crashed);
+            const QString error = QString::fromUtf8(outcomes[i].output);
+            const QRegularExpressionMatch m = kBudgetMessage.match(error);
+            ASSERT_TRUE(m.hasMatch()) << error.toStdString();
+            EXPECT_GT(m.captured(1).toLongLong(), MemoryBudget::kDefaultBytes >> 20);
             EXPECT_EQ(m.captured(2).toLongLong(), MemoryBudget::kDefaultBytes >> 20);
         }
+        // And in this process, the whole result.
+        const CompressionEngine::EncodeResult r = engine.encodeOne(path, defaults);
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(r.data.isEmpty());
+        EXPECT_EQ(r.originalSize, c.bytes.size());
     }
 }
 
@@ -232,11 +200,11 @@ TEST_F(EncodeMemoryTest, AnImageJustInsideItsBudgetIsCompressedAndOneJustOutside
         SettingsSnapshot snapshot;
     };
     const Case cases[] = {
-        {"JPEG, similarity search", "a.jpg", written(picture, "jpeg", 92), snapshotFor(CompressionSettings::SmartLossy)},
-        {"JPEG to WebP", "b.jpg", written(picture, "jpeg", 92), snapshotFor(CompressionSettings::Auto, CompressionSettings::WebP)},
-        {"PNG to palette PNG", "c.png", written(screen, "png"), snapshotFor(CompressionSettings::Auto)},
-        {"JPEG passed through", "d.jpg", written(picture, "jpeg", 92), snapshotFor(CompressionSettings::Lossless)},
-        {"PNG passed through", "e.png", written(picture, "png"), snapshotFor(CompressionSettings::Lossless)},
+        {"JPEG, similarity search", "a.jpg", qtEncoded(picture, "jpeg", 92), snapshotFor(CompressionSettings::SmartLossy)},
+        {"JPEG to WebP", "b.jpg", qtEncoded(picture, "jpeg", 92), snapshotFor(CompressionSettings::Auto, CompressionSettings::WebP)},
+        {"PNG to palette PNG", "c.png", qtEncoded(screen, "png"), snapshotFor(CompressionSettings::Auto)},
+        {"JPEG passed through", "d.jpg", qtEncoded(picture, "jpeg", 92), snapshotFor(CompressionSettings::Lossless)},
+        {"PNG passed through", "e.png", qtEncoded(picture, "png"), snapshotFor(CompressionSettings::Lossless)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -138,7 +138,7 @@ double encodingBytesPerPixel(const QString &format, int mode, QImage::Format inp
     }
     if (isFormat(format, QLatin1String("heic")) || isFormat(format, QLatin1String("avif"))) {
         // An RGB copy, the HEIF image, its YUV planes and the encoder's frames and analysis.
-        return 28.0;
+        return 30.0;
     }
     if (isFormat(format, QLatin1String("png"))) {
         // Palette: an RGBA copy, the quantiser's maps, the indices and LodePNG's filtered rows;

@@ -4,25 +4,20 @@
 // CPU time (all threads, or the tool processes) and peak resident memory; the engine rows add
 // their wall-time ratio to each tool.
 
+#include "EngineBatch.h"
 #include "codecs/ImageCodecs.h"
 #include "engine/CompressionEngine.h"
 #include "engine/CompressionSettings.h"
-#include "engine/ImagesModel.h"
-#include "engine/OutputSettings.h"
-#include "engine/ResizeSettings.h"
 #include "Fixtures.h"
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -73,18 +68,6 @@ Usage usage(int who)
     getrusage(who, &ru);
     const auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
     return {seconds(ru.ru_utime) + seconds(ru.ru_stime), double(ru.ru_maxrss) / 1024.0};
-}
-
-// The resident set now; the process-wide peak would count the generation of the sources.
-double residentMiB()
-{
-    long pages = 0, resident = 0;
-    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(f);
-    }
-    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
 // Wall seconds of the reference rows, by "tool/format", for the engine rows' ratios.
@@ -150,52 +133,28 @@ void runEngine(benchmark::State &state, CompressionSettings::OutputFormat format
     const QStringList &inputs = sources();
     int run = 0;
     for (auto _ : state) {
-        CompressionSettings compression;
-        ResizeSettings resize;
-        OutputSettings output;
-        compression.setCompressionMode(CompressionSettings::Auto);
-        compression.setQuality(80);
-        compression.setOutputFormat(format);
-        // A new folder each run: another output folder is another settings hash, so no cache hit.
-        output.setDirPath(workDir().filePath(QString("engine-%1-%2").arg(name).arg(run++)));
-        ImagesModel model;
-        QList<QUrl> urls;
-        for (const QString &in : inputs)
-            urls.append(QUrl::fromLocalFile(in));
-        model.insertImages(0, urls, {});
-        CompressionEngine engine;
-        engine.setModel(&model);
-        engine.setSettings(&compression, &resize, &output);
-        QEventLoop loop;
-        QObject::connect(&engine, &CompressionEngine::finished, &loop, &QEventLoop::quit);
-        double peak = residentMiB();
-        QTimer sampler;
-        QObject::connect(&sampler, &QTimer::timeout, [&peak] { peak = std::max(peak, residentMiB()); });
-        sampler.start(20);
-
+        enginebatch::Settings settings;
+        settings.mode = CompressionSettings::Auto;
+        settings.outputFormat = format;
+        settings.quality = 80;
         const Usage before = usage(RUSAGE_SELF);
-        QElapsedTimer clock;
-        clock.start();
-        QList<int> rows;
-        for (int row = 0; row < model.rowCount(); ++row)
-            rows.append(row);
-        engine.compressIndices(rows);
-        loop.exec();
-        if (engine.succeededCount() != kPhotos) {
+        // A new folder each run: another output folder is another settings hash, so no cache hit.
+        const enginebatch::Report batch = enginebatch::runBatch(
+            inputs, settings, workDir().filePath(QString("engine-%1-%2").arg(name).arg(run++)), true);
+        if (!batch.finished) {
             state.SkipWithError("batch did not finish every image");
             return;
         }
-        const double wall = clock.elapsed() / 1000.0;
-        state.SetIterationTime(wall);
+        state.SetIterationTime(batch.wallSeconds);
         Usage after = usage(RUSAGE_SELF);
-        after.peakMiB = peak;
-        report(state, wall, before, after);
-        state.counters["saved_%"] = engine.totalSavingsPercent();
+        after.peakMiB = batch.peakMiB;
+        report(state, batch.wallSeconds, before, after);
+        state.counters["saved_%"] = batch.savedPercent;
         for (const char *tool : {"vips", "convert"}) {
             const auto it = referenceSeconds().find(std::string(tool) + "/" + name);
             if (it != referenceSeconds().end()) {
-                state.counters[std::string("wall_vs_") + tool] = wall / it->second;
-                std::printf("engine %s: %.2fx the wall time of %s\n", name, wall / it->second, tool);
+                state.counters[std::string("wall_vs_") + tool] = batch.wallSeconds / it->second;
+                std::printf("engine %s: %.2fx the wall time of %s\n", name, batch.wallSeconds / it->second, tool);
             }
         }
     }

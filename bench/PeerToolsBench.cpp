@@ -1,19 +1,25 @@
-// Per-image work beside the peer tools, one image at a time on the same generated files:
-// CompressionEngine::encodeOne (and writing its bytes) against djpeg | cjpeg, cwebp, pngquant,
-// zopflipng and optipng. Each row prints Tindrel's seconds, each peer's and the ratio; a peer
-// that is not installed is skipped with a message. The first row gives the peak memory of one
-// 24-megapixel JPEG to JPEG against the raw RGBA size of its pixels.
+// Batches through CompressionEngine beside the peer tools on the same generated files: the queue
+// holds every source, the engine encodes them one after another on its coordinator thread and
+// writes them on its writer threads, as the program does; the peers run one file at a time
+// (djpeg | cjpeg, cwebp, pngquant, zopflipng, optipng). Each row prints the batch's wall time, each
+// peer's and the ratio, per item the engine's stage times and the coordinator thread's page
+// faults, and each output's sha256 beside the peer's. A peer that is not installed is skipped
+// with a message.
+//
+// The peak-memory rows run batches of 24-megapixel JPEG photos to JPEG, WebP, HEIC and AVIF and
+// print the growth of the resident set against the raw RGBA size of the largest image.
 //
 // Sources: photo-like and screenshot-like pictures, as baseline quality-92 JPEGs for the JPEG and
 // WebP rows and as PNGs written by Qt for the PNG rows.
 
-#include "engine/CompressionEngine.h"
+#include "EngineBatch.h"
 #include "engine/CompressionSettings.h"
 #include "Fixtures.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QImageWriter>
 #include <QTemporaryDir>
 #include <QtConcurrent/QtConcurrentMap>
@@ -45,6 +51,9 @@ struct SourceSpec
 
 QStringList writeSources(const QList<SourceSpec> &specs)
 {
+    // The engine keeps a cache and lifetime savings: not in the user's own folders.
+    static const bool home = (useTemporaryHome(), true);
+    Q_UNUSED(home);
     const QString dir = workDir().filePath("sources");
     QDir().mkpath(dir);
     return QtConcurrent::blockingMapped<QStringList>(specs, [dir](const SourceSpec &s) {
@@ -59,13 +68,17 @@ QStringList writeSources(const QList<SourceSpec> &specs)
     });
 }
 
+// Ten photos of 12 and 24 megapixels.
 const QStringList &jpegSources()
 {
-    static const QStringList paths = writeSources({{"photo1.jpg", true, 4000, 3000, 11},
-                                                   {"photo2.jpg", true, 4000, 3000, 12},
-                                                   {"photo3.jpg", true, 4000, 3000, 13},
-                                                   {"screen1.jpg", false, 2560, 1600, 21},
-                                                   {"screen2.jpg", false, 2560, 1600, 22}});
+    static const QStringList paths = [] {
+        QList<SourceSpec> specs;
+        for (int i = 0; i < 10; ++i) {
+            const bool large = i % 2 == 1;
+            specs.append({QString("photo%1.jpg").arg(i), true, large ? 6000 : 4000, large ? 4000 : 3000, quint32(11 + i)});
+        }
+        return writeSources(specs);
+    }();
     return paths;
 }
 
@@ -78,112 +91,6 @@ const QStringList &pngSources()
     return paths;
 }
 
-QString quoted(const QString &path)
-{
-    QString q = path;
-    q.replace(QLatin1String("'"), QLatin1String("'\\''"));
-    return QLatin1Char('\'') + q + QLatin1Char('\'');
-}
-
-QString outputPath(const QString &row, const QString &who, const QString &source, const QString &suffix)
-{
-    const QString dir = workDir().filePath(row + "-" + who);
-    QDir().mkpath(dir);
-    return QDir(dir).filePath(QFileInfo(source).completeBaseName() + "." + suffix);
-}
-
-// Seconds for encodeOne plus writing the result, over every source; -1 on a failure.
-double tindrelSeconds(const QStringList &inputs, const SettingsSnapshot &snapshot, const QString &row,
-                      const QString &suffix, qint64 *bytes)
-{
-    CompressionEngine engine;
-    *bytes = 0;
-    QElapsedTimer clock;
-    clock.start();
-    for (const QString &in : inputs) {
-        const CompressionEngine::EncodeResult result = engine.encodeOne(in, snapshot);
-        if (!result.ok || !writeFile(outputPath(row, "tindrel", in, suffix), result.data))
-            return -1;
-        *bytes += result.data.size();
-    }
-    return clock.elapsed() / 1000.0;
-}
-
-struct Peer
-{
-    const char *label;
-    const char *tool; // must be installed
-    // Shell command for one file, given the quoted input and output paths.
-    QString (*command)(const QString &in, const QString &out);
-};
-
-// Seconds for the peer over every source, -1 when a run failed, -2 when a tool is missing.
-double peerSeconds(const Peer &peer, const QStringList &inputs, const QString &row, const QString &suffix,
-                   qint64 *bytes, QString *log)
-{
-    for (const QString &tool : QString::fromLatin1(peer.tool).split(' '))
-        if (!haveTool(tool))
-            return -2;
-    *bytes = 0;
-    QElapsedTimer clock;
-    clock.start();
-    for (const QString &in : inputs) {
-        const QString out = outputPath(row, QString::fromLatin1(peer.label).section(' ', 0, 0), in, suffix);
-        QFile::remove(out);
-        if (runTool("/bin/sh", {"-c", peer.command(quoted(in), quoted(out))}, log, 600000) != 0)
-            return -1;
-        *bytes += QFileInfo(out).size();
-    }
-    return clock.elapsed() / 1000.0;
-}
-
-void runRow(benchmark::State &state, const char *row, const QStringList &inputs, const SettingsSnapshot &snapshot,
-            const char *suffix, const std::vector<Peer> &peers)
-{
-    for (auto _ : state) {
-        qint64 ownBytes = 0;
-        const double own = tindrelSeconds(inputs, snapshot, row, suffix, &ownBytes);
-        if (own < 0) {
-            state.SkipWithError("encodeOne failed");
-            return;
-        }
-        state.SetIterationTime(own);
-        state.counters["tindrel_s"] = own;
-        state.counters["tindrel_bytes"] = double(ownBytes);
-        std::printf("%s: Tindrel %.2f s, %lld bytes\n", row, own, static_cast<long long>(ownBytes));
-        for (const Peer &peer : peers) {
-            qint64 peerBytes = 0;
-            QString log;
-            const double seconds = peerSeconds(peer, inputs, row, suffix, &peerBytes, &log);
-            if (seconds == -2) {
-                std::printf("%s: %s skipped, %s not installed\n", row, peer.label, peer.tool);
-                continue;
-            }
-            if (seconds < 0) {
-                std::printf("%s: %s failed: %s\n", row, peer.label, qPrintable(log));
-                continue;
-            }
-            std::printf("%s: %s %.2f s, %lld bytes; Tindrel / peer = %.2f\n", row, peer.label, seconds,
-                        static_cast<long long>(peerBytes), own / seconds);
-            const std::string key = QString::fromLatin1(peer.label).section(' ', 0, 0).toStdString();
-            state.counters[key + "_s"] = seconds;
-            state.counters["ratio_" + key] = own / seconds;
-        }
-        std::fflush(stdout);
-    }
-}
-
-SettingsSnapshot snapshot(int mode, int format, int level = 1)
-{
-    SettingsSnapshot s;
-    s.compressionMode = mode;
-    s.outputFormat = format;
-    s.quality = 80;
-    s.optimizationLevel = level;
-    s.keepMetadata = false;
-    return s;
-}
-
 // Pictures a palette of 256 colours can hold at quality 50 to 80; photos need more.
 const QStringList &paletteSources()
 {
@@ -194,9 +101,135 @@ const QStringList &paletteSources()
     return paths;
 }
 
+// Three 24-megapixel photos, so that the second and third show what the first left behind.
+const QStringList &largeSources()
+{
+    static const QStringList paths = writeSources({{"large1.jpg", true, 6000, 4000, 51},
+                                                   {"large2.jpg", true, 6000, 4000, 52},
+                                                   {"large3.jpg", true, 6000, 4000, 53}});
+    return paths;
+}
+
+QString quoted(const QString &path)
+{
+    QString q = path;
+    q.replace(QLatin1String("'"), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + q + QLatin1Char('\'');
+}
+
+QString runFolder(const QString &row, const QString &who)
+{
+    static int run = 0;
+    QString name = row + "-" + who + "-" + QString::number(run++);
+    name.replace(' ', '_');
+    return workDir().filePath(name);
+}
+
+struct Peer
+{
+    const char *label;
+    const char *tool; // must be installed
+    // Shell command for one file, given the quoted input and output paths.
+    QString (*command)(const QString &in, const QString &out);
+};
+
+struct PeerRun
+{
+    double seconds = -1; // -1: a run failed, -2: a tool is missing
+    qint64 bytes = 0;
+    QStringList outputs; // beside the inputs, in their order
+    QString log;
+};
+
+PeerRun runPeer(const Peer &peer, const QStringList &inputs, const QString &row, const QString &suffix)
+{
+    PeerRun run;
+    for (const QString &tool : QString::fromLatin1(peer.tool).split(' '))
+        if (!haveTool(tool)) {
+            run.seconds = -2;
+            return run;
+        }
+    const QString dir = runFolder(row, QString::fromLatin1(peer.label).section(' ', 0, 0));
+    QDir().mkpath(dir);
+    QElapsedTimer clock;
+    clock.start();
+    for (const QString &in : inputs) {
+        const QString out = QDir(dir).filePath(QFileInfo(in).completeBaseName() + "." + suffix);
+        if (runTool("/bin/sh", {"-c", peer.command(quoted(in), quoted(out))}, &run.log, 600000) != 0)
+            return run;
+        run.bytes += QFileInfo(out).size();
+        run.outputs.append(out);
+    }
+    run.seconds = double(clock.nsecsElapsed()) / 1e9;
+    return run;
+}
+
+void runRow(benchmark::State &state, const char *row, const QStringList &inputs, const enginebatch::Settings &settings,
+            const char *suffix, const std::vector<Peer> &peers)
+{
+    for (auto _ : state) {
+        const enginebatch::Report report = enginebatch::runBatch(inputs, settings, runFolder(row, "tindrel"), false);
+        if (!report.finished) {
+            enginebatch::printItems(row, report);
+            state.SkipWithError("the batch did not finish every image");
+            return;
+        }
+        qint64 ownBytes = 0;
+        QHash<QString, QString> ownHashes;
+        for (const enginebatch::Item &item : report.items) {
+            ownBytes += QFileInfo(item.output).size();
+            ownHashes.insert(item.source, item.sha256);
+        }
+        state.SetIterationTime(report.wallSeconds);
+        state.counters["tindrel_s"] = report.wallSeconds;
+        state.counters["tindrel_bytes"] = double(ownBytes);
+        std::printf("%s: Tindrel batch of %lld through the engine %.2f s, %lld bytes\n", row,
+                    static_cast<long long>(inputs.size()), report.wallSeconds, static_cast<long long>(ownBytes));
+        enginebatch::printItems(row, report);
+        for (const Peer &peer : peers) {
+            const PeerRun run = runPeer(peer, inputs, row, suffix);
+            if (run.seconds == -2) {
+                std::printf("%s: %s skipped, %s not installed\n", row, peer.label, peer.tool);
+                continue;
+            }
+            if (run.seconds < 0) {
+                std::printf("%s: %s failed: %s\n", row, peer.label, qPrintable(run.log));
+                continue;
+            }
+            std::printf("%s: %s one at a time %.2f s, %lld bytes; Tindrel / peer = %.2f\n", row, peer.label,
+                        run.seconds, static_cast<long long>(run.bytes), report.wallSeconds / run.seconds);
+            int same = 0;
+            for (qsizetype i = 0; i < inputs.size(); ++i) {
+                const QString own = ownHashes.value(inputs.at(i));
+                const QString theirs = enginebatch::sha256OfFile(run.outputs.value(i));
+                same += own == theirs ? 1 : 0;
+                std::printf("%s:   %s sha256 Tindrel %s, %s %s%s\n", row, qPrintable(QFileInfo(inputs.at(i)).fileName()),
+                            qPrintable(own), qPrintable(QString::fromLatin1(peer.label).section(' ', 0, 0)),
+                            qPrintable(theirs), own == theirs ? " (same bytes)" : "");
+            }
+            std::printf("%s: %s: %d of %lld outputs byte for byte the same\n", row, peer.label, same,
+                        static_cast<long long>(inputs.size()));
+            const std::string key = QString::fromLatin1(peer.label).section(' ', 0, 0).toStdString();
+            state.counters[key + "_s"] = run.seconds;
+            state.counters["ratio_" + key] = report.wallSeconds / run.seconds;
+        }
+        std::fflush(stdout);
+    }
+}
+
+enginebatch::Settings settings(int mode, int format, int level = 1)
+{
+    enginebatch::Settings s;
+    s.mode = mode;
+    s.outputFormat = format;
+    s.quality = 80;
+    s.optimizationLevel = level;
+    return s;
+}
+
 void BM_JpegQ80(benchmark::State &state)
 {
-    runRow(state, "JPEG q80", jpegSources(), snapshot(CompressionSettings::Auto, CompressionSettings::JPEG), "jpg",
+    runRow(state, "JPEG q80", jpegSources(), settings(CompressionSettings::Auto, CompressionSettings::JPEG), "jpg",
            {{"cjpeg (djpeg | cjpeg -quality 80)", "djpeg cjpeg",
              [](const QString &in, const QString &out) { return "djpeg " + in + " | cjpeg -quality 80 > " + out; }},
             {"cjpeg-progressive (djpeg | cjpeg -quality 80 -progressive -optimize)", "djpeg cjpeg",
@@ -207,19 +240,22 @@ void BM_JpegQ80(benchmark::State &state)
 
 void BM_WebpQ80(benchmark::State &state)
 {
-    runRow(state, "WebP q80", jpegSources(), snapshot(CompressionSettings::Auto, CompressionSettings::WebP), "webp",
+    runRow(state, "WebP q80", jpegSources().mid(0, 4), settings(CompressionSettings::Auto, CompressionSettings::WebP),
+           "webp",
            {{"cwebp (cwebp -q 80)", "cwebp",
              [](const QString &in, const QString &out) { return "cwebp -quiet -q 80 " + in + " -o " + out; }}});
 }
 
 void BM_PngPaletteQ80(benchmark::State &state)
 {
-    runRow(state, "PNG palette q80", paletteSources(), snapshot(CompressionSettings::Auto, CompressionSettings::PNG), "png",
+    runRow(state, "PNG palette q80", paletteSources(), settings(CompressionSettings::Auto, CompressionSettings::PNG),
+           "png",
            {{"pngquant (pngquant --quality 50-80)", "pngquant",
              [](const QString &in, const QString &out) {
                  return "pngquant --force --quality 50-80 --output " + out + " " + in;
              }},
-            {"pngquant+zopflipng (pngquant, then zopflipng)", "pngquant zopflipng", [](const QString &in, const QString &out) {
+            {"pngquant+zopflipng (pngquant, then zopflipng)", "pngquant zopflipng",
+             [](const QString &in, const QString &out) {
                  return "pngquant --force --quality 50-80 --output " + out + " " + in + " && zopflipng -y " + out + " "
                         + out + " > /dev/null";
              }}});
@@ -228,65 +264,70 @@ void BM_PngPaletteQ80(benchmark::State &state)
 void BM_PngLosslessLevel2(benchmark::State &state)
 {
     runRow(state, "PNG lossless level 2", pngSources(),
-           snapshot(CompressionSettings::Lossless, CompressionSettings::SameAsSource, 2), "png",
+           settings(CompressionSettings::Lossless, CompressionSettings::SameAsSource, 2), "png",
            {{"zopflipng (zopflipng defaults)", "zopflipng",
              [](const QString &in, const QString &out) { return "zopflipng -y " + in + " " + out + " > /dev/null"; }},
             {"optipng (optipng -o2)", "optipng",
              [](const QString &in, const QString &out) { return "optipng -quiet -o2 -out " + out + " " + in; }}});
 }
 
-// Resident and peak resident kilobytes of this process from /proc/self/status.
-bool memoryKiB(qint64 *resident, qint64 *peak)
+// The growth of the resident set while a batch of three 24-megapixel JPEG photos becomes
+// quality-80 files of the format, against the 91.6 MiB of one image's RGBA pixels.
+void runPeakMemory(benchmark::State &state, const char *row, int format)
 {
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return false;
-    *resident = *peak = -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            *resident = line.mid(6).trimmed().split(' ').first().toLongLong();
-        else if (line.startsWith("VmHWM:"))
-            *peak = line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return *resident > 0 && *peak > 0;
-}
-
-// The growth of the resident set while one 6000 x 4000 JPEG becomes a quality-80 JPEG, against
-// the 96 MB of its RGBA pixels. The kernel's peak is reset first (clear_refs 5).
-void BM_PeakMemory24MpJpeg(benchmark::State &state)
-{
-    static const QString path = writeSources({{"big.jpg", true, 6000, 4000, 51}}).first();
-    const double raw = 6000.0 * 4000.0 * 4.0 / 1024.0;
+    const QStringList &inputs = largeSources();
     for (auto _ : state) {
-        QFile clear("/proc/self/clear_refs");
-        qint64 before = 0, peak = 0;
-        if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1 || (clear.close(), !memoryKiB(&before, &peak))) {
-            state.SkipWithError("cannot reset the peak resident size");
+        const enginebatch::Report report
+            = enginebatch::runBatch(inputs, settings(CompressionSettings::Auto, format), runFolder(row, "tindrel"), true);
+        enginebatch::printItems(row, report);
+        if (!report.finished || report.peakGrowthMiB < 0) {
+            state.SkipWithError("the batch did not finish, or the peak resident size cannot be measured");
             return;
         }
-        CompressionEngine engine;
-        QElapsedTimer clock;
-        clock.start();
-        const CompressionEngine::EncodeResult result
-            = engine.encodeOne(path, snapshot(CompressionSettings::Auto, CompressionSettings::JPEG));
-        state.SetIterationTime(clock.elapsed() / 1000.0);
-        qint64 after = 0;
-        if (!result.ok || !memoryKiB(&after, &peak)) {
-            state.SkipWithError("encodeOne failed");
-            return;
-        }
-        const double growth = double(peak - before);
-        state.counters["peak_growth_MiB"] = growth / 1024.0;
-        state.counters["peak_vs_raw_rgba"] = growth / raw;
-        std::printf("24 MP JPEG -> JPEG: peak growth %.0f MiB = %.2f x the raw RGBA size (%.0f MiB)\n", growth / 1024.0,
-                    growth / raw, raw / 1024.0);
+        const double raw = double(report.largestRawRgbaBytes) / 1048576.0;
+        SettingsSnapshot counted;
+        counted.compressionMode = CompressionSettings::Auto;
+        counted.outputFormat = format;
+        counted.quality = 80;
+        const double budgeted = double(CompressionEngine::pipelineMemory(inputs.first(), counted, QSize(6000, 4000),
+                                                                         QImage::Format_RGBA8888, 1, false))
+                                / 1048576.0;
+        std::printf("%s: the memory budget counts %.0f MiB for one image\n", row, budgeted);
+        state.counters["budgeted_MiB"] = budgeted;
+        state.SetIterationTime(report.wallSeconds);
+        state.counters["peak_growth_MiB"] = report.peakGrowthMiB;
+        state.counters["peak_vs_raw_rgba"] = report.peakGrowthMiB / raw;
+        std::printf("%s: batch of %lld through the engine %.2f s; peak growth %.0f MiB = %.2f x the largest raw RGBA "
+                    "size (%.1f MiB)\n",
+                    row, static_cast<long long>(inputs.size()), report.wallSeconds, report.peakGrowthMiB,
+                    report.peakGrowthMiB / raw, raw);
         std::fflush(stdout);
     }
+}
+
+void BM_PeakMemory24MpJpeg(benchmark::State &state)
+{
+    runPeakMemory(state, "24 MP JPEG -> JPEG", CompressionSettings::JPEG);
+}
+void BM_PeakMemory24MpWebp(benchmark::State &state)
+{
+    runPeakMemory(state, "24 MP JPEG -> WebP", CompressionSettings::WebP);
+}
+void BM_PeakMemory24MpHeic(benchmark::State &state)
+{
+    runPeakMemory(state, "24 MP JPEG -> HEIC", CompressionSettings::HEIC);
+}
+void BM_PeakMemory24MpAvif(benchmark::State &state)
+{
+    runPeakMemory(state, "24 MP JPEG -> AVIF", CompressionSettings::AVIF);
 }
 
 } // namespace
 
 BENCHMARK(BM_PeakMemory24MpJpeg)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_PeakMemory24MpWebp)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_PeakMemory24MpHeic)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_PeakMemory24MpAvif)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_JpegQ80)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_WebpQ80)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_PngPaletteQ80)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);

@@ -213,6 +213,10 @@
         <translation>Bild zu groß: %1 MP (höchstens %2 MP)</translation>
     </message>
     <message>
+        <source>Image too large: compressing it would take %1 MB of memory (maximum %2 MB)</source>
+        <translation>Bild zu groß: das Komprimieren bräuchte %1 MB Arbeitsspeicher (höchstens %2 MB)</translation>
+    </message>
+    <message>
         <source>Cannot read image</source>
         <translation>Bild kann nicht gelesen werden</translation>
     </message>

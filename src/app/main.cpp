@@ -10,6 +10,7 @@
 #include "app/SvgImageProvider.h"
 #include "app/TerminationSignals.h"
 #include "platform/Exiv2Compat.h"
+#include "platform/MemoryReuse.h"
 
 #include <QGuiApplication>
 #include <QIcon>
@@ -48,6 +49,8 @@ void handOverMessage(ApplicationViewer &viewer, const QByteArray &message)
 
 int main(int argc, char **argv)
 {
+    // Before any thread exists: the batch's threads reuse the buffers of the image before.
+    platform::keepFreedBuffersForReuse();
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
 
     int status = 0;

@@ -1,15 +1,52 @@
 #include "codecs/ImageCodecs.h"
 #include "codecs/JpegDecode.h"
+#include "codecs/MemoryBudget.h"
+#include "codecs/PngCheck.h"
+#include "platform/HeifImageIO.h"
 #include "platform/SourceFile.h"
 
 #include <QFileInfo>
 #include <QImageReader>
 #include <QSet>
 
+#include <webp/decode.h>
+
 #include <algorithm>
 #include <cmath>
 
 namespace {
+
+thread_local int t_fullDecodes = 0;
+
+// The platform's HEIF decode holds its own planes and an RGBA copy beside the image.
+constexpr qint64 kHeifDecodeBytesPerPixel = 12;
+
+qint64 pixelsOf(const QSize &size)
+{
+    return qint64(std::max(size.width(), 0)) * std::max(size.height(), 0);
+}
+
+// Rounded up, in units of 2^20 bytes as the reader's allocation limit counts them.
+qint64 megabytes(qint64 bytes)
+{
+    return (bytes + (qint64(1) << 20) - 1) >> 20;
+}
+
+// Empty when the image may be decoded: neither its decode (decodeBytes at once) nor the pipeline
+// after it passes the budget. Otherwise the message that refuses it.
+QString budgetRefusal(const MemoryBudget *budget, const QSize &size, QImage::Format format, qint64 decodeBytes)
+{
+    if (!budget)
+        return {};
+    const qint64 after = budget->afterDecode ? budget->afterDecode(size, format) : MemoryBudget::imageBytes(size, format);
+    const qint64 need = std::max(decodeBytes, after);
+    if (need <= budget->maxBytes)
+        return {};
+    return QCoreApplication::translate("ImageCodecs", "Image too large: compressing it would take %1 MB of memory "
+                                                      "(maximum %2 MB)")
+        .arg(megabytes(need))
+        .arg(budget->maxBytes >> 20);
+}
 
 enum class SniffedFormat { Unknown, WebP, HEIC, AVIF };
 
@@ -100,7 +137,50 @@ QImage ImageCodecs::loadImageScaled(const QString &path, const QSize &target, QS
     return decodeImageFile(path, target, sourceSize, error);
 }
 
-QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QSize *sourceSize, QString *error)
+qint64 MemoryBudget::imageBytes(const QSize &size, QImage::Format format)
+{
+    if (format == QImage::Format_Invalid || size.width() <= 0 || size.height() <= 0)
+        return 0;
+    const qint64 bits = QImage::toPixelFormat(format).bitsPerPixel();
+    return (qint64(size.width()) * bits + 31) / 32 * 4 * size.height();
+}
+
+int ImageCodecs::fullDecodeCount()
+{
+    return t_fullDecodes;
+}
+
+QImage ImageCodecs::loadImage(const QString &path, QString *error, const MemoryBudget &budget)
+{
+    return decodeImageFile(path, QSize(-1, -1), nullptr, error, &budget);
+}
+
+bool ImageCodecs::checkDecodes(const QString &path, QString *error, const MemoryBudget &budget, QSize *sourceSize)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    // The decoder's 1/8 scale reads the same data and fails the same way, without the full image.
+    if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg") || suffix == QLatin1String("jfif"))
+        return !decodeImageFile(path, QSize(1, 1), sourceSize, error, &budget).isNull();
+    if (suffix == QLatin1String("png")) {
+        QByteArray bytes;
+        PngCheck::Header header;
+        if (SourceFile::readFile(path, &bytes) && PngCheck::check(bytes, &header) == PngCheck::Verdict::Decodes) {
+            const QString refusal = budgetRefusal(&budget, header.size, QImage::Format_Invalid, 0);
+            if (!refusal.isEmpty()) {
+                if (error)
+                    *error = refusal;
+                return false;
+            }
+            if (sourceSize)
+                *sourceSize = header.size;
+            return true;
+        }
+    }
+    return !decodeImageFile(path, QSize(-1, -1), sourceSize, error, &budget).isNull();
+}
+
+QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QSize *sourceSize, QString *error,
+                                    const MemoryBudget *budget)
 {
     if (sourceSize)
         *sourceSize = QSize(-1, -1);
@@ -120,6 +200,8 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
 
     // The size a decoder read from the file; (-1, -1) until one reports it.
     QSize readSize(-1, -1);
+    // Why the budget refused the image, once a stage has read its size.
+    QString refusal;
     const auto fail = [error](const QString &message) {
         if (error)
             *error = message;
@@ -128,11 +210,24 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
     const auto succeed = [&](const QImage &image) {
         if (sourceSize)
             *sourceSize = (readSize.width() > 0 && readSize.height() > 0) ? readSize : image.size();
+        if (!reduced)
+            ++t_fullDecodes;
         return image;
     };
+    // The size of the decoded image: the source's, or for a reduced decode what covers the target.
+    const auto decodedSize = [&](const QSize &source) { return reduced ? scaledDecodeTarget(source, target) : source; };
     // HEIC and AVIF share the platform decoder; the full decode runs when the reduced one gave nothing.
     const auto decodeHeif = [&](bool avif) {
         QImage image;
+        if (budget) {
+            platform::HeifProperties properties;
+            if (platform::readHeifProperties(path, &properties)) {
+                refusal = budgetRefusal(budget, properties.size, QImage::Format_RGBA8888_Premultiplied,
+                                        pixelsOf(properties.size) * kHeifDecodeBytesPerPixel);
+                if (!refusal.isEmpty())
+                    return image;
+            }
+        }
         if (reduced)
             image = readHeicScaled(path, target, &readSize);
         if (image.isNull())
@@ -143,6 +238,18 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
         QImage image;
         if (!load())
             return image;
+        WebPBitstreamFeatures features;
+        if (budget
+            && WebPGetFeatures(reinterpret_cast<const uint8_t *>(content.constData()), size_t(content.size()), &features)
+                   == VP8_STATUS_OK) {
+            // The lossless decoder holds the whole image as ARGB words beside the output.
+            const QSize size(features.width, features.height);
+            const qint64 output = MemoryBudget::imageBytes(decodedSize(size), QImage::Format_RGBA8888);
+            refusal = budgetRefusal(budget, size, QImage::Format_RGBA8888,
+                                    output + (features.format == 2 ? pixelsOf(size) * 4 : 0));
+            if (!refusal.isEmpty())
+                return image;
+        }
         if (reduced)
             image = readWebPScaled(content, target, &readSize);
         if (image.isNull())
@@ -157,21 +264,38 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
 
     if (suffix == QLatin1String("webp")) {
         const QImage image = decodeWebP();
+        if (!refusal.isEmpty())
+            return fail(refusal);
         if (!image.isNull())
             return succeed(image);
     } else if (isHeicSuffix(suffix)) {
         if (!heicReadSupported())
             return fail(tr("HEIC format not supported on this system"));
         const QImage image = decodeHeif(false);
+        if (!refusal.isEmpty())
+            return fail(refusal);
         if (!image.isNull())
             return succeed(image);
     } else if (suffix == QLatin1String("avif")) {
         if (!avifReadSupported())
             return fail(tr("AVIF format not supported on this system"));
         const QImage image = decodeHeif(true);
+        if (!refusal.isEmpty())
+            return fail(refusal);
         if (!image.isNull())
             return succeed(image);
     } else if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg") || suffix == QLatin1String("jfif")) {
+        JpegDecode::Layout layout;
+        if (budget && load() && JpegDecode::readLayout(content, &layout) && layout.format != QImage::Format_Invalid) {
+            // A reduced decode delivers n/8 of the source; the coefficients are held at full size.
+            const QSize reducedSize = decodedSize(layout.size);
+            const int eighths = std::clamp(int(std::ceil(8.0 * reducedSize.width() / std::max(1, layout.size.width()))), 1, 8);
+            const QSize output((layout.size.width() * eighths + 7) / 8, (layout.size.height() * eighths + 7) / 8);
+            refusal = budgetRefusal(budget, layout.size, layout.format,
+                                    MemoryBudget::imageBytes(output, layout.format) + layout.coefficientBytes);
+            if (!refusal.isEmpty())
+                return fail(refusal);
+        }
         if (load() && content.size() >= 2 && uchar(content[0]) == 0xFF && uchar(content[1]) == 0xD8) {
             JpegDecode::Outcome outcome;
             const QImage image = JpegDecode::decode(content, target, &readSize, &outcome);
@@ -203,6 +327,13 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
                             .arg((pixels + 500000) / 1000000)
                             .arg(kMaxPixels / 1000000));
     }
+    if (budget && size.width() > 0 && size.height() > 0) {
+        const QImage::Format declared = reader.imageFormat();
+        const QImage::Format format = declared == QImage::Format_Invalid ? QImage::Format_ARGB32 : declared;
+        refusal = budgetRefusal(budget, size, format, MemoryBudget::imageBytes(decodedSize(size), format));
+        if (!refusal.isEmpty())
+            return fail(refusal);
+    }
     if (reduced && size.width() > 0 && size.height() > 0 && reader.supportsOption(QImageIOHandler::ScaledSize)) {
         const QSize scaled = scaledDecodeTarget(size, target);
         if (scaled != size)
@@ -231,6 +362,8 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
     case SniffedFormat::Unknown:
         break;
     }
+    if (!refusal.isEmpty())
+        return fail(refusal);
     if (!image.isNull())
         return succeed(image);
 

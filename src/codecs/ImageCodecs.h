@@ -10,6 +10,8 @@
 
 #include <functional>
 
+struct MemoryBudget;
+
 // The facts of one image file, keys present only when known.
 using ImageInfo = QVariantMap;
 
@@ -38,6 +40,15 @@ public:
     static QImage loadImage(const QString &path);
     static QImage loadImage(const QString &path, QString *error);
     static QImage loadImageScaled(const QString &path, const QSize &target, QSize *sourceSize, QString *error);
+    // loadImage held to a budget: an image whose decode or pipeline would pass it is refused
+    // with a message before any pixel buffer is allocated.
+    static QImage loadImage(const QString &path, QString *error, const MemoryBudget &budget);
+    // Whether loadImage(path, error, budget) would succeed, found without holding the image's
+    // pixels where the format allows: JPEG at 1/8 scale, PNG by inflating its rows through a small
+    // window; other formats are decoded in full. *sourceSize gets the size the file declares.
+    static bool checkDecodes(const QString &path, QString *error, const MemoryBudget &budget, QSize *sourceSize);
+    // Test hook: the number of full-size decodes that succeeded on the calling thread.
+    static int fullDecodeCount();
     static QStringList supportedReadFormats();
     static bool isSupportedImageFile(const QString &path);
     static QSize scaledDecodeTarget(const QSize &source, const QSize &target);
@@ -105,7 +116,8 @@ public:
     static void resetOrientation(const QString &path, QString *writeError = nullptr);
 
 private:
-    static QImage decodeImageFile(const QString &path, const QSize &target, QSize *sourceSize, QString *error);
+    static QImage decodeImageFile(const QString &path, const QSize &target, QSize *sourceSize, QString *error,
+                                  const MemoryBudget *budget = nullptr);
     static QImage readWebPScaled(const QString &path, const QSize &target, QSize *sourceSize);
     static QImage readWebPScaled(const QByteArray &data, const QSize &target, QSize *sourceSize);
     static QImage readJpegScaled(const QByteArray &bytes, const QSize &target, QSize *sourceSize);

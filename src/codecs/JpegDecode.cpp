@@ -6,6 +6,7 @@
 #include <jerror.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace {
@@ -69,6 +70,46 @@ unsigned componentsOfScan(const jpeg_decompress_struct &cinfo)
 }
 
 } // namespace
+
+bool JpegDecode::readLayout(const QByteArray &bytes, Layout *layout)
+{
+    if (bytes.size() < 4)
+        return false;
+    JpegDecodeState state;
+    state.cinfo.err = installJpegErrorManager(state.err);
+    state.cinfo.client_data = &state;
+    if (setjmp(state.err.jump)) {
+        jpeg_destroy_decompress(&state.cinfo);
+        return false;
+    }
+    jpeg_create_decompress(&state.cinfo);
+    jpeg_mem_src(&state.cinfo, reinterpret_cast<const unsigned char *>(bytes.constData()),
+                 static_cast<unsigned long>(bytes.size()));
+    if (jpeg_read_header(&state.cinfo, TRUE) != JPEG_HEADER_OK) {
+        jpeg_destroy_decompress(&state.cinfo);
+        return false;
+    }
+    const jpeg_decompress_struct &cinfo = state.cinfo;
+    layout->size = QSize(int(std::min<JDIMENSION>(cinfo.image_width, INT_MAX)),
+                         int(std::min<JDIMENSION>(cinfo.image_height, INT_MAX)));
+    layout->format = cinfo.jpeg_color_space == JCS_GRAYSCALE                                  ? QImage::Format_Grayscale8
+                     : cinfo.jpeg_color_space == JCS_RGB || cinfo.jpeg_color_space == JCS_YCbCr ? QImage::Format_RGBA8888
+                                                                                                  : QImage::Format_Invalid;
+    layout->coefficientBytes = 0;
+    // As decode reads such files: every block of every component held at once, each component's
+    // rows and columns rounded up to its sampling factors.
+    if (cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components) {
+        for (int c = 0; c < cinfo.num_components; ++c) {
+            const jpeg_component_info &component = cinfo.comp_info[c];
+            const auto roundUp = [](qint64 n, qint64 step) { return step > 0 ? (n + step - 1) / step * step : n; };
+            layout->coefficientBytes += roundUp(component.width_in_blocks, component.h_samp_factor)
+                                        * roundUp(component.height_in_blocks, component.v_samp_factor)
+                                        * qint64(sizeof(JBLOCK));
+        }
+    }
+    jpeg_destroy_decompress(&state.cinfo);
+    return true;
+}
 
 QImage ImageCodecs::readJpegScaled(const QByteArray &bytes, const QSize &target, QSize *sourceSize)
 {

@@ -13,4 +13,15 @@ enum class Outcome { Decoded, Truncated, Failed };
 // Worker thread; re-entrant.
 QImage decode(const QByteArray &bytes, const QSize &target, QSize *sourceSize, Outcome *outcome);
 
+// What a full-size decode of the bytes holds at once, read from the header alone: the image and,
+// for a file of several scans, the coefficients of the whole image. The format is Invalid for
+// colour spaces decode leaves to Qt's reader. False when the header does not read.
+struct Layout
+{
+    QSize size;
+    QImage::Format format = QImage::Format_Invalid;
+    qint64 coefficientBytes = 0;
+};
+bool readLayout(const QByteArray &bytes, Layout *layout);
+
 } // namespace JpegDecode

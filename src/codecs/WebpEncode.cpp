@@ -52,7 +52,6 @@ QByteArray ImageCodecs::writeWebP(const QImage &image, int quality)
     QImage input = usable ? image : toWebPInput(image);
     if (input.isNull())
         return {};
-    input.detach();
 
     return encodeWebP(input, quality < 0 ? 75.0f : float(quality), false);
 }
@@ -64,7 +63,6 @@ QByteArray ImageCodecs::writeWebPLossless(const QImage &image)
     QImage input = toWebPInput(image);
     if (input.isNull())
         return {};
-    input.detach();
 
     return encodeWebP(input, 70.0f, true);
 }

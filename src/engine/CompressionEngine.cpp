@@ -1,14 +1,17 @@
 #include "engine/CompressionEngine.h"
 
+#include "codecs/MemoryBudget.h"
 #include "engine/CompressionSettings.h"
 #include "engine/ImageSettings.h"
 #include "engine/ImagesModel.h"
 #include "engine/OutputSettings.h"
 #include "engine/ResizeSettings.h"
+#include "platform/MemoryReuse.h"
 #include "platform/PowerAssertion.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSettings>
 
@@ -70,6 +73,7 @@ double savingPercent(qint64 originalSize, qint64 compressedSize)
 
 CompressionEngine::CompressionEngine(QObject *parent)
     : QObject(parent)
+    , m_imageMemoryBudget(MemoryBudget::kDefaultBytes)
 {
     m_writerPool.setMaxThreadCount(kWriterThreads);
     m_lifetimeSavedBytes = QSettings().value(kTotalSavedKey, 0).toLongLong();
@@ -212,9 +216,14 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
                 item->setStatus(ImageSettings::Compressing);
         });
 
+        if (m_itemProbe.started)
+            m_itemProbe.started(work.sourcePath);
         // Taken before the hash: a source replaced from here on is never written over.
         const FileStamp sourceStamp = stampOf(work.sourcePath);
+        QElapsedTimer hashClock;
+        hashClock.start();
         const QString fileHash = CompressionCache::computeFileHash(work.sourcePath, m_cancelled);
+        const qint64 hashNs = hashClock.nsecsElapsed();
         const QString variantKey = CompressionCache::variantKey(job.settingsHash, work.sourcePath, work.sourceRoot);
 
         CacheEntry cached;
@@ -257,6 +266,8 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
         }
         m_encodePermits.release();
         result.sourceStamp = sourceStamp;
+        if (m_itemProbe.encoded)
+            m_itemProbe.encoded(work.sourcePath, hashNs, lastStageTimes());
 
         if (!result.ok) {
             // A failure under cancellation is the cancellation itself, not the item's fault.
@@ -290,6 +301,8 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
 
     m_writerPool.waitForDone();
     m_cache.save();
+    // Each item reused the buffers of the one before; between batches they go back.
+    platform::releaseFreedBuffers();
 
     QList<QPointer<ImageSettings>> items = job.items.values();
     postToEngine(engine, [items](CompressionEngine *self) { self->endBatch(items); });
@@ -298,6 +311,8 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
 void CompressionEngine::runWriter(const WriteJob &job)
 {
     WriteResult written;
+    QElapsedTimer writeClock;
+    writeClock.start();
     try {
         written = writeOne(job.result, job.snapshot, job.sourceRoot);
     } catch (...) {
@@ -306,6 +321,8 @@ void CompressionEngine::runWriter(const WriteJob &job)
         written.originalSize = job.result.originalSize;
         written.error = tr("Failed to write file");
     }
+    if (m_itemProbe.written)
+        m_itemProbe.written(job.result.sourcePath, writeClock.nsecsElapsed());
 
     // A search cut short by the cancel flag kept its best result so far: it is written, but
     // caching it would hand the worse result to every later batch with these settings.

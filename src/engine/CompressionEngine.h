@@ -149,8 +149,25 @@ public:
     // not fit. Any thread.
     static qint64 targetBudget(const QString &sourcePath, const QString &format, qint64 originalSize,
                                const SettingsSnapshot &snapshot);
+    // The most one image's pipeline holds at once after decoding, the decoded image included, as
+    // the memory budget counts it before anything is decoded: a source of this size decoded in
+    // this format (invalid when only its decoding is checked) with the EXIF orientation given.
+    // With pixelsUnused the source passes through losslessly. Any thread.
+    static qint64 pipelineMemory(const QString &sourcePath, const SettingsSnapshot &snapshot, const QSize &size,
+                                 QImage::Format decodedFormat, int orientation, bool pixelsUnused);
+    // Tests: the memory one image may take in encodeOne (MemoryBudget::kDefaultBytes).
+    void setImageMemoryBudget(qint64 bytes) { m_imageMemoryBudget = bytes; }
     // Test and benchmark hook: the number of encodeImage calls made on the calling thread.
     static int encodeImageCallCount();
+    // Benchmark hook: where the last encodeOne on the calling thread spent its time.
+    struct StageTimes
+    {
+        qint64 decodeNs = 0;   // decoding the source, or proving that it decodes
+        qint64 prepareNs = 0;  // turning upright and resizing
+        qint64 encodeNs = 0;   // the encoding by mode, searches included
+        qint64 optimizeNs = 0; // post-optimisation and the fallback to the source bytes
+    };
+    static StageTimes lastStageTimes();
 
     // Writer thread: puts one successful EncodeResult on disk under the snapshot's output rules
     // and metadata policy, swapping it safely into place.
@@ -198,6 +215,19 @@ public:
 
     // Plain setter, used once by the controller.
     void setModel(ImagesModel *model);
+
+    // Benchmark hook, never set by the program: told about each item as a batch takes it. The
+    // calls come from the batch's own threads; the probe guards whatever it shares.
+    struct ItemProbe
+    {
+        // Coordinator thread: before the item's file hash, and after its encoding.
+        std::function<void(const QString &sourcePath)> started;
+        std::function<void(const QString &sourcePath, qint64 hashNs, const StageTimes &stages)> encoded;
+        // Writer thread: after the item's write.
+        std::function<void(const QString &sourcePath, qint64 writeNs)> written;
+    };
+    // Main thread, while no batch runs.
+    void setItemProbe(ItemProbe probe) { m_itemProbe = std::move(probe); }
 
     // Main thread. Both ignore the request while a batch runs.
     Q_INVOKABLE void compressAll();
@@ -311,6 +341,9 @@ private:
     QPointer<CompressionSettings> m_compressionSettings;
     QPointer<ResizeSettings> m_resizeSettings;
     QPointer<OutputSettings> m_outputSettings;
+
+    ItemProbe m_itemProbe;
+    qint64 m_imageMemoryBudget;
 
     // Records reach the cache file while the batch runs; a kill loses only the last moments.
     QTimer m_cacheSaveTimer;

@@ -2,14 +2,16 @@
 
 #include "codecs/ImageCodecs.h"
 #include "codecs/JpegEncode.h"
+#include "codecs/MemoryBudget.h"
 #include "codecs/PngOptimizer.h"
 #include "platform/SourceFile.h"
 #include "engine/CompressionSettings.h"
-#include "platform/MemoryReuse.h"
+#include "engine/ResizeSettings.h"
 
 #include <QBuffer>
 #include <QColorSpace>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageWriter>
@@ -25,6 +27,24 @@ namespace {
 thread_local int t_encodeImageCalls = 0;
 // JPEG encodings made by Qt's writer after the JPEG encoder gave nothing.
 thread_local int t_qtJpegWrites = 0;
+thread_local CompressionEngine::StageTimes t_stageTimes;
+
+// Adds the time since the last lap to one stage of t_stageTimes.
+class StageClock
+{
+public:
+    StageClock() { m_clock.start(); }
+    void lap(qint64 CompressionEngine::StageTimes::*stage)
+    {
+        const qint64 now = m_clock.nsecsElapsed();
+        t_stageTimes.*stage += now - m_last;
+        m_last = now;
+    }
+
+private:
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+};
 
 bool isFormat(const QString &format, QLatin1String name)
 {
@@ -96,11 +116,129 @@ QByteArray lowestSimilarQuality(const QImage &image, const QString &format, int 
     return best;
 }
 
+// What an encoding holds beside the image it encodes, per pixel of that image, at its peak: the
+// encoder's own arrays and its copy of the pixels in the layout it takes, the candidates of a quality
+// search. Rounded up from what the peak-memory benchmark measures.
+double encodingBytesPerPixel(const QString &format, int mode, QImage::Format input)
+{
+    const bool search = mode == CompressionSettings::SmartLossy;
+    // The bisections of the target modes may end at quality 100, the lossless encoders for PNG and WebP.
+    const bool lossy = mode != CompressionSettings::Lossless;
+    const bool lossless = mode == CompressionSettings::Lossless || mode == CompressionSettings::TargetSize
+                          || mode == CompressionSettings::TargetPercent;
+    const auto takes = [input](std::initializer_list<QImage::Format> formats) {
+        return std::find(formats.begin(), formats.end(), input) != formats.end();
+    };
+    if (isFormat(format, QLatin1String("webp"))) {
+        // Lossy: YUV and alpha planes and the encoder's rows; lossless: ARGB words, its transforms and references.
+        const double copy = takes({QImage::Format_RGBA8888, QImage::Format_RGB888}) ? 0.0 : 4.0;
+        const double lossyBytes = copy + 4.0;
+        const double losslessBytes = 4.0 + 4.0 + 16.0;
+        return std::max({lossy ? lossyBytes : 0.0, lossless ? losslessBytes : 0.0, search ? 5.0 : 0.0}) + 0.5;
+    }
+    if (isFormat(format, QLatin1String("heic")) || isFormat(format, QLatin1String("avif"))) {
+        // An RGB copy, the HEIF image, its YUV planes and the encoder's frames and analysis.
+        return 30.0;
+    }
+    if (isFormat(format, QLatin1String("png"))) {
+        // Palette: an RGBA copy, the quantiser's maps, the indices and LodePNG's filtered rows;
+        // lossless: the raw image (8 bytes for 16 bits per channel), its filtered rows and the stream.
+        const double copy = takes({QImage::Format_RGBA8888}) ? 0.0 : 4.0;
+        const double paletteBytes = copy + 8.0;
+        const double losslessBytes = 8.0 + 10.0;
+        return std::max(lossy ? paletteBytes : 0.0, lossless || search ? losslessBytes : 0.0);
+    }
+    // JPEG: the coefficients of the whole image (progressive and optimised), an RGB copy of layouts
+    // the encoder does not take as they are; a search decodes each candidate to 32-bit pixels.
+    const double copy = takes({QImage::Format_RGB888, QImage::Format_BGR888, QImage::Format_RGBA8888,
+                               QImage::Format_RGBX8888, QImage::Format_RGB32, QImage::Format_ARGB32})
+                            ? 0.0
+                            : 3.0;
+    return std::max(copy + 3.5, search ? 5.0 : 0.0) + 0.5;
+}
+
+// The PNG optimiser decodes the file to RGBA and works on copies of it; a fixed part for its state.
+constexpr double kPngOptimiserBytesPerPixel = 8.0;
+constexpr qint64 kPngOptimiserBytes = qint64(100) << 20;
+
+// The share of each side that resizing keeps; 1 without a resize.
+double resizeFactor(const QSize &upright, const SettingsSnapshot &snapshot)
+{
+    if (!CompressionEngine::resizeApplies(upright, snapshot))
+        return 1.0;
+    const double s = snapshot.resizeSize;
+    const double w = std::max(upright.width(), 1);
+    const double h = std::max(upright.height(), 1);
+    switch (snapshot.resizeMode) {
+    case ResizeSettings::Width:
+        return s / w;
+    case ResizeSettings::Height:
+        return s / h;
+    case ResizeSettings::ShortSide:
+        return s / std::min(w, h);
+    case ResizeSettings::LongSide:
+        return s / std::max(w, h);
+    case ResizeSettings::Percent:
+        return s / 100.0;
+    default:
+        return 1.0;
+    }
+}
+
 } // namespace
+
+qint64 CompressionEngine::pipelineMemory(const QString &sourcePath, const SettingsSnapshot &snapshot, const QSize &size,
+                                         QImage::Format decodedFormat, int orientation, bool pixelsUnused)
+{
+    const qint64 pixels = qint64(std::max(size.width(), 0)) * std::max(size.height(), 0);
+    const QString format = determineOutputFormat(sourcePath, snapshot);
+    if (pixelsUnused) {
+        // The lossless JPEG rewrite holds every coefficient of the source; the PNG optimiser as below.
+        if (isJpegFormat(format))
+            return pixels * 4;
+        return qint64(double(pixels) * kPngOptimiserBytesPerPixel) + kPngOptimiserBytes;
+    }
+
+    const qint64 decoded = MemoryBudget::imageBytes(size, decodedFormat);
+    // Turning upright holds the decoded image and its turned copy at once.
+    const bool turned = orientation >= 2 && orientation <= 8;
+    qint64 peak = turned ? 2 * decoded : decoded;
+    const QSize upright = orientation >= 5 && orientation <= 8 ? size.transposed() : size;
+    const double factor = resizeFactor(upright, snapshot);
+    qint64 workPixels = pixels;
+    qint64 work = decoded;
+    QImage::Format workFormat = decodedFormat;
+    if (factor < 1.0) {
+        // Smooth scaling delivers 32-bit pixels, beside the upright image.
+        workPixels = qint64(double(pixels) * factor * factor) + 1;
+        work = workPixels * 4;
+        workFormat = QImage::Format_ARGB32_Premultiplied;
+        peak = std::max(peak, decoded + work);
+    }
+    const int mode = snapshot.compressionMode;
+    if (mode == CompressionSettings::Lossless && factor >= 1.0 && !isFormatConversion(sourcePath, format)) {
+        // The source's own bytes pass through: a JPEG rewritten from its coefficients, a PNG optimised.
+        if (isJpegFormat(format))
+            return std::max(peak, decoded + pixels * 4);
+        if (isFormat(format, QLatin1String("png")))
+            return std::max(peak, qint64(double(pixels) * kPngOptimiserBytesPerPixel) + kPngOptimiserBytes);
+        return peak;
+    }
+    peak = std::max(peak, work + qint64(double(workPixels) * encodingBytesPerPixel(format, mode, workFormat)));
+    // A PNG result is optimised after the work image is released.
+    if (isFormat(format, QLatin1String("png")))
+        peak = std::max(peak, qint64(double(workPixels) * kPngOptimiserBytesPerPixel) + kPngOptimiserBytes);
+    return peak;
+}
 
 int CompressionEngine::encodeImageCallCount()
 {
     return t_encodeImageCalls;
+}
+
+CompressionEngine::StageTimes CompressionEngine::lastStageTimes()
+{
+    return t_stageTimes;
 }
 
 QByteArray CompressionEngine::encodeImage(const QImage &image, const QString &format, int quality)
@@ -215,9 +353,8 @@ qint64 CompressionEngine::targetBudget(const QString &sourcePath, const QString 
 CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sourcePath,
                                                              const SettingsSnapshot &snapshot)
 {
-    // Every image allocates buffers of its full size; the next one reuses them.
-    static const bool buffersKept = (platform::keepFreedBuffersForReuse(), true);
-    Q_UNUSED(buffersKept);
+    t_stageTimes = StageTimes();
+    StageClock stages;
 
     EncodeResult result;
     result.sourcePath = sourcePath;
@@ -228,29 +365,50 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     const bool conversion = isFormatConversion(sourcePath, format);
     const int mode = snapshot.compressionMode;
 
-    // A JPEG passed through losslessly needs no pixels, only proof that it decodes: the
-    // decoder's 1/8 scale reads the same data and fails the same way, without the full image.
+    // A JPEG or PNG passed through losslessly needs no pixels, only proof that it decodes.
     const bool resizePossible = snapshot.resizeEnabled && snapshot.resizeSize > 0;
     const QString suffix = sourceInfo.suffix().toLower();
     const bool jpegSource
         = suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg") || suffix == QLatin1String("jfif");
-    const bool pixelsUnused = mode == CompressionSettings::Lossless && !conversion && !resizePossible && jpegSource;
+    const bool pngSource = suffix == QLatin1String("png");
+    const bool pixelsUnused
+        = mode == CompressionSettings::Lossless && !conversion && !resizePossible && (jpegSource || pngSource);
 
+    // Read before decoding: a turn takes a second copy of the image, which the budget counts.
+    const int orientation = ImageCodecs::readExifOrientation(sourcePath);
+    const bool turned = orientation >= 2 && orientation <= 8;
+
+    MemoryBudget memory;
+    memory.maxBytes = m_imageMemoryBudget;
+    memory.afterDecode = [&](const QSize &size, QImage::Format decodedFormat) {
+        return pipelineMemory(sourcePath, snapshot, size, decodedFormat, orientation, pixelsUnused);
+    };
     QString decodeError;
-    const QImage decoded = pixelsUnused ? ImageCodecs::loadImageScaled(sourcePath, QSize(1, 1), nullptr, &decodeError)
-                                        : ImageCodecs::loadImage(sourcePath, &decodeError);
-    if (decoded.isNull()) {
+    QImage work;
+    bool decodes = false;
+    if (pixelsUnused) {
+        decodes = ImageCodecs::checkDecodes(sourcePath, &decodeError, memory, nullptr);
+    } else {
+        work = ImageCodecs::loadImage(sourcePath, &decodeError, memory);
+        decodes = !work.isNull();
+    }
+    stages.lap(&StageTimes::decodeNs);
+    if (!decodes) {
         result.error = decodeError.isEmpty() ? tr("Cannot read image") : decodeError;
         return result;
     }
     result.format = format;
+    const bool decodedHasColorSpace = work.colorSpace().isValid();
 
-    const int orientation = ImageCodecs::readExifOrientation(sourcePath);
-    const bool turned = orientation >= 2 && orientation <= 8;
-    const QImage upright = turned ? ImageCodecs::applyExifOrientation(decoded, orientation) : decoded;
-
-    const QImage work = applyResize(upright, snapshot);
-    const bool resized = work.size() != upright.size();
+    // One full-size copy at a time: each step's result replaces the image it came from.
+    bool resized = false;
+    if (!pixelsUnused) {
+        if (turned)
+            work = ImageCodecs::applyExifOrientation(work, orientation);
+        const QSize uprightSize = work.size();
+        work = applyResize(work, snapshot);
+        resized = work.size() != uprightSize;
+    }
 
     const bool reencoded = resized || conversion || mode != CompressionSettings::Lossless;
     result.orientationBaked = turned && reencoded;
@@ -260,7 +418,7 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     // A profile Qt cannot parse (grey print profiles, say) never reaches the decoded image, so
     // the PNG encoder cannot embed it; a new PNG carries it as it is.
     QByteArray carriedProfile;
-    if (pngOutput && reencoded && !snapshot.stripColorProfiles && !decoded.colorSpace().isValid()) {
+    if (pngOutput && reencoded && !snapshot.stripColorProfiles && !decodedHasColorSpace) {
         const QByteArray icc = ImageCodecs::serializeMetadata(sourcePath).icc;
         if (!icc.isEmpty() && !QColorSpace::fromIccProfile(icc).isValid())
             carriedProfile = icc;
@@ -271,11 +429,12 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     const qint64 budget
         = targetMode ? targetBudget(sourcePath, result.format, result.originalSize, snapshot) - carriedProfile.size() : 0;
 
-    if (work.isNull()) {
+    if (!pixelsUnused && work.isNull()) {
         result.error = tr("Failed to encode image");
         return result;
     }
 
+    stages.lap(&StageTimes::prepareNs);
     QByteArray data;
     bool searched = false;
     const int qtJpegWritesBefore = t_qtJpegWrites;
@@ -314,6 +473,9 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
         data = encodeImage(work, result.format, snapshot.quality);
     }
 
+    stages.lap(&StageTimes::encodeNs);
+    // Only the bytes are needed from here on.
+    work = QImage();
     // The flag may also have been set just after a complete search; such a result is still
     // marked, which only costs a cache entry.
     result.cancelled = searched && m_cancelled.load();
@@ -348,6 +510,7 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
         }
     }
 
+    stages.lap(&StageTimes::optimizeNs);
     result.data = std::move(data);
     result.ok = true;
     return result;

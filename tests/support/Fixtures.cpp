@@ -1,13 +1,19 @@
 #include "Fixtures.h"
+#include "HeifFixtures.h"
 #include "Waits.h"
 
+#include "codecs/ImageCodecs.h"
+
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QImageWriter>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cmath>
@@ -210,6 +216,69 @@ QImage makeScreenshotLikeImage(int width, int height, quint32 seed)
         }
     }
     return image;
+}
+
+QByteArray qtEncoded(const QImage &image, const char *format, int quality)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    if (quality >= 0)
+        writer.setQuality(quality);
+    writer.write(image);
+    return bytes;
+}
+
+QByteArray jpegClaiming(const QSize &size)
+{
+    QByteArray jpeg = qtEncoded(makePhotoLikeImage(64, 48, 3).convertToFormat(QImage::Format_RGB32), "jpeg", 50);
+    // SOF0: marker, length, precision, then height and width.
+    const qsizetype frame = jpeg.indexOf("\xff\xc0");
+    if (frame < 0)
+        return {};
+    qToBigEndian(quint16(size.height()), jpeg.data() + frame + 5);
+    qToBigEndian(quint16(size.width()), jpeg.data() + frame + 7);
+    return jpeg;
+}
+
+QByteArray svgClaiming(const QSize &size)
+{
+    return QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%1\" height=\"%2\">"
+                          "<rect width=\"9\" height=\"9\"/></svg>")
+        .arg(size.width())
+        .arg(size.height())
+        .toLatin1();
+}
+
+QByteArray pngClaiming(const QSize &size)
+{
+    const auto chunk = [](const QByteArray &type, const QByteArray &body) {
+        QByteArray out(4, Qt::Uninitialized);
+        qToBigEndian(quint32(body.size()), out.data());
+        QByteArray crc(4, Qt::Uninitialized);
+        qToBigEndian(pngCrc(type + body), crc.data());
+        return out + type + body + crc;
+    };
+    QByteArray ihdr(13, '\0');
+    qToBigEndian(quint32(size.width()), ihdr.data());
+    qToBigEndian(quint32(size.height()), ihdr.data() + 4);
+    ihdr[8] = 8; // bit depth
+    ihdr[9] = 2; // RGB
+    // qCompress puts a length in front of the zlib stream.
+    const QByteArray row = qCompress(QByteArray(1 + 3 * qsizetype(size.width()), '\0')).mid(4);
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", row) + chunk("IEND", {});
+}
+
+QByteArray webpClaiming(const QSize &size)
+{
+    QByteArray webp = ImageCodecs::writeWebP(makePhotoLikeImage(16, 16, 3), 80);
+    // RIFF header, "VP8 " chunk header, frame tag and start code, then width and height.
+    if (webp.mid(12, 4) != "VP8 ")
+        return {};
+    qToLittleEndian(quint16(size.width()), webp.data() + 26);
+    qToLittleEndian(quint16(size.height()), webp.data() + 28);
+    return webp;
 }
 
 } // namespace fixtures

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -26,6 +27,19 @@ QImage makePhotoLikeImage(int width, int height, quint32 seed = 7);
 
 // A desktop window: panels, a gradient title bar, icons and lines of text-like marks.
 QImage makeScreenshotLikeImage(int width, int height, quint32 seed = 3);
+
+// Small files whose headers claim a size far beyond their data, for refusals that must come
+// before anything is decoded: a baseline JPEG of 64 x 48 pixels with its frame header claiming
+// the size (sides up to 65535), an SVG of about 100 bytes, an 8-bit RGB PNG holding the image data
+// of one row, and a lossy WebP of 16 x 16 pixels with its frame header claiming it (sides up to
+// 16383).
+QByteArray jpegClaiming(const QSize &size);
+QByteArray svgClaiming(const QSize &size);
+QByteArray pngClaiming(const QSize &size);
+QByteArray webpClaiming(const QSize &size);
+
+// The image as Qt's writer for the format puts it in a file, at the quality when one is given.
+QByteArray qtEncoded(const QImage &image, const char *format, int quality = -1);
 
 bool writeFile(const QString &path, const QByteArray &data);
 QByteArray readFile(const QString &path);

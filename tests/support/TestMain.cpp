@@ -1,3 +1,5 @@
+#include "platform/MemoryReuse.h"
+
 #include <QApplication>
 #include <QStandardPaths>
 
@@ -5,6 +7,8 @@
 
 int main(int argc, char **argv)
 {
+    // As the program does, before any thread exists.
+    platform::keepFreedBuffersForReuse();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // Keep settings, caches and databases of the tests away from the user's own.

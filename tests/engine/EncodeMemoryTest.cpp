@@ -1,0 +1,233 @@
+// encodeOne and memory: sources passed through losslessly are proved to decode without decoding
+// their pixels, and every image is held to a memory budget counted before it is decoded.
+
+#include "engine/CompressionEngine.h"
+
+#include "codecs/MemoryBudget.h"
+#include "engine/ResizeSettings.h"
+
+#include "EncodeTestSupport.h"
+#include "Fixtures.h"
+#include "UntrustedFiles.h"
+#include "Waits.h"
+
+#include <QFileInfo>
+#include <QImageReader>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace encodetest;
+using namespace fixtures;
+
+namespace {
+
+SettingsSnapshot snapshotFor(int mode, int outputFormat = CompressionSettings::SameAsSource, int level = 0)
+{
+    SettingsSnapshot s;
+    s.compressionMode = mode;
+    s.outputFormat = outputFormat;
+    s.quality = 80;
+    s.optimizationLevel = level;
+    s.keepMetadata = false;
+    return s;
+}
+
+QString loadImageError(const QString &path)
+{
+    QString error;
+    ImageCodecs::loadImage(path, &error);
+    return error;
+}
+
+const QRegularExpression kBudgetMessage(
+    QStringLiteral("^Image too large: compressing it would take (\\d+) MB of memory \\(maximum (\\d+) MB\\)$"));
+
+class EncodeMemoryTest : public ::testing::Test
+{
+protected:
+    // A source file of these bytes in the test's folder.
+    QString source(const QString &name, const QByteArray &bytes)
+    {
+        EXPECT_TRUE(dir.isValid() && writeFile(dir.filePath(name), bytes));
+        return dir.filePath(name);
+    }
+
+    QTemporaryDir dir;
+    CompressionEngine engine;
+    const QImage photo = makePhotoLikeImage(200, 150, 9).convertToFormat(QImage::Format_RGB32);
+};
+
+} // namespace
+
+// ---- Sources passed through losslessly
+
+TEST_F(EncodeMemoryTest, ALosslessPassThroughProvesTheSourceDecodesWithoutDecodingItsPixels)
+{
+    const QByteArray png = qtEncoded(photo, "png");
+    const QByteArray jpeg = qtEncoded(photo, "jpeg", 92);
+    SettingsSnapshot resizing = snapshotFor(CompressionSettings::Lossless);
+    resizing.resizeEnabled = true;
+    resizing.resizeMode = ResizeSettings::LongSide;
+    resizing.resizeSize = 4000; // larger than the image: nothing is resized, but only the pixels can tell
+    struct Case
+    {
+        const char *name;
+        const char *file;
+        QByteArray bytes;
+        SettingsSnapshot snapshot;
+        int fullDecodes;
+        QByteArray expected; // empty: not a pass-through
+    };
+    const Case cases[] = {
+        {"PNG, level 0", "a.png", png, snapshotFor(CompressionSettings::Lossless), 0, ImageCodecs::postOptimizePng(png, 0)},
+        {"PNG, level 1", "b.png", png, snapshotFor(CompressionSettings::Lossless, CompressionSettings::SameAsSource, 1),
+         0, ImageCodecs::postOptimizePng(png, 1)},
+        {"PNG to PNG", "c.png", png, snapshotFor(CompressionSettings::Lossless, CompressionSettings::PNG), 0,
+         ImageCodecs::postOptimizePng(png, 0)},
+        {"JPEG", "d.jpg", jpeg, snapshotFor(CompressionSettings::Lossless), 0, ImageCodecs::optimizeJpegLossless(jpeg, true)},
+        {"PNG re-encoded at a quality", "e.png", png, snapshotFor(CompressionSettings::Auto), 1, {}},
+        {"PNG with a resize set", "f.png", png, resizing, 1, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = source(c.file, c.bytes);
+        const int before = ImageCodecs::fullDecodeCount();
+        const CompressionEngine::EncodeResult r = engine.encodeOne(path, c.snapshot);
+        ASSERT_TRUE(r.ok) << r.error.toStdString();
+        EXPECT_EQ(ImageCodecs::fullDecodeCount() - before, c.fullDecodes);
+        if (!c.expected.isEmpty())
+            EXPECT_TRUE(r.data == c.expected) << "the pass-through wrote other bytes";
+    }
+}
+
+TEST_F(EncodeMemoryTest, ABrokenPngPassedThroughFailsWithTheDecodersMessage)
+{
+    const QByteArray png = qtEncoded(photo, "png");
+    const qsizetype data = png.indexOf("IDAT") + 4;
+    QByteArray badCrc = png;
+    badCrc[data + 40] = char(badCrc[data + 40] ^ 0x10);
+    struct Case
+    {
+        const char *name;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"image data changed under its CRC", badCrc},
+        {"cut in the image data", png.left(data + 200)},
+        {"end chunk missing", png.chopped(12)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = source(QStringLiteral("broken.png"), c.bytes);
+        const QString expected = loadImageError(path);
+        const CompressionEngine::EncodeResult r = engine.encodeOne(path, snapshotFor(CompressionSettings::Lossless));
+        EXPECT_EQ(r.ok, expected.isEmpty()) << "the pass-through and the decoder disagree";
+        EXPECT_EQ(r.error, expected);
+    }
+}
+
+// ---- The memory budget
+
+TEST_F(EncodeMemoryTest, SmallFilesClaimingHugeSizesAreRefusedBeforeDecoding)
+{
+    struct Case
+    {
+        const char *name;
+        const char *file;
+        QByteArray bytes;
+        // Passed through losslessly, a JPEG (its coefficients) or a WebP (its pixels) of that size
+        // fits the budget; a PNG the optimiser reworks, and an SVG becomes a JPEG.
+        bool losslessRefused;
+    };
+    const Case cases[] = {
+        {"JPEG of 64 x 48 pixels, 22000 x 22000", "claim.jpg", jpegClaiming(QSize(22000, 22000)), false},
+        {"SVG, 22000 x 22000", "claim.svg", svgClaiming(QSize(22000, 22000)), true},
+        {"PNG with one row, 20000 x 20000", "claim.png", pngClaiming(QSize(20000, 20000)), true},
+        {"WebP of 16 x 16 pixels, 16383 x 16383, the largest WebP there is", "claim.webp",
+         webpClaiming(QSize(16383, 16383)), false},
+    };
+    // The settings of a first start: the similarity search, the source's format, optimisation level 1.
+    const SettingsSnapshot defaults = snapshotFor(CompressionSettings::SmartLossy, CompressionSettings::SameAsSource, 1);
+    for (const Case &c : cases) {
+        ASSERT_FALSE(c.bytes.isEmpty()) << c.name;
+        ASSERT_LT(c.bytes.size(), 4096) << c.name;
+        const QString path = source(c.file, c.bytes);
+        if (QFileInfo(path).suffix() == QLatin1String("svg") && !QImageReader(path).canRead())
+            continue; // no SVG plug-in in this Qt
+        QList<SettingsSnapshot> settings{defaults, snapshotFor(CompressionSettings::Auto)};
+        if (c.losslessRefused)
+            settings.append(snapshotFor(CompressionSettings::Lossless));
+        // In a process of its own whose memory is bounded well below one decoded copy: a refusal
+        // that came after an allocation would fail there, or crash.
+        QList<std::function<QByteArray()>> bodies;
+        for (const SettingsSnapshot &s : settings)
+            bodies.append([this, path, s] { return engine.encodeOne(path, s).error.toUtf8(); });
+        const QList<untrusted::Outcome> outcomes = untrusted::runBounded(bodies, waits::kCeilingMs);
+        ASSERT_EQ(outcomes.size(), settings.size());
+        for (qsizetype i = 0; i < settings.size(); ++i) {
+            SCOPED_TRACE(std::string(c.name) + ", mode " + std::to_string(settings[i].compressionMode));
+            ASSERT_TRUE(outcomes[i].finished);
+            ASSERT_FALSE(outcomes[i].crashed);
+            const QString error = QString::fromUtf8(outcomes[i].output);
+            const QRegularExpressionMatch m = kBudgetMessage.match(error);
+            ASSERT_TRUE(m.hasMatch()) << error.toStdString();
+            EXPECT_GT(m.captured(1).toLongLong(), MemoryBudget::kDefaultBytes >> 20);
+            EXPECT_EQ(m.captured(2).toLongLong(), MemoryBudget::kDefaultBytes >> 20);
+        }
+        // And in this process, the whole result.
+        const CompressionEngine::EncodeResult r = engine.encodeOne(path, defaults);
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(r.data.isEmpty());
+        EXPECT_EQ(r.originalSize, c.bytes.size());
+    }
+}
+
+TEST_F(EncodeMemoryTest, AnImageJustInsideItsBudgetIsCompressedAndOneJustOutsideIsRefused)
+{
+    const QImage picture = makePhotoLikeImage(640, 480, 4).convertToFormat(QImage::Format_RGB32);
+    // A palette holds this one.
+    const QImage screen = makeScreenshotLikeImage(640, 480, 4);
+    struct Case
+    {
+        const char *name;
+        const char *file;
+        QByteArray bytes;
+        SettingsSnapshot snapshot;
+    };
+    const Case cases[] = {
+        {"JPEG, similarity search", "a.jpg", qtEncoded(picture, "jpeg", 92), snapshotFor(CompressionSettings::SmartLossy)},
+        {"JPEG to WebP", "b.jpg", qtEncoded(picture, "jpeg", 92), snapshotFor(CompressionSettings::Auto, CompressionSettings::WebP)},
+        {"PNG to palette PNG", "c.png", qtEncoded(screen, "png"), snapshotFor(CompressionSettings::Auto)},
+        {"JPEG passed through", "d.jpg", qtEncoded(picture, "jpeg", 92), snapshotFor(CompressionSettings::Lossless)},
+        {"PNG passed through", "e.png", qtEncoded(picture, "png"), snapshotFor(CompressionSettings::Lossless)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = source(c.file, c.bytes);
+        const CompressionEngine::EncodeResult unlimited = engine.encodeOne(path, c.snapshot);
+        ASSERT_TRUE(unlimited.ok) << unlimited.error.toStdString();
+
+        // The refusal names what the image needs, rounded up to whole megabytes.
+        engine.setImageMemoryBudget(1);
+        const QRegularExpressionMatch m = kBudgetMessage.match(engine.encodeOne(path, c.snapshot).error);
+        ASSERT_TRUE(m.hasMatch());
+        const qint64 needed = m.captured(1).toLongLong();
+        ASSERT_GT(needed, 0);
+
+        engine.setImageMemoryBudget(needed << 20);
+        const CompressionEngine::EncodeResult inside = engine.encodeOne(path, c.snapshot);
+        ASSERT_TRUE(inside.ok) << inside.error.toStdString();
+        EXPECT_TRUE(inside.data == unlimited.data);
+
+        engine.setImageMemoryBudget((needed - 1) << 20);
+        const CompressionEngine::EncodeResult outside = engine.encodeOne(path, c.snapshot);
+        EXPECT_FALSE(outside.ok);
+        EXPECT_TRUE(kBudgetMessage.match(outside.error).hasMatch()) << outside.error.toStdString();
+        engine.setImageMemoryBudget(MemoryBudget::kDefaultBytes);
+    }
+}

@@ -636,7 +636,9 @@ CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &r
     if (replacesSource && result.sourceStamp.isValid() && stampOf(out) != result.sourceStamp) {
         if (haveBackup)
             removeEntry(backup);
-        return fail(tr("The file changed while it was compressed"));
+        removeEntry(temp);
+        w.error = tr("The file changed while it was compressed");
+        return w;
     }
     if (renameFails || ::rename(native(temp).constData(), native(out).constData()) != 0) {
         if (haveBackup) {

@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace {
 
 using fixtures::readFile;
@@ -39,6 +41,26 @@ void expectImageOf(const QString &path, const QByteArray &data)
     ASSERT_FALSE(written.isNull()) << qPrintable(path);
     EXPECT_EQ(fixtures::maxChannelDifference(written, QImage::fromData(data)), 0) << qPrintable(path);
 }
+
+// The warnings Qt reports while it lives, such as a text filled with an argument it has no place for.
+class WarningCapture
+{
+public:
+    WarningCapture() { s_previous = qInstallMessageHandler(collect); }
+    ~WarningCapture() { qInstallMessageHandler(s_previous); }
+    WarningCapture(const WarningCapture &) = delete;
+    WarningCapture &operator=(const WarningCapture &) = delete;
+    QStringList take() { return std::exchange(s_warnings, {}); }
+
+private:
+    static void collect(QtMsgType type, const QMessageLogContext &, const QString &message)
+    {
+        if (type == QtWarningMsg)
+            s_warnings << message;
+    }
+    static inline QtMessageHandler s_previous = nullptr;
+    static inline QStringList s_warnings;
+};
 
 int modeOf(const QString &path)
 {
@@ -373,7 +395,10 @@ TEST_F(SafeWriterTest, SourceChangedWhileCompressedIsKept)
         engine.resetOutputReservations({changedSource});
         auto result = encodeResult(changedSource, jpegBytes(3, 40));
         result.sourceStamp = CompressionEngine::stampOf(changedSource);
+        WarningCapture warnings;
         const auto w = engine.writeOne(result, replaceSource(), {});
+        const QStringList warned = warnings.take();
+        EXPECT_TRUE(warned.isEmpty()) << qPrintable(warned.join('\n'));
         const QString folder = QFileInfo(changedSource).path();
         const QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
         if (!c.apply) {

@@ -136,8 +136,8 @@
         <translation>Die Datei wurde während der Komprimierung geändert</translation>
     </message>
     <message>
-        <source>%1 is a symbolic link: it was kept, and the file it points to was not replaced</source>
-        <translation>%1 ist eine symbolische Verknüpfung: Sie wurde beibehalten, und die Datei, auf die sie verweist, wurde nicht ersetzt</translation>
+        <source>The symbolic link was replaced by the compressed file; the file it pointed to is unchanged</source>
+        <translation>Die symbolische Verknüpfung wurde durch die komprimierte Datei ersetzt; die Datei, auf die sie verwies, ist unverändert</translation>
     </message>
     <message>
         <source>Failed to write complete file to %1</source>

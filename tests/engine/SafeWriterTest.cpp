@@ -419,16 +419,24 @@ TEST_F(SafeWriterTest, SourceChangedWhileCompressedIsKept)
     }
 }
 
-// Replacing an original that is a symbolic link would turn the link into a file and leave the
-// file it points to as it was: the link and its target stay, and the row says why.
-TEST_F(SafeWriterTest, SymbolicLinkToAnOriginalIsKept)
+// Replacing an original that is a symbolic link puts the compressed file where the link was and
+// leaves the file it pointed to as it was; the row says so. A link whose target an editor saves
+// anew meanwhile is another file: it stays, as any changed source does.
+TEST_F(SafeWriterTest, SymbolicLinkToAnOriginalIsReplacedAndTheRowSaysSo)
 {
     struct Case
     {
         const char *name;
         const char *target; // as the link names it
+        bool targetSavedAnew;
     };
-    const Case cases[] = {{"target in another folder", "../library/photo.jpg"}, {"target beside it", "real.jpg"}};
+    const Case cases[] = {
+        {"target in another folder", "../library/photo.jpg", false},
+        {"target beside it", "real.jpg", false},
+        {"target saved anew just before the swap", "real.jpg", true},
+    };
+    static QString savedTarget;
+    static QByteArray newer;
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -439,19 +447,39 @@ TEST_F(SafeWriterTest, SymbolicLinkToAnOriginalIsKept)
         make(QDir(m_tree.path()).relativeFilePath(target), original);
         const QString link = folder + "/photo.jpg";
         ASSERT_EQ(::symlink(c.target, QFile::encodeName(link).constData()), 0);
-        const QStringList before = listTree();
+        savedTarget = target;
+        newer = jpegBytes(8);
+        safewriter::setStepHook(c.targetSavedAnew ? [](Step s) {
+            if (s == Step::Rename)
+                saveAnew(savedTarget, newer);
+            return false;
+        } : safewriter::StepHook(nullptr));
 
         CompressionEngine engine;
         engine.resetOutputReservations({link});
         auto result = encodeResult(link, jpegBytes(3, 40));
         result.sourceStamp = CompressionEngine::stampOf(link);
         const auto w = engine.writeOne(result, replaceSource(), {});
-        EXPECT_FALSE(w.ok);
-        EXPECT_EQ(w.error,
-                  engineText("%1 is a symbolic link: it was kept, and the file it points to was not replaced").arg(link));
-        EXPECT_EQ(QFileInfo(link).symLinkTarget(), target);
+        safewriter::setStepHook(nullptr);
+        const QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        if (c.targetSavedAnew) {
+            EXPECT_FALSE(w.ok);
+            EXPECT_EQ(w.error, engineText("The file changed while it was compressed"));
+            EXPECT_EQ(QFileInfo(link).symLinkTarget(), target);
+            EXPECT_EQ(readFile(target), newer);
+            EXPECT_EQ(left, (QStringList{"photo.jpg", "real.jpg"}));
+            continue;
+        }
+        ASSERT_TRUE(w.ok) << qPrintable(w.error);
+        EXPECT_EQ(w.outputPath, link);
+        EXPECT_EQ(w.note, engineText("The symbolic link was replaced by the compressed file; the file it pointed to is unchanged"));
+        EXPECT_FALSE(QFileInfo(link).isSymLink());
+        expectImageOf(link, result.data);
+        EXPECT_EQ(w.compressedSize, QFileInfo(link).size());
         EXPECT_EQ(readFile(target), original);
-        EXPECT_EQ(listTree(), before);
+        const QStringList expectedLeft = QLatin1String(c.target) == "real.jpg" ? QStringList{"photo.jpg", "real.jpg"}
+                                                                               : QStringList{"photo.jpg"};
+        EXPECT_EQ(left, expectedLeft);
     }
 }
 

@@ -369,6 +369,25 @@ oder auf „Dateien hinzufügen“ klicken</translation>
     </message>
 </context>
 <context>
+    <name>MetadataStore</name>
+    <message>
+        <source>it is not a database</source>
+        <translation>sie ist keine Datenbank</translation>
+    </message>
+    <message>
+        <source>it is damaged</source>
+        <translation>sie ist beschädigt</translation>
+    </message>
+    <message>
+        <source>it is not a file</source>
+        <translation>sie ist keine Datei</translation>
+    </message>
+    <message>
+        <source>it holds another program&apos;s data</source>
+        <translation>sie enthält Daten eines anderen Programms</translation>
+    </message>
+</context>
+<context>
     <name>OutputSettings</name>
     <message>
         <source>Compressed by %1</source>

@@ -195,6 +195,17 @@
     </message>
 </context>
 <context>
+    <name>FileNames</name>
+    <message>
+        <source>&quot;%1&quot; was not added: its name is not valid UTF-8, so it cannot be opened. Rename it to add it.</source>
+        <translation>„%1“ wurde nicht hinzugefügt: Der Name ist kein gültiges UTF-8, daher kann die Datei nicht geöffnet werden. Benennen Sie sie um, um sie hinzuzufügen.</translation>
+    </message>
+    <message>
+        <source>%1 files were not added, among them &quot;%2&quot;: their names are not valid UTF-8, so they cannot be opened. Rename them to add them.</source>
+        <translation>%1 Dateien wurden nicht hinzugefügt, darunter „%2“: Ihre Namen sind kein gültiges UTF-8, daher können sie nicht geöffnet werden. Benennen Sie sie um, um sie hinzuzufügen.</translation>
+    </message>
+</context>
+<context>
     <name>ImageCodecs</name>
     <message>
         <source>HEIC format not supported on this system</source>

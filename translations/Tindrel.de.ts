@@ -136,8 +136,8 @@
         <translation>Die Datei wurde während der Komprimierung geändert</translation>
     </message>
     <message>
-        <source>%1 is a symbolic link: it was kept, and the file it points to was not replaced</source>
-        <translation>%1 ist eine symbolische Verknüpfung: Sie wurde beibehalten, und die Datei, auf die sie verweist, wurde nicht ersetzt</translation>
+        <source>The symbolic link was replaced by the compressed file; the file it pointed to is unchanged</source>
+        <translation>Die symbolische Verknüpfung wurde durch die komprimierte Datei ersetzt; die Datei, auf die sie verwies, ist unverändert</translation>
     </message>
     <message>
         <source>Failed to write complete file to %1</source>
@@ -192,6 +192,17 @@
     <message>
         <source>%1%</source>
         <translation>%1 %</translation>
+    </message>
+</context>
+<context>
+    <name>FileNames</name>
+    <message>
+        <source>&quot;%1&quot; was not added: its name is not valid UTF-8, so it cannot be opened. Rename it to add it.</source>
+        <translation>„%1“ wurde nicht hinzugefügt: Der Name ist kein gültiges UTF-8, daher kann die Datei nicht geöffnet werden. Benennen Sie sie um, um sie hinzuzufügen.</translation>
+    </message>
+    <message>
+        <source>%1 files were not added, among them &quot;%2&quot;: their names are not valid UTF-8, so they cannot be opened. Rename them to add them.</source>
+        <translation>%1 Dateien wurden nicht hinzugefügt, darunter „%2“: Ihre Namen sind kein gültiges UTF-8, daher können sie nicht geöffnet werden. Benennen Sie sie um, um sie hinzuzufügen.</translation>
     </message>
 </context>
 <context>
@@ -366,6 +377,25 @@ oder auf „Dateien hinzufügen“ klicken</translation>
     <message>
         <source>Copyright</source>
         <translation>Urheberrecht</translation>
+    </message>
+</context>
+<context>
+    <name>MetadataStore</name>
+    <message>
+        <source>it is not a database</source>
+        <translation>sie ist keine Datenbank</translation>
+    </message>
+    <message>
+        <source>it is damaged</source>
+        <translation>sie ist beschädigt</translation>
+    </message>
+    <message>
+        <source>it is not a file</source>
+        <translation>sie ist keine Datei</translation>
+    </message>
+    <message>
+        <source>it holds another program&apos;s data</source>
+        <translation>sie enthält Daten eines anderen Programms</translation>
     </message>
 </context>
 <context>

@@ -1,6 +1,7 @@
 #include "app/ApplicationViewer.h"
 
 #include "app/BuildConfig.h"
+#include "app/FileNames.h"
 #include "app/Logging.h"
 #include "app/PreviewProvider.h"
 #include "app/QuickDirImageProvider.h"
@@ -140,6 +141,19 @@ void ApplicationViewer::reportReplacedStore(const QString &reason, const QString
               .arg(reason, QDir::toNativeSeparators(movedTo));
     auto *box = new QMessageBox(QMessageBox::Warning, QCoreApplication::applicationName(), text);
     // The reason is SQLite's text about an untrusted file: never rich text.
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+}
+
+void ApplicationViewer::reportUndecodableNames(const QList<QByteArray> &paths)
+{
+    if (paths.isEmpty())
+        return;
+    filenames::warnUndecodable(paths);
+    auto *box = new QMessageBox(QMessageBox::Warning, QCoreApplication::applicationName(),
+                                filenames::undecodableNotice(paths));
+    // The names are a stranger's bytes: never rich text.
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->show();

@@ -111,6 +111,9 @@ public:
     // Queues the files and folders named on the first instance's own command line (already
     // filtered to existing absolute paths) the way files opened by the desktop are queued.
     void openStartupFiles(const QStringList &absolutePaths);
+    // Main thread: warns of the paths that were not added because their names are not valid UTF-8,
+    // and tells the user in a message box. Nothing for none.
+    void reportUndecodableNames(const QList<QByteArray> &paths);
 
     // Queues the files of one message from another instance. Messages follow each other faster
     // than their scans end (a large hand-over comes in several): each call adds again the files

@@ -195,6 +195,15 @@ void ApplicationViewer::addFiles(QList<QUrl> urls)
             },
             Qt::QueuedConnection);
     };
+    const auto reportUndecodable = [self](QList<QByteArray> paths) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, paths = std::move(paths)] {
+                if (self)
+                    self->reportUndecodableNames(paths);
+            },
+            Qt::QueuedConnection);
+    };
     const auto complete = [self, generation] {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
@@ -209,7 +218,7 @@ void ApplicationViewer::addFiles(QList<QUrl> urls)
 
     // Worker thread: reads the atomic generation and posts; touches no object of the controller.
     m_scanFuture = QtConcurrent::run(QThreadPool::globalInstance(), [urls = std::move(urls), generation, current,
-                                                                      deliver, complete, inFlight] {
+                                                                      deliver, reportUndecodable, complete, inFlight] {
         const auto stale = [&] { return current->load() != generation; };
         // False when the scan became stale while it waited (the main thread may be waiting for
         // this task in addFiles or the destructor, and then delivers nothing more).
@@ -278,7 +287,8 @@ void ApplicationViewer::addFiles(QList<QUrl> urls)
                 return;
             deliver(std::move(batch));
         }
-        filenames::reportUndecodable(undecodable);
+        if (!undecodable.isEmpty())
+            reportUndecodable(std::move(undecodable));
         complete();
     });
 }

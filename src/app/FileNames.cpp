@@ -78,25 +78,42 @@ QString printable(QByteArrayView bytes)
     return text;
 }
 
-void reportUndecodable(const QList<QByteArray> &paths)
+void warnUndecodable(const QList<QByteArray> &paths)
 {
-    if (paths.isEmpty())
-        return;
     for (qsizetype i = 0; i < paths.size() && i < kListedPaths; ++i)
         qWarning().noquote() << QStringLiteral("Not added: \"%1\": its name is not valid UTF-8, so it cannot be opened; "
                                                "rename it to add it.")
                                     .arg(printable(paths.at(i)));
     if (paths.size() > kListedPaths)
         qWarning("Not added: %lld more files whose names are not valid UTF-8.", qlonglong(paths.size() - kListedPaths));
-    // Started from a desktop, nobody reads standard error.
-    const QString body = paths.size() == 1
-        ? QStringLiteral("\"%1\" was not added: its name is not valid UTF-8, so it cannot be opened. Rename it to add it.")
-              .arg(printable(paths.first()))
-        : QStringLiteral("%1 files were not added, among them \"%2\": their names are not valid UTF-8, so they cannot "
-                         "be opened. Rename them to add them.")
-              .arg(paths.size())
-              .arg(printable(paths.first()));
-    platform::showDesktopNotification(QCoreApplication::applicationName(), body);
+}
+
+QString undecodableNotice(const QList<QByteArray> &paths)
+{
+    // A file given directly and met again in a folder it is in is one file.
+    QList<QByteArray> files;
+    for (const QByteArray &path : paths)
+        if (!files.contains(path))
+            files.append(path);
+    if (files.isEmpty())
+        return {};
+    if (files.size() == 1)
+        return QCoreApplication::translate("FileNames", "\"%1\" was not added: its name is not valid UTF-8, so it "
+                                                        "cannot be opened. Rename it to add it.")
+            .arg(printable(files.first()));
+    return QCoreApplication::translate("FileNames", "%1 files were not added, among them \"%2\": their names are not "
+                                                    "valid UTF-8, so they cannot be opened. Rename them to add them.")
+        .arg(files.size())
+        .arg(printable(files.first()));
+}
+
+void reportUndecodable(const QList<QByteArray> &paths)
+{
+    if (paths.isEmpty())
+        return;
+    warnUndecodable(paths);
+    // A second start has no window, and started from a desktop nobody reads its standard error.
+    platform::showDesktopNotification(QCoreApplication::applicationName(), undecodableNotice(paths));
 }
 
 } // namespace filenames

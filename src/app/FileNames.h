@@ -17,8 +17,16 @@ bool isValidUtf8(QByteArrayView bytes);
 // written as \xNN.
 QString printable(QByteArrayView bytes);
 
-// Says which paths were not added and why: one warning per path (at most 20, then how many
-// more), and one desktop notification. Any thread; waits at most a few seconds for the desktop.
+// One warning per path that was not added, with the reason (at most 20, then how many more).
+// Any thread.
+void warnUndecodable(const QList<QByteArray> &paths);
+
+// What the user is told about those paths, translated: the first of them and how many there are,
+// each path counted once. Empty for none.
+QString undecodableNotice(const QList<QByteArray> &paths);
+
+// For a process without a window (a second start): the warnings and one desktop notification.
+// Any thread; waits at most a few seconds for the desktop.
 void reportUndecodable(const QList<QByteArray> &paths);
 
 } // namespace filenames

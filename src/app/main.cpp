@@ -111,7 +111,7 @@ int main(int argc, char **argv)
             QObject::connect(&app, &SingleApplication::receivedMessage, viewer.get(),
                              [&viewer](uint, const QByteArray &message) { handOverMessage(*viewer, message); });
             // Files the desktop opens with the program arrive on its command line.
-            filenames::reportUndecodable(startup::undecodableArguments(argc, argv));
+            viewer->reportUndecodableNames(startup::undecodableArguments(argc, argv));
             viewer->openStartupFiles(startup::secondaryStartPaths(startup::argumentsFromLocal8Bit(argc, argv)));
             viewer->trackStart();
             // A termination request quits as the window's own quit does: the current write ends,

@@ -142,32 +142,52 @@ const QStringList kColumns = {"id", "file_path", "file_name", "file_hash", "file
                               "file_created_at", "file_modified_at", "added_at", "exif_blob", "iptc_blob", "xmp_text",
                               "icc_blob", "checksum"};
 
-// Why the database at path cannot be used as the store; empty when it can (a new file, this
-// schema, or the earlier layout that ensureSchema migrates).
-QString databaseProblem(const QString &path, const QString &connection)
+// Why the database at a path cannot be used as the store: a short text for the user, and the
+// details (SQLite's own report) for the log.
+struct DatabaseProblem
+{
+    QString reason;
+    QString details;
+    bool isEmpty() const { return reason.isEmpty(); }
+};
+
+// SQLite's "file is not a database" (SQLITE_NOTADB) is random or foreign bytes; anything else
+// that fails to read is a damaged file.
+DatabaseProblem readFailure(const QSqlError &error)
+{
+    if (error.nativeErrorCode() == QLatin1String("26"))
+        return {QCoreApplication::translate("MetadataStore", "it is not a database"), error.text()};
+    return {QCoreApplication::translate("MetadataStore", "it is damaged"), error.text()};
+}
+
+// The problem of the database at path; empty when it can be used (a new file, this schema, or the
+// earlier layout that ensureSchema migrates).
+DatabaseProblem databaseProblem(const QString &path, const QString &connection)
 {
     const QFileInfo info(path);
     if (!info.exists() && !info.isSymLink())
         return {};
     if (!info.isFile())
-        return QStringLiteral("not a file");
-    QString problem;
+        return {QCoreApplication::translate("MetadataStore", "it is not a file"), QStringLiteral("not a file")};
+    DatabaseProblem problem;
+    const QString otherProgram = QCoreApplication::translate("MetadataStore", "it holds another program's data");
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
         db.setDatabaseName(path);
         db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
         if (!db.open()) {
-            problem = db.lastError().text();
+            problem = readFailure(db.lastError());
         } else {
             QSqlQuery q(db);
             QStringList check;
             if (!q.exec(QStringLiteral("PRAGMA quick_check"))) {
-                problem = q.lastError().text();
+                problem = readFailure(q.lastError());
             } else {
                 while (q.next())
                     check << q.value(0).toString();
                 if (check != QStringList{QStringLiteral("ok")})
-                    problem = check.mid(0, 3).join(QStringLiteral("; "));
+                    problem = {QCoreApplication::translate("MetadataStore", "it is damaged"),
+                               check.mid(0, 3).join(QStringLiteral("; "))};
             }
             QStringList tables;
             if (problem.isEmpty() && q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'"))) {
@@ -181,11 +201,11 @@ QString databaseProblem(const QString &path, const QString &connection)
                         columns << q.value(1).toString();
                 for (const QString &column : kColumns)
                     if (!columns.contains(column))
-                        problem = QStringLiteral("another schema (no column %1)").arg(column);
+                        problem = {otherProgram, QStringLiteral("another schema (no column %1)").arg(column)};
             } else if (problem.isEmpty()) {
                 for (const QString &table : std::as_const(tables))
                     if (table != QLatin1String("metadata_backup") && !table.startsWith(QLatin1String("sqlite_")))
-                        problem = QStringLiteral("another schema (table %1)").arg(table);
+                        problem = {otherProgram, QStringLiteral("another schema (table %1)").arg(table)};
             }
         }
         db.close();
@@ -215,7 +235,7 @@ void MetadataStore::checkDatabaseFile() const
         return;
     m_fileChecked = true;
     const QString path = dbPath();
-    const QString problem = databaseProblem(path, m_connectionPrefix + QStringLiteral("check"));
+    const DatabaseProblem problem = databaseProblem(path, m_connectionPrefix + QStringLiteral("check"));
     if (problem.isEmpty())
         return;
     const QString aside = asideName(path);
@@ -225,9 +245,9 @@ void MetadataStore::checkDatabaseFile() const
         for (const char *journal : {"-wal", "-shm"})
             QFile::rename(path + QLatin1String(journal), aside + QLatin1String(journal));
     }
-    qWarning() << "MetadataStore: unusable database" << path << "(" << problem << ")"
+    qWarning() << "MetadataStore: unusable database" << path << "(" << problem.details << ")"
                << (moved ? "moved to" : "could not be moved aside") << (moved ? aside : QString());
-    m_replacement = Replacement{problem, moved ? aside : QString()};
+    m_replacement = Replacement{problem.reason, moved ? aside : QString()};
 }
 
 std::optional<MetadataStore::Replacement> MetadataStore::takeReplacement()

@@ -67,7 +67,7 @@ public:
     // dated name and a new one is started. What happened, once: empty unless a file was replaced.
     struct Replacement
     {
-        QString reason;  // what was wrong
+        QString reason;  // what was wrong, translated: "it is damaged", "it is not a file", ...
         QString movedTo; // where the old file is now; empty when it could not be moved
     };
     std::optional<Replacement> takeReplacement();

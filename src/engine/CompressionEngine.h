@@ -45,13 +45,19 @@ class CompressionEngine : public QObject
 
 public:
     // What identifies the file at a path: its directory entry's device and inode (a link not
-    // followed), its size and its modification time. Invalid (size -1) when nothing is there.
+    // followed), its size and its modification time; for a symbolic link the same of the file it
+    // points to as well, so that a link whose target was saved anew is another file. Invalid
+    // (size -1) when nothing is there.
     struct FileStamp
     {
         quint64 device = 0;
         quint64 inode = 0;
         qint64 size = -1;
         qint64 mtimeNs = 0;
+        quint64 targetDevice = 0;
+        quint64 targetInode = 0;
+        qint64 targetSize = -1;
+        qint64 targetMtimeNs = 0;
         bool isValid() const { return size >= 0; }
         bool operator==(const FileStamp &) const = default;
     };

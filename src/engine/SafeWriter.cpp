@@ -298,7 +298,8 @@ int permissionBits(const QString &path)
 // the new file is in place: the output path itself is never empty.
 bool makeBackup(const QString &outputPath, const QString &backupPath)
 {
-    if (::link(native(outputPath).constData(), native(backupPath).constData()) == 0)
+    // A symbolic link is backed up as itself, never as the file it points to.
+    if (::linkat(AT_FDCWD, native(outputPath).constData(), AT_FDCWD, native(backupPath).constData(), 0) == 0)
         return true;
     return QFile::copy(outputPath, backupPath);
 }
@@ -359,14 +360,21 @@ bool readWholeFile(const QString &path, QByteArray *bytes)
 
 CompressionEngine::FileStamp CompressionEngine::stampOf(const QString &path)
 {
+    const QByteArray name = native(path);
     struct stat st;
-    if (::lstat(native(path).constData(), &st) != 0)
+    if (::lstat(name.constData(), &st) != 0)
         return {};
     FileStamp stamp;
     stamp.device = quint64(st.st_dev);
     stamp.inode = quint64(st.st_ino);
     stamp.size = qint64(st.st_size);
     stamp.mtimeNs = modificationNs(st);
+    if (S_ISLNK(st.st_mode) && ::stat(name.constData(), &st) == 0) {
+        stamp.targetDevice = quint64(st.st_dev);
+        stamp.targetInode = quint64(st.st_ino);
+        stamp.targetSize = qint64(st.st_size);
+        stamp.targetMtimeNs = modificationNs(st);
+    }
     return stamp;
 }
 
@@ -531,11 +539,8 @@ CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &r
     };
     const QString sourceCanonical = QFileInfo(source).canonicalFilePath();
     const bool replacesSource = QFileInfo(out).canonicalFilePath() == sourceCanonical;
-    // Replacing the link would leave the original it points to as it was, and the link gone.
-    if (replacesSource && QFileInfo(out).isSymLink()) {
-        w.error = tr("%1 is a symbolic link: it was kept, and the file it points to was not replaced").arg(out);
-        return w;
-    }
+    // The swap puts the output where the link is; the file the link points to stays as it was.
+    const bool replacesLink = replacesSource && QFileInfo(out).isSymLink();
     // The queue's backup task may still be waiting: the source gets its backup before it goes.
     if (replacesSource)
         backupMetadataIfMissing(m_metadataStore, source, sourceFileHash());
@@ -636,7 +641,9 @@ CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &r
     if (replacesSource && result.sourceStamp.isValid() && stampOf(out) != result.sourceStamp) {
         if (haveBackup)
             removeEntry(backup);
-        return fail(tr("The file changed while it was compressed"));
+        removeEntry(temp);
+        w.error = tr("The file changed while it was compressed");
+        return w;
     }
     if (renameFails || ::rename(native(temp).constData(), native(out).constData()) != 0) {
         if (haveBackup) {
@@ -657,6 +664,8 @@ CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &r
     w.ok = true;
     w.compressedSize = QFileInfo(out).size();
     w.outputPath = out;
+    if (replacesLink)
+        leftOut.prepend(tr("The symbolic link was replaced by the compressed file; the file it pointed to is unchanged"));
     w.note = leftOut.join(QStringLiteral("; "));
     return w;
 }

@@ -5,12 +5,14 @@
 #include "UntrustedFiles.h"
 #include "Waits.h"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QMessageBox>
 #include <QMutex>
 #include <QSet>
 #include <QSettings>
@@ -472,4 +474,29 @@ TEST_F(AddFilesTest, NamesThatAreNotValidUtf8AreReportedAndTheRestQueued)
     EXPECT_EQ(reported(QStringLiteral("/sub/deep\\xE9.png")), 1) << qPrintable(g_warnings.join('\n'));
     // Not an image: it would not have been queued anyway.
     EXPECT_FALSE(g_warnings.join('\n').contains(QStringLiteral("notes"))) << qPrintable(g_warnings.join('\n'));
+
+    // The window says it once for the call, each file counted once, in the program's words.
+    QList<QMessageBox *> boxes;
+    ASSERT_TRUE(waits::until([&] {
+        boxes.clear();
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->isVisible())
+                boxes << box;
+        return !boxes.isEmpty();
+    }));
+    ASSERT_EQ(boxes.size(), 1);
+    const QString text = boxes.first()->text();
+    const QString among = text.section(QLatin1Char('"'), 1, 1);
+    EXPECT_TRUE(QStringList({root + QStringLiteral("/bad\\xFF\\xFE.jpg"), root + QStringLiteral("/caf\\xE9.jpg"),
+                             root + QStringLiteral("/dir\\xFF"), root + QStringLiteral("/sub/deep\\xE9.png")})
+                    .contains(among))
+        << qPrintable(text);
+    EXPECT_EQ(text.toStdString(), QCoreApplication::translate("FileNames",
+                                                              "%1 files were not added, among them \"%2\": their names "
+                                                              "are not valid UTF-8, so they cannot be opened. Rename "
+                                                              "them to add them.")
+                                      .arg(4)
+                                      .arg(among)
+                                      .toStdString());
+    boxes.first()->close();
 }

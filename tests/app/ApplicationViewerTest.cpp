@@ -12,16 +12,19 @@
 #include "Fixtures.h"
 #include "Waits.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileOpenEvent>
 #include <QLocale>
+#include <QMessageBox>
 #include <QMetaMethod>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -384,4 +387,48 @@ TEST_F(ApplicationViewerTest, QuitAppQuitsOnce)
     QTimer::singleShot(0, &viewer, [&] { viewer.quitApp(); });
     fallback.start(300);
     EXPECT_EQ(QCoreApplication::exec(), 7);
+}
+
+namespace {
+
+QList<QMessageBox *> visibleMessageBoxes()
+{
+    QList<QMessageBox *> boxes;
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->isVisible())
+            boxes << box;
+    return boxes;
+}
+
+} // namespace
+
+// A metadata store that cannot be used is moved aside at start-up, and the user hears of it once:
+// what was wrong, in the program's words, and where the file went.
+TEST_F(ApplicationViewerTest, AnUnusableMetadataStoreIsReportedOnce)
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString store = folder + QStringLiteral("/metadata_backup.db");
+    QDir().mkpath(folder);
+    ASSERT_TRUE(writeFile(store, QByteArray(8192, '\x5a')));
+    {
+        ApplicationViewer viewer;
+        ASSERT_TRUE(waits::until([] { return !visibleMessageBoxes().isEmpty(); }));
+        const QList<QMessageBox *> boxes = visibleMessageBoxes();
+        ASSERT_EQ(boxes.size(), 1);
+        const QStringList aside = QDir(folder).entryList({QStringLiteral("metadata_backup-unusable-*.db")}, QDir::Files);
+        ASSERT_EQ(aside.size(), 1);
+        EXPECT_EQ(boxes.first()->text().toStdString(),
+                  QStringLiteral("The metadata backup could not be used (it is not a database). It was moved to \"%1\", "
+                                 "and backups go to a new one.")
+                      .arg(QDir::toNativeSeparators(QDir(folder).filePath(aside.first())))
+                      .toStdString());
+        boxes.first()->close();
+    }
+    // The new store is sound: the next start says nothing.
+    {
+        ApplicationViewer viewer;
+    }
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(visibleMessageBoxes().isEmpty());
+    EXPECT_EQ(QDir(folder).entryList({QStringLiteral("metadata_backup-unusable-*.db")}, QDir::Files).size(), 1);
 }

@@ -533,6 +533,8 @@ TEST_F(MetadataStoreTest, UnusableDatabaseIsMovedAsideAndANewOneStarted)
         const char *name;
         std::function<void(const QString &)> make;
         bool movedAside;
+        // What the user is told was wrong: a short text of the program's, not SQLite's report.
+        const char *reason = "";
     };
     const auto file = [](const QByteArray &bytes) {
         return [bytes](const QString &path) {
@@ -550,12 +552,14 @@ TEST_F(MetadataStoreTest, UnusableDatabaseIsMovedAsideAndANewOneStarted)
         };
     };
     const Case cases[] = {
-        {"random bytes", file(randomBytes(20000, 7)), true},
-        {"truncated", file(sound.left(sound.size() / 2)), true},
-        {"damaged pages", file(damagedPages), true},
-        {"a folder", [](const QString &path) { QDir().mkpath(path + QStringLiteral("/inside")); }, true},
-        {"another program's tables", schema(QStringLiteral("CREATE TABLE photos (id INTEGER, name TEXT)")), true},
-        {"another file_metadata", schema(QStringLiteral("CREATE TABLE file_metadata (id INTEGER, name TEXT)")), true},
+        {"random bytes", file(randomBytes(20000, 7)), true, "it is not a database"},
+        {"truncated", file(sound.left(sound.size() / 2)), true, "it is damaged"},
+        {"damaged pages", file(damagedPages), true, "it is damaged"},
+        {"a folder", [](const QString &path) { QDir().mkpath(path + QStringLiteral("/inside")); }, true, "it is not a file"},
+        {"another program's tables", schema(QStringLiteral("CREATE TABLE photos (id INTEGER, name TEXT)")), true,
+         "it holds another program's data"},
+        {"another file_metadata", schema(QStringLiteral("CREATE TABLE file_metadata (id INTEGER, name TEXT)")), true,
+         "it holds another program's data"},
         {"sound", file(sound), false},
         {"the earlier layout", schema(QStringLiteral("CREATE TABLE metadata_backup (x TEXT)")), false},
         {"empty", file({}), false},
@@ -580,7 +584,7 @@ TEST_F(MetadataStoreTest, UnusableDatabaseIsMovedAsideAndANewOneStarted)
         const QStringList aside = QDir(folder).entryList({QStringLiteral("metadata_backup-unusable-*.db")},
                                                          QDir::AllEntries | QDir::Hidden);
         if (c.movedAside) {
-            EXPECT_FALSE(replaced->reason.isEmpty());
+            EXPECT_EQ(replaced->reason, QCoreApplication::translate("MetadataStore", c.reason));
             ASSERT_EQ(aside.size(), 1);
             EXPECT_EQ(replaced->movedTo, folder + QLatin1Char('/') + aside.first());
             EXPECT_TRUE(QRegularExpression(QStringLiteral("^metadata_backup-unusable-\\d{8}-\\d{6}\\.db$"))

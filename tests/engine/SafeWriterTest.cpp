@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace {
 
 using fixtures::readFile;
@@ -39,6 +41,26 @@ void expectImageOf(const QString &path, const QByteArray &data)
     ASSERT_FALSE(written.isNull()) << qPrintable(path);
     EXPECT_EQ(fixtures::maxChannelDifference(written, QImage::fromData(data)), 0) << qPrintable(path);
 }
+
+// The warnings Qt reports while it lives, such as a text filled with an argument it has no place for.
+class WarningCapture
+{
+public:
+    WarningCapture() { s_previous = qInstallMessageHandler(collect); }
+    ~WarningCapture() { qInstallMessageHandler(s_previous); }
+    WarningCapture(const WarningCapture &) = delete;
+    WarningCapture &operator=(const WarningCapture &) = delete;
+    QStringList take() { return std::exchange(s_warnings, {}); }
+
+private:
+    static void collect(QtMsgType type, const QMessageLogContext &, const QString &message)
+    {
+        if (type == QtWarningMsg)
+            s_warnings << message;
+    }
+    static inline QtMessageHandler s_previous = nullptr;
+    static inline QStringList s_warnings;
+};
 
 int modeOf(const QString &path)
 {
@@ -373,7 +395,10 @@ TEST_F(SafeWriterTest, SourceChangedWhileCompressedIsKept)
         engine.resetOutputReservations({changedSource});
         auto result = encodeResult(changedSource, jpegBytes(3, 40));
         result.sourceStamp = CompressionEngine::stampOf(changedSource);
+        WarningCapture warnings;
         const auto w = engine.writeOne(result, replaceSource(), {});
+        const QStringList warned = warnings.take();
+        EXPECT_TRUE(warned.isEmpty()) << qPrintable(warned.join('\n'));
         const QString folder = QFileInfo(changedSource).path();
         const QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
         if (!c.apply) {
@@ -394,16 +419,24 @@ TEST_F(SafeWriterTest, SourceChangedWhileCompressedIsKept)
     }
 }
 
-// Replacing an original that is a symbolic link would turn the link into a file and leave the
-// file it points to as it was: the link and its target stay, and the row says why.
-TEST_F(SafeWriterTest, SymbolicLinkToAnOriginalIsKept)
+// Replacing an original that is a symbolic link puts the compressed file where the link was and
+// leaves the file it pointed to as it was; the row says so. A link whose target an editor saves
+// anew meanwhile is another file: it stays, as any changed source does.
+TEST_F(SafeWriterTest, SymbolicLinkToAnOriginalIsReplacedAndTheRowSaysSo)
 {
     struct Case
     {
         const char *name;
         const char *target; // as the link names it
+        bool targetSavedAnew;
     };
-    const Case cases[] = {{"target in another folder", "../library/photo.jpg"}, {"target beside it", "real.jpg"}};
+    const Case cases[] = {
+        {"target in another folder", "../library/photo.jpg", false},
+        {"target beside it", "real.jpg", false},
+        {"target saved anew just before the swap", "real.jpg", true},
+    };
+    static QString savedTarget;
+    static QByteArray newer;
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -414,19 +447,39 @@ TEST_F(SafeWriterTest, SymbolicLinkToAnOriginalIsKept)
         make(QDir(m_tree.path()).relativeFilePath(target), original);
         const QString link = folder + "/photo.jpg";
         ASSERT_EQ(::symlink(c.target, QFile::encodeName(link).constData()), 0);
-        const QStringList before = listTree();
+        savedTarget = target;
+        newer = jpegBytes(8);
+        safewriter::setStepHook(c.targetSavedAnew ? [](Step s) {
+            if (s == Step::Rename)
+                saveAnew(savedTarget, newer);
+            return false;
+        } : safewriter::StepHook(nullptr));
 
         CompressionEngine engine;
         engine.resetOutputReservations({link});
         auto result = encodeResult(link, jpegBytes(3, 40));
         result.sourceStamp = CompressionEngine::stampOf(link);
         const auto w = engine.writeOne(result, replaceSource(), {});
-        EXPECT_FALSE(w.ok);
-        EXPECT_EQ(w.error,
-                  engineText("%1 is a symbolic link: it was kept, and the file it points to was not replaced").arg(link));
-        EXPECT_EQ(QFileInfo(link).symLinkTarget(), target);
+        safewriter::setStepHook(nullptr);
+        const QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        if (c.targetSavedAnew) {
+            EXPECT_FALSE(w.ok);
+            EXPECT_EQ(w.error, engineText("The file changed while it was compressed"));
+            EXPECT_EQ(QFileInfo(link).symLinkTarget(), target);
+            EXPECT_EQ(readFile(target), newer);
+            EXPECT_EQ(left, (QStringList{"photo.jpg", "real.jpg"}));
+            continue;
+        }
+        ASSERT_TRUE(w.ok) << qPrintable(w.error);
+        EXPECT_EQ(w.outputPath, link);
+        EXPECT_EQ(w.note, engineText("The symbolic link was replaced by the compressed file; the file it pointed to is unchanged"));
+        EXPECT_FALSE(QFileInfo(link).isSymLink());
+        expectImageOf(link, result.data);
+        EXPECT_EQ(w.compressedSize, QFileInfo(link).size());
         EXPECT_EQ(readFile(target), original);
-        EXPECT_EQ(listTree(), before);
+        const QStringList expectedLeft = QLatin1String(c.target) == "real.jpg" ? QStringList{"photo.jpg", "real.jpg"}
+                                                                               : QStringList{"photo.jpg"};
+        EXPECT_EQ(left, expectedLeft);
     }
 }
 

@@ -563,15 +563,16 @@ Item {
             compare(box.currentIndex, 2)
             // Stepping applies the preset, as choosing it does.
             compare(c.quality, backend.loadPresets()[1].quality)
-            // In the open list, the dimmed entry is not taken either.
+            // In the open list the highlight stops at the first entry that can be chosen, and
+            // Return takes that one.
             click(box)
             tryCompare(box.popup, "opened", true, waitCeiling)
             keyClick(Qt.Key_Up)
             keyClick(Qt.Key_Up)
-            compare(box.highlightedIndex, 0)
+            compare(box.highlightedIndex, 1)
             keyClick(Qt.Key_Return)
-            compare(box.currentIndex, 2)
-            box.popup.close()
+            tryCompare(box.popup, "visible", false, waitCeiling)
+            compare(box.currentIndex, 1)
         }
 
         function test_everyControlReachableAtTheDefaultHeight() {

@@ -268,6 +268,10 @@
         <translation>Beschädigte EXIF-Daten weggelassen</translation>
     </message>
     <message>
+        <source>Damaged metadata left out</source>
+        <translation>Beschädigte Metadaten weggelassen</translation>
+    </message>
+    <message>
         <source>Metadata not written: %1</source>
         <translation>Metadaten nicht geschrieben: %1</translation>
     </message>

@@ -139,8 +139,9 @@ Item {
         font.pointSize: appFont.font.pointSize * 0.85
         color: "white"
         padding: root.u(0.3)
+        // Dark enough for the white text to read over the brightest picture.
         background: Rectangle {
-            color: Qt.rgba(0, 0, 0, 0.5)
+            color: Qt.rgba(0, 0, 0, 0.62)
             radius: root.u(0.3)
         }
     }
@@ -158,7 +159,7 @@ Item {
         color: "white"
         padding: root.u(0.3)
         background: Rectangle {
-            color: Qt.rgba(0, 0, 0, 0.5)
+            color: Qt.rgba(0, 0, 0, 0.62)
             radius: root.u(0.3)
         }
     }

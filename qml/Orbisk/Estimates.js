@@ -289,11 +289,13 @@ function contrast(a, b) {
 var readableContrast = 5.5
 
 // The colour, moved toward black or white (whichever the background contrasts with more) just far
-// enough to reach readableContrast on the background; unchanged when it already does. Opaque.
-function readableOn(color, background) {
+// enough to reach `goal` (readableContrast when not given) on the background; unchanged when it
+// already does. Opaque.
+function readableOn(color, background, goal) {
+    var wanted = goal > 0 ? goal : readableContrast
     var c = Qt.rgba(color.r, color.g, color.b, 1)
     var bg = Qt.rgba(background.r, background.g, background.b, 1)
-    if (contrast(c, bg) >= readableContrast)
+    if (contrast(c, bg) >= wanted)
         return c
     var toward = contrast(Qt.rgba(0, 0, 0, 1), bg) >= contrast(Qt.rgba(1, 1, 1, 1), bg) ? 0 : 1
     function mixed(t) {
@@ -304,10 +306,20 @@ function readableOn(color, background) {
     var hi = 1
     for (var i = 0; i < 16; ++i) {
         var mid = (lo + hi) / 2
-        if (contrast(mixed(mid), bg) >= readableContrast)
+        if (contrast(mixed(mid), bg) >= wanted)
             hi = mid
         else
             lo = mid
     }
     return mixed(hi)
+}
+
+// A secondary text's colour: `color` as it looks at `opacity` over the background, moved just far
+// enough to stay readable there (readableOn). The dimmed look stays where the background leaves
+// room for it. Opaque.
+function dimmedOn(color, opacity, background) {
+    var t = Math.max(0, Math.min(1, opacity))
+    var faded = Qt.rgba(color.r * t + background.r * (1 - t), color.g * t + background.g * (1 - t),
+                        color.b * t + background.b * (1 - t), 1)
+    return readableOn(faded, background)
 }

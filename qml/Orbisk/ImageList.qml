@@ -299,6 +299,7 @@ ColumnLayout {
                 visible: imagesModel.count > 1
                          && (text !== "" || imageList.width > imageList.toolbarMinWidth + imageList.searchThreshold)
                 placeholderText: qsTr("Search...")
+                placeholderTextColor: Estimates.dimmedOn(appPalette.text, 0.5, appPalette.base)
                 Layout.fillWidth: true
                 Layout.minimumWidth: imageList.u(5)
                 Layout.maximumWidth: imageList.u(20)
@@ -475,6 +476,8 @@ ColumnLayout {
                                                    : appPalette.success
                 // Every text colour of the row as drawn on its background, selected or not.
                 function readable(color) { return Estimates.readableOn(color, background) }
+                // A secondary text: the row's text colour dimmed, as far as stays readable.
+                function dimmed(opacity) { return Estimates.dimmedOn(appPalette.text, opacity, background) }
                 // Room the hover buttons take at the right end, kept free for an error's text.
                 readonly property real buttonsRoom: 2 * locateSize + imageList.u(0.3) + imageList.u(0.7)
                 readonly property real estimatedBytes: {
@@ -543,7 +546,7 @@ ColumnLayout {
                             visible: text !== ""
                             elide: Text.ElideLeft
                             font.pointSize: appFont.font.pointSize - 2
-                            opacity: 0.4
+                            color: rowItem.dimmed(0.4)
                         }
 
                         RowLayout {
@@ -553,7 +556,7 @@ ColumnLayout {
                             Label {
                                 text: rowItem.display ? imageList.formatFileSize(rowItem.display.originalSize) : ""
                                 font.pointSize: appFont.font.pointSize - 1
-                                opacity: 0.6
+                                color: rowItem.dimmed(0.6)
                             }
                             Label {
                                 id: resultLabel
@@ -584,7 +587,7 @@ ColumnLayout {
                                 visible: text !== ""
                                 elide: Text.ElideRight
                                 font.pointSize: appFont.font.pointSize - 2
-                                opacity: 0.5
+                                color: rowItem.dimmed(0.5)
                             }
                             Label {
                                 objectName: "metadataLabel"
@@ -595,7 +598,7 @@ ColumnLayout {
                                 }
                                 visible: text !== ""
                                 font.pointSize: appFont.font.pointSize - 2
-                                opacity: 0.4
+                                color: rowItem.dimmed(0.4)
                             }
                             Item {
                                 Layout.fillWidth: true
@@ -713,7 +716,8 @@ ColumnLayout {
             text: qsTr("Drop images here\nor click Add Files")
             horizontalAlignment: Text.AlignHCenter
             font.pointSize: appFont.font.pointSize * 1.2
-            opacity: 0.5
+            // Over the list's empty area, which shows the window.
+            color: Estimates.dimmedOn(appPalette.text, 0.5, appPalette.window)
         }
     }
 }

@@ -29,8 +29,9 @@ Item {
         font.pointSize: appFont.font.pointSize * 0.85
         color: "white"
         padding: loading.u(0.3)
+        // As the comparison's own badges.
         background: Rectangle {
-            color: Qt.rgba(0, 0, 0, 0.5)
+            color: Qt.rgba(0, 0, 0, 0.62)
             radius: loading.u(0.3)
         }
     }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import QtQuick.Window
+import "Estimates.js" as Estimates
 
 // The preferences window: two pages, "General" and "Advanced", chosen by icon tabs. Every
 // control edits a live value at once; the owners of the values store them. The main window
@@ -10,6 +11,8 @@ Window {
     id: settingsDialog
 
     title: qsTr("Settings")
+    // The tab bar's background, a shade darker than the pages.
+    readonly property color tabBarColor: Qt.darker(appPalette.window, 1.15)
     modality: Qt.ApplicationModal
     flags: Qt.Dialog | Qt.WindowTitleHint | Qt.WindowCloseButtonHint
     color: appPalette.window
@@ -106,7 +109,9 @@ Window {
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: tab.label
                 font.pointSize: settingsDialog.appPointSize * 0.8
-                color: tab.selected ? tab.activeColor : appPalette.secondaryLabel
+                // Its small glyphs paint lighter than their colour: a higher goal than other texts.
+                color: Estimates.readableOn(tab.selected ? tab.activeColor : appPalette.secondaryLabel,
+                                            settingsDialog.tabBarColor, 7)
             }
         }
 
@@ -137,7 +142,7 @@ Window {
         Rectangle {
             Layout.fillWidth: true
             implicitHeight: toolbarRow.implicitHeight + settingsDialog.u(1.2)
-            color: Qt.darker(appPalette.window, 1.15)
+            color: settingsDialog.tabBarColor
 
             Rectangle {
                 anchors.left: parent.left

@@ -338,7 +338,8 @@ ScrollView {
                             horizontalAlignment: index === 0 ? Text.AlignLeft
                                                              : index === 3 ? Text.AlignRight : Text.AlignHCenter
                             font.pointSize: settingsPanel.appPointSize * 0.8
-                            opacity: Math.round(optLevelSlider.value) === index ? 1.0 : 0.4
+                            color: Math.round(optLevelSlider.value) === index
+                                   ? appPalette.text : Estimates.dimmedOn(appPalette.text, 0.4, appPalette.window)
                         }
                     }
                 }

@@ -49,6 +49,22 @@ ComboBox {
         return text.length > 0 && text.charCodeAt(0) > 0x20 && text.charCodeAt(0) !== 0x7f ? text : ""
     }
 
+    // The entry a navigation key or typed text leads to from `from`: -1 for none, -2 when the key
+    // is not one of them.
+    function targetFrom(from, event, typed) {
+        if (event.key === Qt.Key_Up)
+            return chooseableFrom(from - 1, -1)
+        if (event.key === Qt.Key_Down)
+            return chooseableFrom(from + 1, 1)
+        if (event.key === Qt.Key_Home || event.key === Qt.Key_PageUp)
+            return chooseableFrom(0, 1)
+        if (event.key === Qt.Key_End || event.key === Qt.Key_PageDown)
+            return chooseableFrom(count - 1, -1)
+        if (typed !== "")
+            return searchFrom(from, typed)
+        return -2
+    }
+
     model: texts ? texts.length : 0
     displayText: entryText(currentIndex)
     // The built-in wheel steps would land on entries that cannot be chosen; the wheel scrolls the
@@ -71,31 +87,23 @@ ComboBox {
             if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space)
                     && !entryEnabled(highlightedIndex)) {
                 event.accepted = true
-            } else if (typed !== "") {
-                event.accepted = true
-                // The highlight has no setter: it is stepped to the entry found.
-                const found = searchFrom(highlightedIndex, typed)
-                for (let steps = count; found >= 0 && highlightedIndex !== found && steps > 0; --steps) {
-                    if (highlightedIndex < found)
-                        incrementCurrentIndex()
-                    else
-                        decrementCurrentIndex()
-                }
+                return
+            }
+            const found = targetFrom(highlightedIndex, event, typed)
+            if (found === -2)
+                return
+            event.accepted = true
+            // The highlight has no setter: it is stepped to the entry found.
+            for (let steps = count; found >= 0 && highlightedIndex !== found && steps > 0; --steps) {
+                if (highlightedIndex < found)
+                    incrementCurrentIndex()
+                else
+                    decrementCurrentIndex()
             }
             return
         }
-        let target = -2
-        if (event.key === Qt.Key_Up)
-            target = chooseableFrom(currentIndex - 1, -1)
-        else if (event.key === Qt.Key_Down)
-            target = chooseableFrom(currentIndex + 1, 1)
-        else if (event.key === Qt.Key_Home || event.key === Qt.Key_PageUp)
-            target = chooseableFrom(0, 1)
-        else if (event.key === Qt.Key_End || event.key === Qt.Key_PageDown)
-            target = chooseableFrom(count - 1, -1)
-        else if (typed !== "")
-            target = searchFrom(currentIndex, typed)
-        else
+        const target = targetFrom(currentIndex, event, typed)
+        if (target === -2)
             return
         event.accepted = true
         if (target >= 0 && target !== currentIndex) {

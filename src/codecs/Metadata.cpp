@@ -118,6 +118,9 @@ void completeHeifMetadata(Exiv2::Image &image, const QByteArray &data)
 bool isDamaged(const Exiv2::ExifData &exif)
 {
     return std::any_of(exif.begin(), exif.end(), [](const Exiv2::Exifdatum &d) {
+        // An entry whose value lay outside the block is kept without one.
+        if (d.count() == 0)
+            return true;
         // Exiv2's own value types (above 0xffff) are written with a TIFF type of their own.
         const int type = int(d.typeId());
         return type < int(Exiv2::unsignedByte) || (type > int(Exiv2::tiffIfd) && type <= 0xffff);
@@ -170,7 +173,11 @@ Exiv2Compat::FileImage openForRewrite(const QString &path)
 Exiv2Compat::ImagePtr readSource(const QString &path)
 {
     Exiv2Compat::ImagePtr image = Exiv2Compat::openForReading(path);
-    image->readMetadata();
+    try {
+        image->readMetadata();
+    } catch (const std::exception &e) {
+        throw UnreadableMetadata(e.what());
+    }
     if (missesHeifMetadata(*image)) {
         Exiv2::BasicIo &io = image->io();
         completeHeifMetadata(*image, QByteArray::fromRawData(reinterpret_cast<const char *>(io.mmap()), qsizetype(io.size())));

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <exception>
+#include <stdexcept>
 
 namespace MetadataIo {
 
@@ -28,13 +29,21 @@ void completeHeifMetadata(Exiv2::Image &image, const QByteArray &data);
 // Throws as readSource.
 Exiv2Compat::FileImage openForRewrite(const QString &path);
 
+// Thrown by readSource for a file Exiv2 knows whose metadata it could not read, such as an EXIF
+// block without a TIFF header: nothing of its metadata can be taken.
+struct UnreadableMetadata : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
 // A source file's metadata, read through SourceFile (readMetadata done, HEIF metadata completed).
-// Throws what Exiv2 throws, and when the file cannot be read.
+// Throws what Exiv2 throws when the file cannot be opened or read, and UnreadableMetadata.
 Exiv2Compat::ImagePtr readSource(const QString &path);
 
 // An EXIF entry of a type TIFF does not define is kept by Exiv2 and written back as it is, which
-// leaves its directory unreadable in the output: a block holding one is damaged and is dropped
-// whole. True when the image's EXIF was dropped.
+// leaves its directory unreadable in the output, and one whose value lay outside the block is kept
+// empty: a block holding either is damaged and is dropped whole. True when the image's EXIF was
+// dropped.
 bool isDamaged(const Exiv2::ExifData &exif);
 bool dropDamagedExif(Exiv2::Image &image);
 

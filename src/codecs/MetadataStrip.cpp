@@ -140,7 +140,14 @@ void ImageCodecs::copyMetadataSelective(const QString &sourcePath, const QString
 {
     const KeepFlags keep{keepDateTime, keepCamera, keepGPS, keepCopyright};
     MetadataIo::guarded([&] {
-        const Exiv2Compat::ImagePtr source = MetadataIo::readSource(sourcePath);
+        Exiv2Compat::ImagePtr source;
+        try {
+            source = MetadataIo::readSource(sourcePath);
+        } catch (const MetadataIo::UnreadableMetadata &) {
+            if (leftOut)
+                leftOut->append(tr("Damaged metadata left out"));
+            return;
+        }
         if (MetadataIo::dropDamagedExif(*source) && leftOut)
             leftOut->append(tr("Damaged EXIF data left out"));
         Exiv2::ExifData exif = source->exifData();

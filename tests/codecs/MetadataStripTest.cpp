@@ -362,8 +362,9 @@ TEST_F(PngTextChunkTest, LeavesOtherFilesUntouched)
 // ---- Damaged EXIF ----------------------------------------------------------------------
 
 // A little-endian EXIF block: IFD0 with Make, Model and the Exif IFD pointer, the Exif IFD with
-// DateTimeOriginal. The entry with tag `broken` gets a type TIFF does not define.
-QByteArray exifBlock(quint16 broken)
+// DateTimeOriginal. The entry with tag `broken` gets a type TIFF does not define; Make's value
+// lies at `makeOffset`.
+QByteArray exifBlock(quint16 broken, quint32 makeOffset = 50)
 {
     QByteArray b("II*\0", 4);
     auto u16 = [&b](quint16 v) { char c[2]; qToLittleEndian(v, c); b.append(c, 2); };
@@ -372,7 +373,7 @@ QByteArray exifBlock(quint16 broken)
         u16(tag); u16(tag == broken ? 0x7704 : type); u32(count); u32(value);
     };
     u32(8);
-    u16(3); entry(0x010F, 2, 6, 50); entry(0x0110, 2, 7, 56); entry(0x8769, 4, 1, 64); u32(0);
+    u16(3); entry(0x010F, 2, 6, makeOffset); entry(0x0110, 2, 7, 56); entry(0x8769, 4, 1, 64); u32(0);
     b.append("Canon\0", 6);
     b.append("EOS 5D\0\0", 8);
     u16(1); entry(0x9003, 2, 20, 82); u32(0);
@@ -392,21 +393,34 @@ QString exifWarnings(const QString &path)
     return found.join("; ");
 }
 
-// A block with an entry of an undefined type is not copied: Exiv2 would write the entry back as it
-// is, and the directory holding it would be unreadable in the output.
+// A block that is damaged is not copied, neither whole nor in part: Exiv2 would write an entry of
+// an undefined type back as it is, which leaves its directory unreadable, and an entry whose value
+// it could not find as an empty one. A block Exiv2 cannot read at all ends its reading of the file.
 TEST(MetadataDamagedExifTest, UnreadableBlockIsLeftOutAndSaysSo)
 {
     if (!haveMetadataTools())
         GTEST_SKIP() << "exiftool, cwebp or webpinfo missing";
     QTemporaryDir dir;
+    const QString exifLeftOut = "Damaged EXIF data left out";
+    const QString allLeftOut = "Damaged metadata left out";
     const struct
     {
         const char *name;
-        quint16 broken;
-    } blocks[] = {{"sound", 0}, {"Make", 0x010F}, {"Exif pointer", 0x8769}, {"DateTimeOriginal", 0x9003}};
+        QByteArray block;
+        QString note;
+    } blocks[] = {
+        {"sound", exifBlock(0), ""},
+        {"Make", exifBlock(0x010F), exifLeftOut},
+        {"Exif pointer", exifBlock(0x8769), exifLeftOut},
+        {"DateTimeOriginal", exifBlock(0x9003), exifLeftOut},
+        {"value past the end", exifBlock(0, 5000), exifLeftOut},
+        {"cut short", exifBlock(0).left(30), exifLeftOut},
+        {"no TIFF header", QByteArray(80, '\x13'), allLeftOut},
+        {"first directory past the end", exifBlock(0).replace(4, 4, QByteArray("\xa0\x0f\0\0", 4)), allLeftOut},
+    };
     for (const auto &block : blocks) {
         const QString source = dir.filePath(QString("%1.png").arg(block.name));
-        ASSERT_TRUE(fixtures::writeFile(source, pngWith({chunk("eXIf", exifBlock(block.broken))})));
+        ASSERT_TRUE(fixtures::writeFile(source, pngWith({chunk("eXIf", block.block)})));
         for (const char *format : {"jpg", "webp"}) {
             SCOPED_TRACE(std::string(block.name) + " into " + format);
             const QString output = dir.filePath(QString("%1.%2").arg(block.name, format));
@@ -417,19 +431,20 @@ TEST(MetadataDamagedExifTest, UnreadableBlockIsLeftOutAndSaysSo)
 
             EXPECT_EQ(exifWarnings(output).toStdString(), "");
             const QMap<QString, QString> tags = metadataTags(output);
-            if (block.broken == 0) {
+            if (block.note.isEmpty()) {
                 EXPECT_EQ(tags.value("IFD0:Make"), "[\"Canon\"]");
                 EXPECT_EQ(tags.value("ExifIFD:DateTimeOriginal"), "[\"2020:01:02 03:04:05\"]");
                 EXPECT_TRUE(leftOut.isEmpty()) << leftOut.join("; ").toStdString();
             } else {
+                EXPECT_FALSE(tags.contains("IFD0:Make"));
                 EXPECT_FALSE(tags.contains("IFD0:Model"));
-                EXPECT_EQ(leftOut, QStringList{"Damaged EXIF data left out"});
+                EXPECT_EQ(leftOut, QStringList{block.note});
             }
             if (QLatin1String(format) == "webp")
                 EXPECT_EQ(webpProblems(output), "");
         }
         // Nor does the backup of the source keep it.
-        EXPECT_EQ(ImageCodecs::serializeMetadata(source).exif.isEmpty(), block.broken != 0) << block.name;
+        EXPECT_EQ(ImageCodecs::serializeMetadata(source).exif.isEmpty(), !block.note.isEmpty()) << block.name;
     }
 }
 

@@ -3,10 +3,11 @@ import QtQuick.Controls
 import QtTest
 import "../../../qml/Orbisk"
 import "../../../qml/Orbisk/Estimates.js" as E
+import "../Readability.js" as Readability
 
-// The coloured texts of the rows and the status bar as painted in the program's own palette
+// The texts of the rows and the status bar as painted in the program's own palette
 // (TINDREL_LIST_PALETTE=program): at least 4.5:1 against the background they stand on, on even,
-// odd and selected rows.
+// odd and selected rows, the coloured ones and the dimmed ones alike.
 Item {
     id: root
     width: 1000
@@ -117,6 +118,78 @@ Item {
                     faults.push(s.what + " " + c.toFixed(2))
             }
             compare(faults, [])
+        }
+
+        // Every row state with every text a row can show: sizes, folder, both summaries, result,
+        // note, error and estimate.
+        function fillEveryState(selected) {
+            fill(8)
+            // The information read from the files first, so that it does not replace the one set here.
+            tryVerify(() => imagesModel.get(7).cachedImageInfo.width > 0, waitCeiling)
+            const size = (r) => imagesModel.get(r).originalSize
+            for (let r = 0; r < 8; ++r)
+                harness.setImageInfo(r, { width: 64, height: 48, depth: 8, dateTime: "2024:01:01 10:00:00", camera: "Camera X" })
+            harness.setResult(0, E.Done, Math.round(size(0) / 2), "/tmp/a.jpg", "")
+            harness.setResult(1, E.Done, size(1) * 2, "/tmp/b.jpg", "")
+            harness.setResult(2, E.Done, size(2), "/tmp/c.jpg", "")
+            harness.setResult(3, E.Done, Math.round(size(3) / 3), "/tmp/d.jpg", "IPTC data left out")
+            harness.setResult(4, E.Error, 0, "", "Image file is truncated")
+            harness.setResult(5, E.Pending, 0, "", "")
+            queueEstimates.estimateRatio = 0.5
+            queueEstimates.estimateRevision += 1
+            if (selected) {
+                for (let r = 0; r < 8; ++r)
+                    list.selectionModel.select(sortModel.index(r, 0), ItemSelectionModel.Select | ItemSelectionModel.Rows)
+            }
+        }
+
+        function test_everyListText_data() {
+            return [
+                { tag: "rows", selected: false },
+                { tag: "selected rows", selected: true },
+            ]
+        }
+
+        // The toolbar (the search field's placeholder included) and every row.
+        function test_everyListText(data) {
+            fillEveryState(data.selected)
+            waitForRendering(list.listView)
+            const image = grabImage(root)
+            for (let r = 0; r < 8; ++r) {
+                const row = rowItem(r)
+                compare(row.selected, data.selected)
+                const texts = Readability.textsUnder(row)
+                verify(texts.length >= 5, "row " + r + " shows " + texts.length + " texts")
+            }
+            compare(Readability.unreadable(image, root, list, 4.5), [])
+        }
+
+        // The bar after a run with a saving and a failure, with rows still to do and a selection.
+        function test_everyStatusBarText() {
+            harness.addImages(harness.makeImages(2, 400, 300, "jpg"))
+            harness.addImages([harness.makeBroken("broken.jpg")])
+            settings.compression.quality = 40
+            compressionEngine.compressAll()
+            tryVerify(() => !compressionEngine.running, waitCeiling)
+            harness.addImages(harness.makeImages(2, 64, 48, "jpg", "more"))
+            tryVerify(() => list.listView.rows === 5, waitCeiling)
+            list.selectionModel.select(sortModel.index(3, 0), ItemSelectionModel.Select | ItemSelectionModel.Rows)
+            bar.selectedCount = 1
+            bar.selectedSize = 1000
+            queueEstimates.estimateRatio = 0.5
+            queueEstimates.estimateRevision += 1
+            tryVerify(() => bar.readyLabel.visible && bar.doneSummary.visible && bar.failedLabel.visible, waitCeiling)
+            waitForRendering(bar)
+            verify(Readability.textsUnder(bar).length >= 5)
+            compare(Readability.unreadable(grabImage(root), root, bar, 4.5), [])
+        }
+
+        // The hint over the empty list.
+        function test_emptyListHint() {
+            waitForRendering(list)
+            const texts = Readability.textsUnder(list).filter(t => String(t.text).indexOf("Drop images") === 0)
+            compare(texts.length, 1)
+            compare(Readability.unreadable(grabImage(root), root, texts[0], 4.5), [])
         }
 
         function test_errorTextOnItsRow() {

@@ -292,6 +292,40 @@ TestCase {
         }
     }
 
+    // A goal of its own: reached, and not passed by more than needed.
+    function test_readableOnToAGoal() {
+        const bg = Qt.color("#d0d0d0")
+        const r = E.readableOn(Qt.color("#6b6b6b"), bg, 7)
+        verify(E.contrast(r, bg) >= 7 && E.contrast(r, bg) < 7.3, E.contrast(r, bg).toFixed(2))
+        verify(Qt.colorEqual(E.readableOn(Qt.color("#000000"), bg, 7), Qt.color("#000000")))
+    }
+
+    // A dimmed text keeps the look of its opacity where that reads, and is darkened (on a dark
+    // background lightened) just enough where it does not.
+    function test_dimmedOn_data() {
+        return [
+            { tag: "faint on white", color: "#000000", opacity: 0.4, background: "#ffffff", kept: false },
+            { tag: "faint on the selection", color: "#000000", opacity: 0.6, background: "#82badc", kept: false },
+            { tag: "strong on the window", color: "#000000", opacity: 0.7, background: "#efefef", kept: true },
+            { tag: "opaque", color: "#000000", opacity: 1, background: "#f7f7f7", kept: true },
+            { tag: "faint on dark", color: "#f0f0f0", opacity: 0.4, background: "#1c1c1e", kept: false },
+            { tag: "strong on dark", color: "#f0f0f0", opacity: 0.8, background: "#242428", kept: true },
+        ]
+    }
+
+    function test_dimmedOn(data) {
+        const c = Qt.color(data.color)
+        const bg = Qt.color(data.background)
+        const t = data.opacity
+        const faded = Qt.rgba(c.r * t + bg.r * (1 - t), c.g * t + bg.g * (1 - t), c.b * t + bg.b * (1 - t), 1)
+        const r = E.dimmedOn(c, t, bg)
+        compare(r.a, 1)
+        verify(E.contrast(r, bg) >= E.readableContrast, E.contrast(r, bg).toFixed(2))
+        compare(Qt.colorEqual(r, faded), data.kept, r + " for " + faded)
+        // Never stronger than the text's own colour.
+        verify(E.contrast(r, bg) <= E.contrast(c, bg) + 0.001)
+    }
+
     function test_locateSize_data() {
         return [
             { tag: "65", h: 65, size: 20 },

@@ -5,6 +5,7 @@ import QtTest
 // Qt 6.4: QtCore's Settings needs Qt 6.5.
 import Qt.labs.settings
 import "qrc:/qml/Orbisk"
+import "../Readability.js" as Readability
 
 Item {
     id: root
@@ -139,6 +140,23 @@ Item {
             tryVerify(() => dialog.height > before, waitCeiling)
             showPage(0)
             verify(general.visible)
+        }
+
+        // Every text of each page and of the tab bar, the rows that appear on demand shown.
+        function test_everyTextReadable_data() {
+            return [
+                { tag: "general", page: 0 },
+                { tag: "advanced", page: 1 },
+            ]
+        }
+
+        function test_everyTextReadable(data) {
+            o.keepFolderStructure = true
+            showPage(data.page)
+            const content = dialog.contentItem
+            waitForRendering(content)
+            verify(Readability.textsUnder(content).length >= 8)
+            compare(Readability.unreadable(grabImage(content), content, content, 4.5), [])
         }
 
         function test_reopeningKeepsTheTab_andCentresAgain() {

@@ -4,6 +4,7 @@ import QtTest
 // Qt 6.4: QtCore's Settings needs Qt 6.5.
 import Qt.labs.settings
 import "qrc:/qml/Orbisk"
+import "../Readability.js" as Readability
 
 Item {
     id: root
@@ -105,6 +106,29 @@ Item {
         function typeText(text) {
             for (let i = 0; i < text.length; ++i)
                 keyClick(text[i])
+        }
+
+        // ---- Readability ----------------------------------------------------------------------
+
+        // Every text of the panel in each mode, with the metadata warning and resizing shown.
+        function test_everyTextReadable_data() {
+            return [
+                { tag: "quality", mode: 0, resizeMode: 1 },
+                { tag: "lossless", mode: 1, resizeMode: 5 },
+                { tag: "target size", mode: 2, resizeMode: 4 },
+                { tag: "reduce to", mode: 3, resizeMode: 3 },
+                { tag: "smart", mode: 4, resizeMode: 2 },
+            ]
+        }
+
+        function test_everyTextReadable(data) {
+            c.outputFormat = 3
+            c.compressionMode = data.mode
+            r.setMode(data.resizeMode)
+            r.enabled = true
+            waitForRendering(panel)
+            verify(Readability.textsUnder(panel).length >= 12)
+            compare(Readability.unreadable(grabImage(root), root, panel, 4.5), [])
         }
 
         // ---- Format ---------------------------------------------------------------------------
@@ -563,15 +587,16 @@ Item {
             compare(box.currentIndex, 2)
             // Stepping applies the preset, as choosing it does.
             compare(c.quality, backend.loadPresets()[1].quality)
-            // In the open list, the dimmed entry is not taken either.
+            // In the open list the highlight stops at the first entry that can be chosen, and
+            // Return takes that one.
             click(box)
             tryCompare(box.popup, "opened", true, waitCeiling)
             keyClick(Qt.Key_Up)
             keyClick(Qt.Key_Up)
-            compare(box.highlightedIndex, 0)
+            compare(box.highlightedIndex, 1)
             keyClick(Qt.Key_Return)
-            compare(box.currentIndex, 2)
-            box.popup.close()
+            tryCompare(box.popup, "visible", false, waitCeiling)
+            compare(box.currentIndex, 1)
         }
 
         function test_everyControlReachableAtTheDefaultHeight() {

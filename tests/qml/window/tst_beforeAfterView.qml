@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import "qrc:/qml/Orbisk"
+import "../Readability.js" as Readability
 
 Item {
     id: root
@@ -196,6 +197,22 @@ Item {
             verify(Math.abs(badge.x + badge.width - (view.width - view.u(0.5))) <= 0.5)
             compare(badge.color, Qt.color("white"))
             compare(badge.padding, view.u(0.3))
+        }
+
+        // The labels stay readable over the brightest picture.
+        function test_labelsReadableOverAWhitePicture() {
+            const white = "file://" + harness.writeFile("white.svg", '<svg xmlns="http://www.w3.org/2000/svg" '
+                + 'width="600" height="400"><rect width="600" height="400" fill="#ffffff"/></svg>')
+            const view = createTemporaryObject(viewComponent, root, {
+                width: 600, height: 400, beforeSource: white, afterSource: white,
+                beforeLabel: "Original 642.7 kB", afterLabel: "Preview ~312.8 kB\n-51.3%",
+                noticeText: "Already compressed - showing the actual result"
+            })
+            tryCompare(findChild(view, "afterImage"), "status", Image.Ready, waitCeiling)
+            waitForRendering(view)
+            // The three labels and the arrows on the seam.
+            compare(Readability.textsUnder(view).length, 4)
+            compare(Readability.unreadable(grabImage(root), root, view, 4.5), [])
         }
 
         function test_noticeBanner() {

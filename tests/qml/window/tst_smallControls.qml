@@ -185,6 +185,33 @@ Item {
             compare(box.currentIndex, data.chosen)
         }
 
+        // Stepped through the open list from "Web": the highlight never rests on an entry that
+        // cannot be chosen, so Return always takes the entry shown highlighted.
+        function test_arrowsInTheOpenList_data() {
+            return [
+                { tag: "up past the first choosable", keys: [Qt.Key_Up, Qt.Key_Up], highlighted: 1 },
+                { tag: "home", keys: [Qt.Key_Down, Qt.Key_Down, Qt.Key_Home], highlighted: 1 },
+                { tag: "page up", keys: [Qt.Key_Down, Qt.Key_PageUp], highlighted: 1 },
+                { tag: "down then up", keys: [Qt.Key_Down, Qt.Key_Up, Qt.Key_Up], highlighted: 1 },
+                { tag: "end", keys: [Qt.Key_End], highlighted: 5 },
+                { tag: "down past the last", keys: [Qt.Key_End, Qt.Key_Down], highlighted: 5 },
+            ]
+        }
+
+        function test_arrowsInTheOpenList(data) {
+            const box = createTemporaryObject(comboComponent, root, { currentIndex: 1 })
+            mouseClick(box)
+            tryCompare(box.popup, "opened", true, waitCeiling)
+            for (const key of data.keys) {
+                keyClick(key)
+                verify(box.entryEnabled(box.highlightedIndex), "after " + key + ": " + box.highlightedIndex)
+            }
+            compare(box.highlightedIndex, data.highlighted)
+            keyClick(Qt.Key_Return)
+            tryCompare(box.popup, "visible", false, waitCeiling)
+            compare(box.currentIndex, data.highlighted)
+        }
+
         function test_wheelChoosesNothing() {
             const box = createTemporaryObject(comboComponent, root, { currentIndex: 1 })
             const spy = createTemporaryObject(spyComponent, root, { target: box, signalName: "activated" })

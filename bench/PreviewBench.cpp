@@ -108,6 +108,24 @@ BENCHMARK(BM_SettingsChangeToPreviewReady)
     ->UseRealTime()
     ->Iterations(3);
 
+// Makes a preview request and waits for its final figure: previewReady, and the refinement when
+// previewSizePending announced one (or, where the controller has no such signal, for a non-zero
+// PNG figure). The number of figures shown.
+template <typename Request>
+int waitForFinalFigure(ApplicationViewer &viewer, Request request, bool png)
+{
+    QSignalSpy ready(&viewer, &ApplicationViewer::previewReady);
+    QSignalSpy pending(&viewer, SIGNAL(previewSizePending()));
+    QSignalSpy refined(&viewer, &ApplicationViewer::previewSizeRefined);
+    request();
+    while (ready.isEmpty())
+        ready.wait(2);
+    const bool refines = pending.isValid() ? !pending.isEmpty() : png && ready.at(0).at(0).toLongLong() > 0;
+    while (refines && refined.isEmpty())
+        refined.wait(2);
+    return int(ready.size() + refined.size());
+}
+
 // From a settings change to the figure the pane ends up showing for a 24-megapixel JPEG as
 // PNG: previewReady, then the refinement where one follows. Argument: 0 a new quality, 1 a new
 // format (from JPEG to PNG). The counter "figures" counts the figures shown for one change.
@@ -118,21 +136,7 @@ void BM_SettingsChangeToFinalFigure(benchmark::State &state)
     ApplicationViewer viewer;
     configure(viewer, CompressionSettings::PNG, CompressionSettings::Auto, w.dir.filePath(QStringLiteral("out")));
     const QUrl source = QUrl::fromLocalFile(w.jpeg);
-    // Waits for the final figure of the request just made: previewReady, and the refinement when
-    // previewSizePending announced one (or, where the controller has no such signal, for a
-    // non-zero PNG figure). The number of figures shown.
-    const auto finalFigure = [&viewer](auto request, bool png) {
-        QSignalSpy ready(&viewer, &ApplicationViewer::previewReady);
-        QSignalSpy pending(&viewer, SIGNAL(previewSizePending()));
-        QSignalSpy refined(&viewer, &ApplicationViewer::previewSizeRefined);
-        request();
-        while (ready.isEmpty())
-            ready.wait(2);
-        const bool refines = pending.isValid() ? !pending.isEmpty() : png && ready.at(0).at(0).toLongLong() > 0;
-        while (refines && refined.isEmpty())
-            refined.wait(2);
-        return int(ready.size() + refined.size());
-    };
+    const auto finalFigure = [&viewer](auto request, bool png) { return waitForFinalFigure(viewer, request, png); };
     // A quality the palette reaches on this photo.
     int quality = 40;
     finalFigure([&] { viewer.updatePreview(source, quality, "png", CompressionSettings::Auto, 0, 50, 1); }, true);
@@ -194,18 +198,14 @@ void BM_LongSessionMemory(benchmark::State &state)
     viewer.imagesModel()->insertImages(0, urls, roots);
     ThumbImageProvider thumbs;
     const auto settle = [&viewer](const QUrl &url, int quality, const char *format) {
-        QSignalSpy ready(&viewer, &ApplicationViewer::previewReady);
-        QSignalSpy pending(&viewer, SIGNAL(previewSizePending()));
-        QSignalSpy refined(&viewer, &ApplicationViewer::previewSizeRefined);
         QSignalSpy estimate(&viewer, &ApplicationViewer::estimateRatioReady);
-        viewer.updatePreview(url, quality, format, CompressionSettings::Auto, 0, 50, 1);
-        viewer.computeEstimateRatio(format, CompressionSettings::Auto, quality, 0, 50, 1);
-        while (ready.isEmpty())
-            ready.wait(5);
-        const bool refines = pending.isValid() ? !pending.isEmpty()
-                                                : QLatin1String(format) == QLatin1String("png") && ready.at(0).at(0).toLongLong() > 0;
-        while (refines && refined.isEmpty())
-            refined.wait(5);
+        waitForFinalFigure(
+            viewer,
+            [&] {
+                viewer.updatePreview(url, quality, format, CompressionSettings::Auto, 0, 50, 1);
+                viewer.computeEstimateRatio(format, CompressionSettings::Auto, quality, 0, 50, 1);
+            },
+            QLatin1String(format) == QLatin1String("png"));
         while (estimate.isEmpty())
             estimate.wait(5);
     };

@@ -49,10 +49,13 @@ ColumnLayout {
     // Never reset: every finished preview gets new image URLs, so a row visited again can
     // never show a picture cached under an old URL for other settings.
     property int previewSerial: 0
+    // The pair shown carries a first size, and the controller's refinement of it is on its way.
+    property bool sizePending: false
 
     function requestPreview() {
         // A job still running for the old settings would deliver a late result.
         backend.cancelPreview()
+        sizePending = false
         if (previewWanted())
             previewTimer.restart()
         else
@@ -75,6 +78,7 @@ ColumnLayout {
 
     function resetForCurrentRow() {
         backend.cancelPreview()
+        sizePending = false
         // The old file's ratio stays shown until the new one arrives.
         if (estimates && estimates.ratioFromPreview) {
             estimates.ratioFromPreview = false
@@ -84,6 +88,9 @@ ColumnLayout {
         beforeAfterView.estimatedSizeBytes = 0
         // A Done row computes nothing; a hidden pane computes nothing until it is shown.
         const item = currentRow >= 0 ? sortModel.get(currentRow) : null
+        // The decoded source is kept for the selected row only.
+        if (item === null || item.status === Estimates.Done)
+            backend.releasePreviewSource()
         beforeAfterView.loading = item !== null && item.status !== Estimates.Done && previewWanted()
         requestPreview()
     }
@@ -176,14 +183,25 @@ ColumnLayout {
     Connections {
         target: backend
         // The provider still holds the previous file's pictures: nothing is shown for them.
-        function onPreviewFailed() { beforeAfterView.loading = false }
+        function onPreviewFailed() {
+            pane.sizePending = false
+            beforeAfterView.loading = false
+        }
+        function onPreviewSizePending() { pane.sizePending = true }
+        // With a refinement to come the ring stays, and a figure already shown stays until the
+        // refined one replaces it: the figure moves once, to the final size.
         function onPreviewReady(estimatedSize) {
             pane.previewSerial += 1
             beforeAfterView.previewVersion += 1
+            beforeAfterView.loading = pane.sizePending
+            if (!pane.sizePending || !(beforeAfterView.estimatedSizeBytes > 0))
+                pane.showPreviewSize(estimatedSize)
+        }
+        function onPreviewSizeRefined(estimatedSize) {
+            pane.sizePending = false
             beforeAfterView.loading = false
             pane.showPreviewSize(estimatedSize)
         }
-        function onPreviewSizeRefined(estimatedSize) { pane.showPreviewSize(estimatedSize) }
     }
 
     // The drag handle: dragging up enlarges the pane.

@@ -86,6 +86,7 @@ public:
         QString workingKey;    // the resize that made `working`
         QImage working;        // sourceFull after the resize
         QImage workingSample;  // what the size figure of `working` is measured on
+        bool workingFlat = false; // `working` is a flat graphic (PreviewEncoding::mostlyFlat)
     };
 
     explicit ApplicationViewer(QObject *parent = nullptr);
@@ -182,6 +183,9 @@ public:
                                           qlonglong targetFileSize, int targetPercent, int optimizationLevel);
     Q_INVOKABLE void computeEstimateRatio(QString format, int compressionMode, int quality,
                                           qlonglong targetFileSize, int targetPercent);
+    // No row's preview is wanted (none or several selected, a Done row): the decoded source the
+    // preview keeps for the selected row, and the cached PNG encoding, are let go.
+    Q_INVOKABLE void releasePreviewSource();
     Q_INVOKABLE bool isFormatWriteSupported(QString format);
     Q_INVOKABLE bool keepsSourceWhenBigger(QString fileName, bool resized);
     Q_INVOKABLE void checkForUpdates();
@@ -190,6 +194,8 @@ public:
 signals:
     void previewReady(qlonglong estimatedSize);
     void previewFailed();
+    // Comes just before a previewReady whose size is a first one: previewSizeRefined follows.
+    void previewSizePending();
     void previewSizeRefined(qlonglong estimatedSize);
     void estimateRatioReady(double ratio);
     void languageChanged();

@@ -3,6 +3,7 @@
 #include "app/PreviewEncoding.h"
 #include "app/PreviewProvider.h"
 #include "codecs/ImageCodecs.h"
+#include "platform/MemoryReuse.h"
 #include "platform/SourceFile.h"
 #include "engine/CompressionSettings.h"
 #include "engine/ImageSettings.h"
@@ -67,6 +68,8 @@ struct PreviewFacts
     bool keepsSource = false;
     qint64 sourceFileSize = 0;
     double pixelRatio = 1.0;
+    // Bytes of the measured encoding that the whole output spends once, not per pixel.
+    qint64 fixedBytes = 0;
 };
 
 // Queued to the main thread: emits through the controller when it still exists and the
@@ -88,6 +91,13 @@ void postIfCurrent(QObject *target, const PreviewJob &job, Emit emitSignal)
 void postReady(const PreviewJob &job, qint64 size)
 {
     postIfCurrent(job.viewer.data(), job, [size](ApplicationViewer *viewer) { emit viewer->previewReady(size); });
+}
+
+// A first size followed by a refinement: announced just before it, on the same queue.
+void postPendingReady(const PreviewJob &job, qint64 size)
+{
+    postIfCurrent(job.viewer.data(), job, [](ApplicationViewer *viewer) { emit viewer->previewSizePending(); });
+    postReady(job, size);
 }
 
 // Refinements run on the shared pool, which shut-down does not wait for: they post only while
@@ -121,7 +131,7 @@ void refinePngSize(const PreviewJob &job, const PreviewFacts &facts, const QByte
         if (job.state->pngCacheKey == key)
             job.state->refinedSizes.insert(job.optimizationLevel, optimized);
     }
-    postRefined(job, capAtSource(scaledSize(optimized, scale), facts));
+    postRefined(job, capAtSource(PreviewEncoding::extrapolatedSize(optimized, facts.fixedBytes, scale), facts));
 }
 
 // Shared pool: the lossless JPEG pass the engine runs on an unchanged JPEG.
@@ -130,9 +140,9 @@ void refineJpegSize(const PreviewJob &job, const PreviewFacts &facts, const QByt
     if (!job.holds())
         return;
     const QByteArray optimized = ImageCodecs::optimizeJpegLossless(source, true);
-    if (optimized.isEmpty())
-        return;
-    postRefined(job, std::min<qint64>(optimized.size(), facts.sourceFileSize));
+    // Without a better size the first one is the last: the interface waits for one.
+    postRefined(job, optimized.isEmpty() ? facts.sourceFileSize
+                                         : std::min<qint64>(optimized.size(), facts.sourceFileSize));
 }
 
 void reportPngSize(const PreviewJob &job, const PreviewFacts &facts, const QByteArray &png, const QString &key,
@@ -148,9 +158,13 @@ void reportPngSize(const PreviewJob &job, const PreviewFacts &facts, const QByte
             refined = true;
         }
     }
-    postReady(job, capAtSource(scaledSize(base, scale), facts));
-    if (!refined)
-        estimatePool()->start([job, facts, png, scale, key] { refinePngSize(job, facts, png, scale, key); });
+    const qint64 size = capAtSource(PreviewEncoding::extrapolatedSize(base, facts.fixedBytes, scale), facts);
+    if (refined) {
+        postReady(job, size);
+        return;
+    }
+    postPendingReady(job, size);
+    estimatePool()->start([job, facts, png, scale, key] { refinePngSize(job, facts, png, scale, key); });
 }
 
 // Shows the decoded encoding as the after picture and reports its extrapolated size.
@@ -183,9 +197,12 @@ void deliverUnchangedSource(const PreviewJob &job, const PreviewFacts &facts, co
         reportPngSize(job, facts, bytes, QString(), 1.0);
         return;
     }
-    postReady(job, facts.sourceFileSize);
-    if (job.format == QLatin1String("jpg") && !bytes.isEmpty())
-        estimatePool()->start([job, facts, bytes] { refineJpegSize(job, facts, bytes); });
+    if (job.format != QLatin1String("jpg") || bytes.isEmpty()) {
+        postReady(job, facts.sourceFileSize);
+        return;
+    }
+    postPendingReady(job, facts.sourceFileSize);
+    estimatePool()->start([job, facts, bytes] { refineJpegSize(job, facts, bytes); });
 }
 
 // SmartLossy PNG: the palette PNG of the full-size picture, cached by file identity and size.
@@ -263,15 +280,22 @@ QSize resizedSize(const QSize &size, const SettingsSnapshot &snapshot)
 
 // Makes the job's file the kept source: the decoder's reduced decode, upright and fitted once.
 // False when the file does not decode.
-bool keepSource(const PreviewJob &job, const QFileInfo &info, const QString &key)
+// Lets go of the kept source and everything made from it. Preview pool.
+void dropKeptSource(ApplicationViewer::BackgroundState &kept)
 {
-    ApplicationViewer::BackgroundState &kept = *job.state;
     kept.sourceKey.clear();
     kept.sourcePicture = QImage();
     kept.sourceFull = QImage();
     kept.workingKey.clear();
     kept.working = QImage();
     kept.workingSample = QImage();
+    kept.workingFlat = false;
+}
+
+bool keepSource(const PreviewJob &job, const QFileInfo &info, const QString &key)
+{
+    ApplicationViewer::BackgroundState &kept = *job.state;
+    dropKeptSource(kept);
 
     const int orientation = ImageCodecs::readExifOrientation(job.path);
     const bool turned = orientation >= 2 && orientation <= 8;
@@ -323,7 +347,9 @@ bool keepWorking(const PreviewJob &job, bool resized)
         kept.sourceFull = orientation > 1 ? ImageCodecs::applyExifOrientation(decoded, orientation) : decoded;
     }
     kept.working = resized ? CompressionEngine::applyResize(kept.sourceFull, job.snapshot) : kept.sourceFull;
-    kept.workingSample = PreviewEncoding::sizeSample(kept.working);
+    kept.workingFlat = PreviewEncoding::mostlyFlat(kept.working);
+    kept.workingSample = PreviewEncoding::sizeSample(
+        kept.working, kept.workingFlat ? PreviewEncoding::kFlatTileGrid : PreviewEncoding::kTileGrid);
     kept.workingKey = key;
     return job.holds();
 }
@@ -345,14 +371,6 @@ QByteArray encodeLikeTheEngine(const PreviewJob &job, const QImage &picture, qin
     default:
         return CompressionEngine::encodeImage(picture, job.format, job.quality);
     }
-}
-
-// A budget divided by a pixel ratio, at least 1.
-qint64 scaledBudget(qint64 budget, double ratio)
-{
-    if (budget <= 0)
-        return budget;
-    return std::max<qint64>(1, ratio > 0 ? qint64(double(budget) / ratio) : budget);
 }
 
 // Preview pool. The picture shown is the 800-pixel pair; the size figure comes from encoding
@@ -422,7 +440,7 @@ void runPreviewJob(const PreviewJob &job)
                                  && workingPixels <= PreviewEncoding::kWholeImagePixels;
     std::future<QImage> picture;
     if (!pictureIsOutput && !(mode == CompressionSettings::SmartLossy && job.isPng)) {
-        const qint64 pictureBudget = scaledBudget(budget, facts.pixelRatio);
+        const qint64 pictureBudget = PreviewEncoding::sampleBudget(budget, 0, facts.pixelRatio);
         picture = std::async(std::launch::async, [job, previewPicture, pictureBudget] {
             const QByteArray bytes = encodeLikeTheEngine(job, previewPicture, pictureBudget,
                                                          [&job] { return !job.holds(); });
@@ -443,11 +461,32 @@ void runPreviewJob(const PreviewJob &job)
     }
 
     // Without the full picture the reduced one stands in for it.
-    const QImage sample = haveWorking ? kept.workingSample : previewPicture;
+    const bool heifFamily = job.format == QLatin1String("heic") || job.format == QLatin1String("avif");
+    const bool searches = mode != CompressionSettings::Auto && mode != CompressionSettings::Lossless;
+    const qint64 wholeLimit = !heifFamily ? PreviewEncoding::kWholeFlatPixels
+                              : searches  ? 0
+                                          : PreviewEncoding::kWholeFlatHeifPixels;
+    const bool whole = haveWorking && kept.workingFlat
+                       && qint64(kept.working.width()) * kept.working.height() <= wholeLimit;
+    const QImage sample = !haveWorking ? previewPicture : whole ? kept.working : kept.workingSample;
     const qint64 samplePixels = qint64(sample.width()) * sample.height();
     const qint64 outputPixels = haveWorking ? qint64(kept.working.width()) * kept.working.height() : workingPixels;
     const double sampleRatio = samplePixels > 0 ? double(outputPixels) / double(samplePixels) : 1.0;
-    const QByteArray figure = encodeLikeTheEngine(job, sample, scaledBudget(budget, sampleRatio), superseded);
+    // What every file of this format spends once is counted once, not once per sample's worth.
+    const bool sampled = sampleRatio > 1.0;
+    const int fixedQuality = mode == CompressionSettings::Lossless ? 100
+                             : mode == CompressionSettings::SmartLossy || budget > 0 ? 80
+                                                                                     : job.quality;
+    const qint64 fixedBefore = sampled && budget > 0 ? PreviewEncoding::fixedCost(sample, job.format, fixedQuality) : 0;
+    const QByteArray figure = encodeLikeTheEngine(
+        job, sample, PreviewEncoding::sampleBudget(budget, fixedBefore, sampleRatio), superseded);
+    if (sampled && !figure.isEmpty())
+        facts.fixedBytes = PreviewEncoding::fixedCost(sample, job.format, fixedQuality, figure);
+    // A PNG's figure is the size after the engine's optimisation, estimated here while the
+    // picture's encoding runs: one figure, when the picture comes.
+    qint64 figureBytes = figure.size();
+    if (job.isPng && !figure.isEmpty())
+        figureBytes = ImageCodecs::estimatePostOptimizedPngSize(figure, job.optimizationLevel, sampleRatio, superseded);
 
     QImage after;
     if (picture.valid()) {
@@ -456,18 +495,14 @@ void runPreviewJob(const PreviewJob &job)
         const QImage decoded = decodeEncoding(figure, job.format);
         after = decoded.isNull() ? previewPicture : decoded;
     }
-    if (!job.holds())
+    if (!job.holds() || figureBytes < 0)
         return;
     job.provider->setAfterImage(after);
     if (figure.isEmpty()) {
         postReady(job, 0);
         return;
     }
-    if (job.isPng) {
-        reportPngSize(job, facts, figure, QString(), sampleRatio);
-        return;
-    }
-    postReady(job, capAtSource(scaledSize(figure.size(), sampleRatio), facts));
+    postReady(job, capAtSource(PreviewEncoding::extrapolatedSize(figureBytes, facts.fixedBytes, sampleRatio), facts));
 }
 
 // One queued file the estimate measures.
@@ -675,7 +710,28 @@ void ApplicationViewer::updatePreview(QUrl source, int quality, QString format, 
     job.targetPercent = targetPercent;
     job.optimizationLevel = optimizationLevel;
     job.state = m_background;
-    m_previewPool.start([job] { runPreviewJob(job); });
+    // The decodes and encodings of a preview leave large blocks free in the heap, which keeps
+    // them for reuse: they go back to the system once the preview is done.
+    m_previewPool.start([job] {
+        runPreviewJob(job);
+        platform::releaseFreedBuffers();
+    });
+}
+
+void ApplicationViewer::releasePreviewSource()
+{
+    // Queued behind the running preview: the kept state belongs to the preview pool.
+    m_previewPool.start([state = m_background] {
+        dropKeptSource(*state);
+        {
+            QMutexLocker lock(&state->cacheMutex);
+            state->pngCacheKey.clear();
+            state->pngCacheBytes = QByteArray();
+            state->pngCacheIsPerceptual = false;
+            state->refinedSizes.clear();
+        }
+        platform::releaseFreedBuffers();
+    });
 }
 
 void ApplicationViewer::updatePreview(QUrl source, int quality, QString format, int compressionMode,

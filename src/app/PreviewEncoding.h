@@ -15,12 +15,23 @@ inline constexpr int kEstimateSide = 400;
 
 // The size figures are measured on pixels at the output's own scale: an image of at most
 // kWholeImagePixels is encoded whole, a larger one through kTileGrid x kTileGrid tiles of
-// kTileSide pixels spread over it (corners on a kTileAlignment grid), put side by side into one
+// kTileSide pixels chosen over it (corners on a kTileAlignment grid), put side by side into one
 // picture.
 inline constexpr qint64 kWholeImagePixels = 1024 * 1024;
 inline constexpr int kTileSide = 256;
 inline constexpr int kTileGrid = 3;
+// Flat graphics hold their content in fewer places: their sample takes more tiles.
+inline constexpr int kFlatTileGrid = 4;
 inline constexpr int kTileAlignment = 16;
+
+// A flat graphic (mostlyFlat(), which looks at every kFlatRowStep-th row) is measured whole up
+// to kWholeFlatPixels, and up to kWholeFlatHeifPixels for one encoding to HEIC or AVIF (their
+// searches, several encodings, take tiles): its content sits in few places, the encoders code
+// its repeats and long edges far more cheaply across the whole picture than in tiles, and HEIC
+// and AVIF choose their coding tools from the statistics of the whole.
+inline constexpr qint64 kWholeFlatPixels = 8 * 1024 * 1024;
+inline constexpr qint64 kWholeFlatHeifPixels = 4 * 1024 * 1024;
+inline constexpr int kFlatRowStep = 8;
 
 // Lower case; "jpeg" and "jfif" as "jpg", "heif" and "hif" as "heic".
 QString normalizeFormat(const QString &format);
@@ -34,8 +45,26 @@ QImage fitInto(const QImage &picture, int side);
 QImage scalable(const QImage &picture);
 
 // What the size figure of `working` (the picture at output scale) is measured on: the picture
-// itself when it has at most kWholeImagePixels, else its tiles side by side.
-QImage sizeSample(const QImage &working);
+// itself when it has at most kWholeImagePixels, else its tiles side by side, chosen so that the
+// sample holds busy and empty areas in the shares the picture holds them.
+QImage sizeSample(const QImage &working, int grid = kTileGrid);
+
+// Whether at least half the pixels of a picture (whole bytes per pixel) repeat their left neighbour exactly, as in
+// screenshots, diagrams and text, and hardly ever in photos.
+bool mostlyFlat(const QImage &picture);
+
+// The bytes an encoding of `sample` to `format` at `quality` spends whatever the picture's size:
+// container, headers, tables, palette, colour profile. For a PNG `encoding` of the sample, its
+// chunks other than the image data; otherwise the size of a small uniform picture of the
+// sample's pixel format and colour space encoded the same way (at most `encoding`'s size).
+qint64 fixedCost(const QImage &sample, const QString &format, int quality, const QByteArray &encoding = {});
+
+// The size of the whole from the size of its sample: the fixed cost once, the rest x ratio.
+qint64 extrapolatedSize(qint64 sampleBytes, qint64 fixed, double ratio);
+
+// A budget for the whole turned into a budget for its sample; at least 1, `budget` itself when
+// it is not positive.
+qint64 sampleBudget(qint64 budget, qint64 fixed, double ratio);
 
 // Decodes an encoding of `format` as a viewer would: WebP through libwebp, HEIC and AVIF through
 // a temporary "tndr_preview_XXXXXX" file of the temporary folder (removed at once) when they do

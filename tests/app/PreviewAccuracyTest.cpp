@@ -88,18 +88,9 @@ TEST_P(PreviewAccuracyTest, ExpectedSizeMatchesTheWrittenFile)
     settings->setTargetFileSize(sourceSize / 3);
     settings->setTargetPercent(40);
 
-    QSignalSpy ready(&viewer, &ApplicationViewer::previewReady);
-    QSignalSpy refined(&viewer, &ApplicationViewer::previewSizeRefined);
-    viewer.updatePreview(QUrl::fromLocalFile(path), settings->quality(), formatName(c.format), c.mode,
-                         settings->targetFileSize(), settings->targetPercent(), settings->optimizationLevel());
-    ASSERT_TRUE(waitFor(ready, 1));
-    qint64 promised = ready.at(0).at(0).toLongLong();
-    // A refinement, where one comes, is the figure the interface ends up showing.
-    const bool refines = c.format == CompressionSettings::PNG
-                         || (c.mode == CompressionSettings::Lossless && c.format == CompressionSettings::SameAsSource
-                             && QLatin1String(c.source) == QLatin1String("photo"));
-    if (refines && promised > 0 && waitFor(refined, 1))
-        promised = refined.at(0).at(0).toLongLong();
+    // The figure the interface ends up showing.
+    const qint64 promised = promisedSize(viewer, path, c.format);
+    ASSERT_GE(promised, 0);
 
     const qint64 written = engineWrittenSize(viewer, path);
     if (written < 0) {

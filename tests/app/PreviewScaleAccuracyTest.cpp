@@ -18,6 +18,7 @@ const auto *const kHome = ::testing::AddGlobalTestEnvironment(new TemporaryHome)
 // The allowed error (promised - written) / written of one image's preview, and of a queue's total.
 constexpr double kPreviewTolerance = 0.20;
 constexpr double kQueueTolerance = 0.25;
+constexpr double kHeifSearchFlatTolerance = 0.40;
 
 struct Case
 {
@@ -108,6 +109,99 @@ std::vector<Case> cases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PreviewScaleAccuracyTest, ::testing::ValuesIn(cases()));
+
+// Flat graphics: large single-colour areas, sharp edges, text. Their figures are taken from few
+// pixels of much content and wide areas of none, and each encoding's fixed costs weigh more.
+struct FlatCase
+{
+    fixtures::FlatGraphic kind;
+    int format;
+    int mode;
+    int quality;
+};
+
+void PrintTo(const FlatCase &c, std::ostream *os)
+{
+    *os << fixtures::flatGraphicName(c.kind) << "/" << formatName(c.format) << "/mode" << c.mode << "/q" << c.quality;
+}
+
+class FlatGraphicAccuracyTest : public ::testing::TestWithParam<FlatCase>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new QTemporaryDir;
+        for (fixtures::FlatGraphic kind : kFlatKinds)
+            paths[int(kind)] = writeFlatGraphicPng(dir->path(), kind, 2560, 1440);
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        dir = nullptr;
+    }
+
+    static constexpr fixtures::FlatGraphic kFlatKinds[] = {fixtures::FlatGraphic::Screenshot, fixtures::FlatGraphic::Diagram,
+                                                           fixtures::FlatGraphic::Logo, fixtures::FlatGraphic::Chart,
+                                                           fixtures::FlatGraphic::Text};
+    static QTemporaryDir *dir;
+    static QString paths[5];
+};
+
+QTemporaryDir *FlatGraphicAccuracyTest::dir = nullptr;
+QString FlatGraphicAccuracyTest::paths[5];
+
+TEST_P(FlatGraphicAccuracyTest, PreviewFigureMatchesTheWrittenFile)
+{
+    const FlatCase c = GetParam();
+    if (skipFormat(c.format))
+        GTEST_SKIP() << "no encoder";
+    const QString path = paths[int(c.kind)];
+
+    ApplicationViewer viewer;
+    configure(viewer, c.format, c.mode, c.quality, dir->filePath("out"));
+    const qint64 promised = promisedSize(viewer, path, c.format);
+    const qint64 written = engineWrittenSize(viewer, path);
+    ASSERT_GT(written, 0);
+    const double error = double(promised - written) / double(written);
+    std::printf("[ flat ] %-10s %-4s mode %d q%-3d promised %9lld written %9lld  error %+6.1f%%\n",
+                fixtures::flatGraphicName(c.kind), formatName(c.format), c.mode, c.quality, (long long)promised,
+                (long long)written, error * 100.0);
+    // HEIC and AVIF searches measure tiles (a search is several whole encodings), and their
+    // encoders pick their coding tools from the statistics of what they get: there the figure
+    // of a flat graphic is looser.
+    const bool heifSearch = (c.format == CompressionSettings::HEIC || c.format == CompressionSettings::AVIF)
+                            && c.mode != CompressionSettings::Auto && c.mode != CompressionSettings::Lossless;
+    const double tolerance = heifSearch ? kHeifSearchFlatTolerance : kPreviewTolerance;
+    EXPECT_GE(error, -tolerance);
+    EXPECT_LE(error, tolerance);
+}
+
+std::vector<FlatCase> flatCases()
+{
+    struct Setting
+    {
+        int format;
+        int mode;
+        int quality;
+    };
+    const Setting settings[] = {
+        {CompressionSettings::JPEG, CompressionSettings::Auto, 60},   {CompressionSettings::JPEG, CompressionSettings::Auto, 80},
+        {CompressionSettings::PNG, CompressionSettings::Auto, 60},    {CompressionSettings::PNG, CompressionSettings::Lossless, 100},
+        {CompressionSettings::WebP, CompressionSettings::Auto, 60},   {CompressionSettings::WebP, CompressionSettings::Auto, 80},
+        {CompressionSettings::WebP, CompressionSettings::Lossless, 100}, {CompressionSettings::HEIC, CompressionSettings::Auto, 60},
+        {CompressionSettings::AVIF, CompressionSettings::Auto, 60},   {CompressionSettings::AVIF, CompressionSettings::Auto, 80},
+        {CompressionSettings::JPEG, CompressionSettings::SmartLossy, 80}, {CompressionSettings::WebP, CompressionSettings::SmartLossy, 80},
+        {CompressionSettings::PNG, CompressionSettings::SmartLossy, 80}, {CompressionSettings::AVIF, CompressionSettings::SmartLossy, 80},
+    };
+    std::vector<FlatCase> all;
+    for (fixtures::FlatGraphic kind : {fixtures::FlatGraphic::Screenshot, fixtures::FlatGraphic::Diagram,
+                                       fixtures::FlatGraphic::Logo, fixtures::FlatGraphic::Chart, fixtures::FlatGraphic::Text})
+        for (const Setting &s : settings)
+            all.push_back({kind, s.format, s.mode, s.quality});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(KindsAndSettings, FlatGraphicAccuracyTest, ::testing::ValuesIn(flatCases()));
 
 // The queue's promised total over a folder of similar photos against the batch that follows.
 TEST(QueueScaleAccuracyTest, EstimateOfSimilarPhotosMatchesTheBatch)

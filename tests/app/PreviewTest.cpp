@@ -54,7 +54,11 @@ TEST_F(PreviewTest, SizeIsTheOutputScaleEncodingTimesThePixelRatio)
 
         const QImage sample = PreviewEncoding::sizeSample(ImageCodecs::loadImage(path));
         ASSERT_EQ(double(c.width) * c.height / (double(sample.width()) * sample.height()), c.pixelRatio);
-        const qint64 expected = qint64(CompressionEngine::encodeImage(sample, "jpg", 80).size() * c.pixelRatio);
+        // The file's fixed bytes (headers, tables) are counted once; the rest scales.
+        const QByteArray encoding = CompressionEngine::encodeImage(sample, "jpg", 80);
+        const qint64 fixed = c.pixelRatio > 1.0 ? PreviewEncoding::fixedCost(sample, "jpg", 80, encoding) : 0;
+        EXPECT_GT(fixed, c.pixelRatio > 1.0 ? 100 : -1);
+        const qint64 expected = fixed + qint64(double(encoding.size() - fixed) * c.pixelRatio);
         EXPECT_EQ(ready.at(0).at(0).toLongLong(), expected);
         EXPECT_EQ(beforePicture().size(), c.preview);
         EXPECT_EQ(afterPicture().size(), c.preview);
@@ -209,7 +213,8 @@ TEST_F(PreviewTest, PerceptualPngCacheAndRefinedSizes)
     EXPECT_EQ(ready.at(2).at(0).toLongLong(), ready.at(0).at(0).toLongLong());
 }
 
-// Target modes aim the output's tiles at the target divided by their pixel ratio.
+// Target modes aim the output's tiles at the target, less the file's fixed bytes, divided by their
+// pixel ratio.
 TEST_F(PreviewTest, TargetSearchAimsAtTheScaledTarget)
 {
     const QImage source = fixtures::makeTexturedImage(4000, 3000, 9);
@@ -235,9 +240,12 @@ TEST_F(PreviewTest, TargetSearchAimsAtTheScaledTarget)
         viewer->updatePreview(QUrl::fromLocalFile(path), 80, "jpg", c.mode, c.targetBytes, c.percent);
         ASSERT_TRUE(waitFor(ready, 1));
         const std::atomic_bool never{false};
+        // The fixed bytes of the file come once out of the target, the rest is shared by pixels.
+        const qint64 fixedBefore = PreviewEncoding::fixedCost(sample, "jpg", 80);
         const QByteArray expected = CompressionEngine::encodeImageForTargetSize(
-            sample, "jpg", qint64(double(c.engineTarget) / pixelRatio), never);
-        EXPECT_EQ(ready.at(0).at(0).toLongLong(), qint64(expected.size() * pixelRatio));
+            sample, "jpg", fixedBefore + qint64(double(c.engineTarget - fixedBefore) / pixelRatio), never);
+        const qint64 fixed = PreviewEncoding::fixedCost(sample, "jpg", 80, expected);
+        EXPECT_EQ(ready.at(0).at(0).toLongLong(), fixed + qint64(double(expected.size() - fixed) * pixelRatio));
         EXPECT_LE(ready.at(0).at(0).toLongLong(), c.engineTarget);
     }
 }

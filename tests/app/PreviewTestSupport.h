@@ -56,6 +56,13 @@ inline QString writeScreenshotPng(const QString &dir, const QString &name, int w
     return fixtures::writeFile(path, png) ? path : QString();
 }
 
+inline QString writeFlatGraphicPng(const QString &dir, fixtures::FlatGraphic kind, int width, int height)
+{
+    const QString path = QDir(dir).filePath(QStringLiteral("%1.png").arg(QLatin1String(fixtures::flatGraphicName(kind))));
+    const QByteArray png = ImageCodecs::writePngLossless(fixtures::makeFlatGraphic(kind, width, height));
+    return fixtures::writeFile(path, png) ? path : QString();
+}
+
 // The controller with every setting at a known value: compression to `format` by `mode`,
 // outputs into `outputDir`, no resizing, metadata dropped (so that sizes compare image data).
 inline void configure(ApplicationViewer &viewer, int format, int mode, int quality, const QString &outputDir)
@@ -92,6 +99,25 @@ inline void settle(int ms)
     clock.start();
     while (clock.elapsed() < ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// The figure the interface ends up showing for a preview of `path` under the controller's
+// settings to `format`: previewReady's, or the refinement announced with it. -1 when no figure
+// came.
+inline qint64 promisedSize(ApplicationViewer &viewer, const QString &path, int format)
+{
+    const CompressionSettings *settings = viewer.settings()->compression();
+    QSignalSpy ready(&viewer, &ApplicationViewer::previewReady);
+    QSignalSpy pending(&viewer, &ApplicationViewer::previewSizePending);
+    QSignalSpy refined(&viewer, &ApplicationViewer::previewSizeRefined);
+    viewer.updatePreview(QUrl::fromLocalFile(path), settings->quality(), formatName(format),
+                         settings->compressionMode(), settings->targetFileSize(), settings->targetPercent(),
+                         settings->optimizationLevel());
+    if (!waitFor(ready, 1))
+        return -1;
+    if (!pending.isEmpty())
+        return waitFor(refined, 1) ? refined.at(0).at(0).toLongLong() : -1;
+    return ready.at(0).at(0).toLongLong();
 }
 
 // The size of the file the engine writes for `path` under the controller's current settings.

@@ -7,7 +7,10 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QFont>
 #include <QImageWriter>
+#include <QPainter>
+#include <QPainterPath>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSettings>
@@ -216,6 +219,208 @@ QImage makeScreenshotLikeImage(int width, int height, quint32 seed)
         }
     }
     return image;
+}
+
+namespace {
+
+// Words of varied length for the text of the flat graphics.
+QString someWords(QRandomGenerator &random, int count)
+{
+    static const char *const words[] = {"file",    "settings", "compress", "output", "quality", "preview",
+                                        "folder",  "image",    "size",     "format", "queue",   "metadata",
+                                        "resize",  "width",    "the",      "of",     "and",     "a",
+                                        "results", "estimate", "colour",   "profile", "saved",  "total"};
+    QStringList out;
+    for (int i = 0; i < count; ++i)
+        out << QString::fromLatin1(words[random.bounded(int(std::size(words)))]);
+    return out.join(QLatin1Char(' '));
+}
+
+void drawScreenshot(QPainter &p, int width, int height, QRandomGenerator &random)
+{
+    p.fillRect(0, 0, width, height, QColor(246, 246, 248));
+    p.fillRect(0, 0, width, 38, QColor(222, 224, 230));
+    p.fillRect(0, 38, width / 5, height - 38, QColor(234, 236, 241));
+    p.setPen(QColor(200, 202, 208));
+    p.drawLine(width / 5, 38, width / 5, height);
+    p.drawLine(0, 38, width, 38);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(13);
+    p.setFont(font);
+    for (int i = 0; i < 3; ++i) {
+        p.setBrush(QColor(i == 0 ? 236 : i == 1 ? 245 : 90, i == 0 ? 95 : i == 1 ? 190 : 200, i == 0 ? 85 : 70));
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(QPointF(18 + 20 * i, 19), 6, 6);
+    }
+    p.setPen(QColor(40, 40, 46));
+    for (int y = 70; y + 20 < height; y += 28)
+        p.drawText(24, y, someWords(random, 2));
+    // Buttons and a text column.
+    for (int i = 0; i < 4; ++i) {
+        const QRectF button(width / 5 + 24 + i * 120, 54, 108, 28);
+        p.setPen(QColor(170, 172, 180));
+        p.setBrush(i == 0 ? QColor(42, 120, 220) : QColor(252, 252, 253));
+        p.drawRoundedRect(button, 5, 5);
+        p.setPen(i == 0 ? Qt::white : QColor(40, 40, 46));
+        p.drawText(button, Qt::AlignCenter, someWords(random, 1));
+    }
+    p.setPen(QColor(30, 30, 34));
+    const int column = std::max(200, width * 3 / 5);
+    for (int y = 110; y + 10 < height * 2 / 3; y += 20) {
+        const QString line = someWords(random, 4 + int(random.bounded(10)));
+        p.drawText(QRect(width / 5 + 24, y, column, 18), Qt::AlignLeft | Qt::AlignVCenter, line);
+    }
+    p.fillRect(width / 5 + 24, height * 2 / 3 + 20, width / 3, height / 4, QColor(255, 255, 255));
+    p.setPen(QColor(210, 210, 216));
+    p.drawRect(width / 5 + 24, height * 2 / 3 + 20, width / 3, height / 4);
+}
+
+void drawDiagram(QPainter &p, int width, int height, QRandomGenerator &random)
+{
+    p.fillRect(0, 0, width, height, Qt::white);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(std::max(12, height / 60));
+    p.setFont(font);
+    const int columns = 4;
+    const int rows = 3;
+    QList<QRectF> boxes;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c) {
+            const double cw = double(width) / columns;
+            const double rh = double(height) / rows;
+            boxes << QRectF(c * cw + cw * 0.2, r * rh + rh * 0.3, cw * 0.6, rh * 0.35);
+        }
+    p.setPen(QPen(QColor(60, 60, 70), 2.5));
+    for (int i = 0; i + 1 < boxes.size(); ++i) {
+        const QRectF &a = boxes.at(i);
+        const QRectF &b = boxes.at(i + 1 + int(random.bounded(std::min<qsizetype>(2, boxes.size() - i - 1))));
+        p.drawLine(a.center(), b.center());
+    }
+    const QColor fills[] = {QColor(255, 236, 179), QColor(200, 230, 201), QColor(187, 222, 251), QColor(248, 187, 208)};
+    for (int i = 0; i < boxes.size(); ++i) {
+        p.setPen(QPen(QColor(60, 60, 70), 2));
+        p.setBrush(fills[i % 4]);
+        p.drawRoundedRect(boxes.at(i), 10, 10);
+        p.setPen(QColor(20, 20, 24));
+        p.drawText(boxes.at(i), Qt::AlignCenter | Qt::TextWordWrap, someWords(random, 2));
+    }
+}
+
+void drawLogo(QPainter &p, int width, int height, QRandomGenerator &random)
+{
+    p.fillRect(0, 0, width, height, QColor(18, 52, 110));
+    const double side = std::min(width, height) * 0.35;
+    const QPointF centre(width / 2.0, height / 2.0 - side * 0.2);
+    QPainterPath mark;
+    mark.addEllipse(centre, side / 2, side / 2);
+    QPainterPath inner;
+    inner.addEllipse(centre + QPointF(side * 0.12, -side * 0.08), side * 0.3, side * 0.3);
+    p.fillPath(mark.subtracted(inner), QColor(255, 196, 0));
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setBold(true);
+    font.setPixelSize(int(side * 0.28));
+    p.setFont(font);
+    p.setPen(Qt::white);
+    p.drawText(QRectF(0, centre.y() + side * 0.6, width, side * 0.4), Qt::AlignCenter,
+               someWords(random, 1).toUpper());
+}
+
+void drawChart(QPainter &p, int width, int height, QRandomGenerator &random)
+{
+    p.fillRect(0, 0, width, height, Qt::white);
+    const QRectF plot(width * 0.1, height * 0.1, width * 0.82, height * 0.75);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(std::max(12, height / 55));
+    p.setFont(font);
+    p.setPen(QPen(QColor(225, 225, 230), 1));
+    for (int i = 0; i <= 8; ++i) {
+        const double y = plot.bottom() - plot.height() * i / 8;
+        p.drawLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
+    }
+    p.setPen(QColor(90, 90, 96));
+    for (int i = 0; i <= 8; ++i)
+        p.drawText(QRectF(0, plot.bottom() - plot.height() * i / 8 - 10, plot.left() - 8, 20),
+                   Qt::AlignRight | Qt::AlignVCenter, QString::number(i * 25));
+    const int bars = 12;
+    const double slot = plot.width() / bars;
+    for (int i = 0; i < bars; ++i) {
+        const double value = 0.2 + 0.75 * random.generateDouble();
+        const QRectF bar(plot.left() + i * slot + slot * 0.2, plot.bottom() - plot.height() * value, slot * 0.6,
+                         plot.height() * value);
+        p.fillRect(bar, i % 3 == 0 ? QColor(66, 133, 244) : i % 3 == 1 ? QColor(52, 168, 83) : QColor(251, 188, 5));
+        p.setPen(QColor(60, 60, 66));
+        p.drawText(QRectF(bar.left() - slot * 0.2, plot.bottom() + 6, slot, 22), Qt::AlignCenter,
+                   someWords(random, 1));
+    }
+    p.setPen(QPen(QColor(60, 60, 66), 2));
+    p.drawLine(plot.bottomLeft(), plot.bottomRight());
+    p.drawLine(plot.bottomLeft(), plot.topLeft());
+}
+
+void drawText(QPainter &p, int width, int height, QRandomGenerator &random)
+{
+    p.fillRect(0, 0, width, height, Qt::white);
+    QFont font(QStringLiteral("DejaVu Serif"));
+    font.setPixelSize(std::max(14, height / 70));
+    p.setFont(font);
+    p.setPen(QColor(25, 25, 25));
+    const int margin = width / 8;
+    const int line = font.pixelSize() * 3 / 2;
+    for (int y = margin; y + line < height - margin; y += line) {
+        if (random.bounded(9) == 0) {
+            y += line;
+            continue;
+        }
+        p.drawText(QRect(margin, y, width - 2 * margin, line), Qt::AlignLeft | Qt::AlignVCenter,
+                   someWords(random, 40));
+    }
+}
+
+} // namespace
+
+QImage makeFlatGraphic(FlatGraphic kind, int width, int height, quint32 seed)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    QRandomGenerator random(seed);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    switch (kind) {
+    case FlatGraphic::Screenshot:
+        drawScreenshot(p, width, height, random);
+        break;
+    case FlatGraphic::Diagram:
+        drawDiagram(p, width, height, random);
+        break;
+    case FlatGraphic::Logo:
+        drawLogo(p, width, height, random);
+        break;
+    case FlatGraphic::Chart:
+        drawChart(p, width, height, random);
+        break;
+    case FlatGraphic::Text:
+        drawText(p, width, height, random);
+        break;
+    }
+    p.end();
+    return image;
+}
+
+const char *flatGraphicName(FlatGraphic kind)
+{
+    switch (kind) {
+    case FlatGraphic::Screenshot:
+        return "screenshot";
+    case FlatGraphic::Diagram:
+        return "diagram";
+    case FlatGraphic::Logo:
+        return "logo";
+    case FlatGraphic::Chart:
+        return "chart";
+    case FlatGraphic::Text:
+        return "text";
+    }
+    return "";
 }
 
 QByteArray qtEncoded(const QImage &image, const char *format, int quality)

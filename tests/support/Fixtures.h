@@ -28,6 +28,14 @@ QImage makePhotoLikeImage(int width, int height, quint32 seed = 7);
 // A desktop window: panels, a gradient title bar, icons and lines of text-like marks.
 QImage makeScreenshotLikeImage(int width, int height, quint32 seed = 3);
 
+// Flat graphics drawn as their programs draw them: anti-aliased shapes and real text on large
+// single-colour areas. A window with panels, buttons and lines of text; a diagram of labelled
+// boxes joined by lines; a logo on a plain background; a bar chart with axes, grid and labels; a
+// page of text. Text comes from the system's fonts (blank where there are none).
+enum class FlatGraphic { Screenshot, Diagram, Logo, Chart, Text };
+QImage makeFlatGraphic(FlatGraphic kind, int width, int height, quint32 seed = 5);
+const char *flatGraphicName(FlatGraphic kind);
+
 // Small files whose headers claim a size far beyond their data, for refusals that must come
 // before anything is decoded: a baseline JPEG of 64 x 48 pixels with its frame header claiming
 // the size (sides up to 65535), an SVG of about 100 bytes, an 8-bit RGB PNG holding the image data

@@ -85,6 +85,7 @@ public:
     Q_INVOKABLE void updatePreview(QUrl source, int quality, QString format, int compressionMode,
                                    qlonglong targetFileSize, int targetPercent, int optimizationLevel);
     Q_INVOKABLE void cancelPreview() { record(QStringLiteral("cancelPreview"), {}); }
+    Q_INVOKABLE void releasePreviewSource() { record(QStringLiteral("releasePreviewSource"), {}); }
     Q_INVOKABLE void computeEstimateRatio(QString format, int compressionMode, int quality,
                                           qlonglong targetFileSize, int targetPercent, int optimizationLevel);
     Q_INVOKABLE void locateFile(QString filePath) { record(QStringLiteral("locateFile"), {filePath}); }
@@ -101,6 +102,7 @@ public:
 signals:
     void previewReady(qlonglong estimatedSize);
     void previewFailed();
+    void previewSizePending();
     void previewSizeRefined(qlonglong estimatedSize);
     void estimateRatioReady(double ratio);
     void callsChanged();

@@ -168,7 +168,9 @@ Item {
             const orig = sortModel.get(0).originalSize
             compare(view.afterLabel, "Compressed " + backend.formatDataSize(1000)
                     + "\n-" + ((1 - 1000 / orig) * 100).toFixed(1) + "%")
-            // No preview is computed; the spinner stops when the timer fires.
+            // No preview is computed, and no decoded source is kept; the spinner stops when the
+            // timer fires.
+            verify(backend.callCount("releasePreviewSource") >= 1)
             tryVerify(() => !view.loading, waitCeiling)
             compare(backend.callCount("updatePreview"), 0)
         }
@@ -345,6 +347,64 @@ Item {
             verify(!findChild(pane, "previewLoading").visible)
         }
 
+        // A first size with a refinement to come keeps the ring until the refinement; the figure
+        // shown moves only to the final one: from nothing to the first size on a new row, and
+        // from the previous final figure straight to the next one after a settings change.
+        function test_ringStaysUntilTheRefinedSize() {
+            fill(1)
+            select(0)
+            tryVerify(() => backend.callCount("updatePreview") === 1, waitCeiling)
+            const loading = findChild(pane, "previewLoading")
+            const shown = []
+            const record = () => shown.push(view.estimatedSizeBytes)
+            view.estimatedSizeBytesChanged.connect(record)
+            backend.previewSizePending()
+            backend.answerPreview(7900000)
+            verify(pane.previewReady)
+            verify(view.loading)
+            verify(loading.visible)
+            compare(view.estimatedSizeBytes, 7900000)
+            backend.previewSizeRefined(7800000)
+            verify(!view.loading)
+            verify(!loading.visible)
+            compare(view.estimatedSizeBytes, 7800000)
+
+            settings.compression.quality = settings.compression.quality === 60 ? 61 : 60
+            tryVerify(() => backend.callCount("updatePreview") === 2, waitCeiling)
+            verify(view.loading)
+            backend.previewSizePending()
+            backend.answerPreview(7950000)
+            verify(view.loading)
+            verify(loading.visible)
+            compare(view.estimatedSizeBytes, 7800000)
+            backend.previewSizeRefined(7750000)
+            verify(!view.loading)
+            compare(view.estimatedSizeBytes, 7750000)
+            view.estimatedSizeBytesChanged.disconnect(record)
+            compare(shown, [7900000, 7800000, 7750000])
+
+            // Without a refinement announced the first size is the last.
+            settings.compression.quality = settings.compression.quality === 60 ? 61 : 60
+            tryVerify(() => backend.callCount("updatePreview") === 3, waitCeiling)
+            backend.answerPreview(7700000)
+            verify(!view.loading)
+            compare(view.estimatedSizeBytes, 7700000)
+        }
+
+        // A refinement announced for a request that a newer one replaced holds no ring: the newer
+        // request's own answer decides.
+        function test_newRequestForgetsAnAnnouncedRefinement() {
+            fill(2)
+            select(0)
+            tryVerify(() => backend.callCount("updatePreview") === 1, waitCeiling)
+            backend.previewSizePending()
+            select(1)
+            tryVerify(() => backend.callCount("updatePreview") === 2, waitCeiling)
+            backend.answerPreview(1000)
+            verify(!view.loading)
+            compare(view.estimatedSizeBytes, 1000)
+        }
+
         function test_currentRowStaysInView() {
             pane.showInlinePreview = true
             fill(30)
@@ -366,8 +426,9 @@ Item {
             backend.answerPreview(50000)
             list.removeSelected()
             compare(imagesModel.count, 2)
-            // No other, unselected image takes its place.
+            // No other, unselected image takes its place, and the controller lets its source go.
             compare(pane.currentRow, -1)
+            verify(backend.callCount("releasePreviewSource") >= 1)
             compare(view.currentItem, null)
             verify(!pane.previewReady)
         }

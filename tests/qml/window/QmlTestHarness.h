@@ -69,6 +69,7 @@ public:
     Q_INVOKABLE void updatePreview(QUrl source, int quality, QString format, int compressionMode,
                                    qlonglong targetFileSize, int targetPercent, int optimizationLevel);
     Q_INVOKABLE void cancelPreview() { record("cancelPreview", {}); }
+    Q_INVOKABLE void releasePreviewSource() { record("releasePreviewSource", {}); }
     Q_INVOKABLE void computeEstimateRatio(QString format, int compressionMode, int quality,
                                           qlonglong targetFileSize, int targetPercent, int optimizationLevel);
     // The settings panel and dialog: the presets resource, every format writable, a chooser
@@ -83,6 +84,7 @@ signals:
     void callsChanged();
     void previewReady(qlonglong estimatedSize);
     void previewFailed();
+    void previewSizePending();
     void previewSizeRefined(qlonglong estimatedSize);
     void estimateRatioReady(double ratio);
     void languageChanged();

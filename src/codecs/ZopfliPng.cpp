@@ -792,10 +792,12 @@ QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char
     const bool early = inputBlockMemory > 0 && earlyHeld + inputBlockMemory <= budget;
     if (!early)
         input = {};
-    // Otherwise all trials are held at once where they fit, while the final pass runs on one (its
-    // blocks counted as compressible as the input's image data).
+    // Otherwise all trials are held at once while the final pass runs on one, where that leaves
+    // memory for all of its blocks at once (counted as compressible as the input's image data);
+    // else the pass runs after the trials, with the memory they held.
     const bool speculate = !early && trialWorkers == count
-        && count * (image.raw + image.measure()) + image.raw + blockMemoryAt(double(image.imageData) / double(image.raw))
+        && count * (image.raw + image.measure()) + image.raw
+                   + std::min<qint64>(blocks, poolSize) * blockMemoryAt(double(image.imageData) / double(image.raw))
                <= budget;
 
     if (!speculate) {

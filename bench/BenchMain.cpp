@@ -5,10 +5,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 int main(int argc, char **argv)
 {
-    // As the program does, before any thread exists.
-    platform::keepFreedBuffersForReuse();
+    // As the program does, before any thread exists. TINDREL_BENCH_DEFAULT_ALLOCATOR=1 leaves the
+    // C library's allocator as it starts, to compare the batch's times and peaks without the setting.
+    std::printf("allocator: %s\n", std::getenv("TINDREL_BENCH_DEFAULT_ALLOCATOR") ? "the C library's defaults"
+                                                                                 : "freed buffers kept for reuse");
+    if (!std::getenv("TINDREL_BENCH_DEFAULT_ALLOCATOR"))
+        platform::keepFreedBuffersForReuse();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QStandardPaths::setTestModeEnabled(true);

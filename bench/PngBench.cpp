@@ -6,7 +6,8 @@
 // The BM_Engine rows run batches through CompressionEngine on its own threads, as the program
 // does: the small sources and settings of the output-bytes test, and batches of larger PNGs
 // with their time and the process's peak resident size against twice the largest image's raw
-// RGBA size plus 100 MiB. Each prints the short SHA-256 of every output.
+// RGBA size plus 100 MiB, taken after the process has handed its free heap back. Each prints the
+// engine's stage times of every item and the short SHA-256 of every output.
 
 #include "codecs/ImageCodecs.h"
 #include "codecs/PngOptimizer.h"
@@ -17,6 +18,7 @@
 #include "engine/ImagesModel.h"
 #include "engine/OutputSettings.h"
 #include "engine/ResizeSettings.h"
+#include "EngineBatch.h"
 #include "Fixtures.h"
 
 #include <QCryptographicHash>
@@ -221,86 +223,28 @@ const QString &smallSourceDir()
     return dir;
 }
 
-// The kernel's peak resident size of this process (VmHWM), in KiB; -1 when unknown.
-qint64 peakResidentKiB()
-{
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
-        return -1;
-    const QByteArray text = status.readAll();
-    const qsizetype at = text.indexOf("VmHWM:");
-    return at < 0 ? -1 : text.mid(at + 6, text.indexOf('\n', at) - at - 6).trimmed().split(' ').value(0).toLongLong();
-}
-
-// Sets the kernel's peak resident size to the present one.
-bool resetPeak()
-{
-    QFile clear("/proc/self/clear_refs");
-    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
-}
-
-struct BatchSettings
-{
-    CompressionSettings::CompressionMode mode;
-    CompressionSettings::OutputFormat format;
-    int quality;
-    int level;
-};
-
 struct BatchResult
 {
-    double seconds = -1;
-    int succeeded = 0;
-    int failed = 0;
-    qint64 peakKiB = -1;
-    QStringList hashes; // of the outputs, in the order of the sources
+    enginebatch::Report report;
+    QStringList hashes; // short SHA-256 of the outputs, in the order the engine took them
 };
 
-// One batch of `names` from `dir` through the engine into a fresh output folder.
-BatchResult runBatch(const QString &dir, const QStringList &names, const BatchSettings &settings)
+// One batch of `names` from `dir` through the engine into a fresh output folder, its items'
+// stage times printed under `label`.
+BatchResult runBatch(const char *label, const QString &dir, const QStringList &names,
+                     const enginebatch::Settings &settings, bool measurePeak)
 {
     static int run = 0;
     fixtures::useTemporaryHome();
-    CompressionSettings compression;
-    ResizeSettings resize;
-    OutputSettings output;
-    compression.setCompressionMode(settings.mode);
-    compression.setOutputFormat(settings.format);
-    compression.setQuality(settings.quality);
-    compression.setOptimizationLevel(settings.level);
-    compression.setKeepMetadata(false);
-    const QString outDir = workDir().filePath(QString("out-%1").arg(run++));
-    output.setDirPath(outDir);
-    ImagesModel model;
-    QList<QUrl> urls;
+    QStringList sources;
     for (const QString &name : names)
-        urls.append(QUrl::fromLocalFile(QDir(dir).filePath(name)));
-    model.insertImages(0, urls, {});
-    CompressionEngine engine;
-    engine.setModel(&model);
-    engine.setSettings(&compression, &resize, &output);
-    QEventLoop loop;
-    QObject::connect(&engine, &CompressionEngine::finished, &loop, &QEventLoop::quit);
-    QList<int> rows;
-    for (int row = 0; row < model.rowCount(); ++row)
-        rows.append(row);
-
+        sources.append(QDir(dir).filePath(name));
     BatchResult result;
-    const bool measured = resetPeak();
-    QElapsedTimer clock;
-    clock.start();
-    engine.compressIndices(rows);
-    loop.exec();
-    result.seconds = clock.elapsed() / 1000.0;
-    if (measured)
-        result.peakKiB = peakResidentKiB();
-    result.succeeded = engine.succeededCount();
-    result.failed = engine.failedCount();
-    for (int row = 0; row < model.rowCount(); ++row) {
-        const QByteArray bytes = readFile(model.get(row)->outputPath());
-        result.hashes.append(QString::fromLatin1(
-            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(16)));
-    }
+    result.report = enginebatch::runBatch(sources, settings, workDir().filePath(QString("out-%1").arg(run++)),
+                                          measurePeak);
+    enginebatch::printItems(label, result.report);
+    for (const enginebatch::Item &item : result.report.items)
+        result.hashes.append(item.sha256.left(16));
     return result;
 }
 
@@ -308,7 +252,7 @@ struct SmallBatch
 {
     const char *label;
     QStringList names;
-    BatchSettings settings;
+    enginebatch::Settings settings;
 };
 
 using CS = CompressionSettings;
@@ -331,13 +275,13 @@ void BM_EngineSmallPngs(benchmark::State &state)
     for (auto _ : state) {
         double total = 0;
         for (const SmallBatch &batch : kSmallBatches) {
-            const BatchResult r = runBatch(dir, batch.names, batch.settings);
-            if (r.succeeded != batch.names.size()) {
+            const BatchResult r = runBatch(batch.label, dir, batch.names, batch.settings, false);
+            if (!r.report.finished) {
                 state.SkipWithError(batch.label);
                 return;
             }
-            total += r.seconds;
-            std::printf("%s: %.3f s, outputs %s\n", batch.label, r.seconds, qPrintable(r.hashes.join(' ')));
+            total += r.report.wallSeconds;
+            std::printf("%s: %.3f s, outputs %s\n", batch.label, r.report.wallSeconds, qPrintable(r.hashes.join(' ')));
         }
         std::printf("small PNGs through the engine: %.3f s\n", total);
         std::fflush(stdout);
@@ -360,23 +304,25 @@ const QString &largeSourceDir()
 // A batch of larger PNGs at level 2: its time and the peak resident size of the whole process
 // during it, against twice the largest image's raw RGBA size plus 100 MiB.
 void engineLargeBatch(benchmark::State &state, const char *label, const QStringList &names,
-                      const BatchSettings &settings, double largestPixels)
+                      const enginebatch::Settings &settings)
 {
     const QString &dir = largeSourceDir();
-    const double rawMiB = largestPixels * 4.0 / 1048576.0;
-    const double boundMiB = 2.0 * rawMiB + 100.0;
     for (auto _ : state) {
-        const BatchResult r = runBatch(dir, names, settings);
-        if (r.succeeded != names.size()) {
-            state.SkipWithError("not every image succeeded");
+        const BatchResult r = runBatch(label, dir, names, settings, true);
+        if (!r.report.finished || r.report.peakMiB < 0) {
+            state.SkipWithError("not every image succeeded, or the peak resident size cannot be measured");
             return;
         }
-        state.SetIterationTime(r.seconds);
-        const double peakMiB = double(r.peakKiB) / 1024.0;
-        state.counters["peak_MiB"] = peakMiB;
-        state.counters["peak_vs_bound"] = peakMiB / boundMiB;
-        std::printf("%s: %.2f s, peak %.0f MiB (bound 2 x %.0f MiB + 100 MiB = %.0f MiB: %.2fx), outputs %s\n", label,
-                    r.seconds, peakMiB, rawMiB, boundMiB, peakMiB / boundMiB, qPrintable(r.hashes.join(' ')));
+        const double rawMiB = double(r.report.largestRawRgbaBytes) / 1048576.0;
+        const double boundMiB = 2.0 * rawMiB + 100.0;
+        state.SetIterationTime(r.report.wallSeconds);
+        state.counters["peak_MiB"] = r.report.peakMiB;
+        state.counters["peak_growth_MiB"] = r.report.peakGrowthMiB;
+        state.counters["peak_vs_bound"] = r.report.peakMiB / boundMiB;
+        std::printf("%s: %.2f s, peak %.0f MiB, %.0f MiB above the start (bound 2 x %.0f MiB + 100 MiB = %.0f MiB: "
+                    "%.2fx), outputs %s\n",
+                    label, r.report.wallSeconds, r.report.peakMiB, r.report.peakGrowthMiB, rawMiB, boundMiB,
+                    r.report.peakMiB / boundMiB, qPrintable(r.hashes.join(' ')));
         std::fflush(stdout);
     }
 }
@@ -385,7 +331,7 @@ void BM_EnginePngPaletteLevel2(benchmark::State &state)
 {
     engineLargeBatch(state, "PNG palette q80 level 2",
                      {"screen-1440.png", "screen-1920.png", "screen-2560.png", "screen-3840.png"},
-                     {CS::Auto, CS::PNG, 80, 2}, 3840.0 * 2160.0);
+                     {CS::Auto, CS::PNG, 80, 2});
 }
 BENCHMARK(BM_EnginePngPaletteLevel2)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
@@ -393,7 +339,7 @@ void BM_EnginePngLosslessLevel2(benchmark::State &state)
 {
     engineLargeBatch(state, "PNG lossless level 2",
                      {"screen-1440.png", "screen-2560.png", "photo-2000.png", "photo-4000.png"},
-                     {CS::Lossless, CS::SameAsSource, 80, 2}, 4000.0 * 3000.0);
+                     {CS::Lossless, CS::SameAsSource, 80, 2});
 }
 BENCHMARK(BM_EnginePngLosslessLevel2)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 

@@ -106,7 +106,13 @@ void reach(ZopfliPng::Step step)
 class TrialPool
 {
 public:
-    TrialPool() : m_size(std::max(1u, std::thread::hardware_concurrency())) {}
+    TrialPool() : m_size(std::max(1u, std::thread::hardware_concurrency()))
+    {
+        // A worker that goes idle never allocates: an exception there would end the process.
+        m_workers.reserve(size_t(m_size));
+        m_threads.reserve(size_t(m_size));
+        m_idle.reserve(size_t(m_size));
+    }
 
     int maxThreadCount() const { return m_size; }
 
@@ -121,6 +127,7 @@ public:
                 m_workers.push_back(std::move(worker));
                 m_threads.emplace_back([this, w] { work(w); });
             } catch (const std::system_error &) {
+                m_workers.resize(m_threads.size());
                 // The threads there are take it.
                 if (m_threads.empty())
                     throw;
@@ -392,11 +399,37 @@ bool holdsStoredBlock(const DeflatedBlock &block, const unsigned char *history, 
 // zlib's header as LodePNG writes it: deflate with a 32 KiB window, no dictionary, level 0.
 constexpr char kZlibHeader[2] = {0x78, 0x01};
 
-// Memory held at once, measured with the library's 1.0.3 on 12-megapixel images: one block's
-// compression (its longest-match cache and LZ77 stores, up to 100 MB on photographs' rows) and
-// one trial (the library's RGBA decode, the rows in the output's colour mode, filtered, and
-// their deflate stream and PNG: 4.1 times the decode for RGB rows, 2.1 times for palette ones).
-constexpr qint64 kBlockMemory = 96ll * 1024 * 1024;
+// One block's compression holds its longest-match cache and LZ77 stores, which grow with the
+// symbols the block needs and so with how little it compresses. Measured with the library's
+// 1.0.3 on blocks of 1 MB: 10 MB for screenshots' rows (which a quick deflate takes to 11 % of
+// their size), 64 MB for photographs' (46 %), 67 MB for a noisy ramp (56 %) and 112 MB for
+// noise (100 %). Counted above those: a floor and a share per compressed byte.
+constexpr qint64 kBlockMemoryFloor = 16ll * 1024 * 1024;
+constexpr qint64 kBlockMemoryAtNoCompression = 112ll * 1024 * 1024;
+
+qint64 blockMemoryAt(double compressedShare)
+{
+    return kBlockMemoryFloor + qint64(std::clamp(compressedShare, 0.0, 1.0) * double(kBlockMemoryAtNoCompression));
+}
+
+// What the compression of one block of `data` may hold, from its least compressible block as
+// libdeflate's quickest level compresses it. Throws std::bad_alloc.
+qint64 blockMemory(const QByteArray &data)
+{
+    const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+        libdeflate_alloc_compressor(1), &libdeflate_free_compressor);
+    if (!compressor)
+        throw std::bad_alloc();
+    std::vector<char> out(libdeflate_deflate_compress_bound(compressor.get(), size_t(ZopfliPng::kBlockSize)));
+    double worst = 0;
+    for (qsizetype at = 0; at < data.size(); at += qsizetype(ZopfliPng::kBlockSize)) {
+        const size_t length = size_t(std::min<qint64>(ZopfliPng::kBlockSize, data.size() - at));
+        const size_t size = libdeflate_deflate_compress(compressor.get(), data.constData() + at, length, out.data(),
+                                                        out.size());
+        worst = std::max(worst, size == 0 ? 1.0 : double(size) / double(length));
+    }
+    return blockMemoryAt(worst);
+}
 
 } // namespace
 
@@ -653,7 +686,8 @@ qint64 ZopfliPng::sizeOfLibraryTrial(const QByteArray &trial) const
     return trial.size() - data.streamSize + qint64(size) + 6;
 }
 
-QByteArray ZopfliPng::withFinalImageData(const QByteArray &trial, int iterations, int blockWorkers) const
+QByteArray ZopfliPng::withFinalImageData(const QByteArray &trial, int iterations, qint64 memory,
+                                         int mostWorkers) const
 {
     if (!m_deflatePart)
         return {};
@@ -661,7 +695,7 @@ QByteArray ZopfliPng::withFinalImageData(const QByteArray &trial, int iterations
     // One block: the library's own call is as fast.
     if (data.first < 0 || data.streamSize < kPaletteRetrySize || data.filtered.size() <= kBlockSize)
         return {};
-    BlockDeflation deflation(this, data.filtered, iterations, blockWorkers);
+    BlockDeflation deflation(this, data.filtered, iterations, workersFor(memory, blockMemory(data.filtered), mostWorkers));
     return withImageData(trial, data, finishDeflate(&deflation));
 }
 
@@ -692,8 +726,8 @@ QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char
         reach(Step::FinalPass);
         if (defaults.use_zopfli) {
             // The chosen trial's rows inflated beside the blocks.
-            const int blockWorkers = workersFor(budget - held - image.raw, kBlockMemory, std::min<qint64>(blocks, poolSize));
-            QByteArray r = withFinalImageData(trial, iterations, blockWorkers);
+            QByteArray r = withFinalImageData(trial, iterations, budget - held - image.raw,
+                                              int(std::min<qint64>(blocks, poolSize)));
             if (!r.isEmpty())
                 return r;
         }
@@ -749,12 +783,22 @@ QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char
     // rows are those bytes.
     const qint64 earlyHeld = trialWorkers * image.trial() + image.raw;
     ImageData input;
-    if (image.palette && defaults.use_zopfli && earlyHeld + kBlockMemory <= budget)
+    qint64 inputBlockMemory = 0;
+    if (image.palette && defaults.use_zopfli && earlyHeld + kBlockMemoryFloor <= budget) {
         input = readImageData(png);
-    const bool early = input.first >= 0 && input.streamSize >= kPaletteRetrySize && input.filtered.size() > kBlockSize;
-    // Otherwise all trials are held at once where they fit, while the final pass runs on one.
+        if (input.first >= 0 && input.streamSize >= kPaletteRetrySize && input.filtered.size() > kBlockSize)
+            inputBlockMemory = blockMemory(input.filtered);
+    }
+    const bool early = inputBlockMemory > 0 && earlyHeld + inputBlockMemory <= budget;
+    if (!early)
+        input = {};
+    // Otherwise all trials are held at once while the final pass runs on one, where that leaves
+    // memory for all of its blocks at once (counted as compressible as the input's image data);
+    // else the pass runs after the trials, with the memory they held.
     const bool speculate = !early && trialWorkers == count
-        && count * (image.raw + image.measure()) + image.raw + kBlockMemory <= budget;
+        && count * (image.raw + image.measure()) + image.raw
+                   + std::min<qint64>(blocks, poolSize) * blockMemoryAt(double(image.imageData) / double(image.raw))
+               <= budget;
 
     if (!speculate) {
         // Each trial measured as it ends; only the smallest so far is kept.
@@ -776,7 +820,7 @@ QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char
         if (early) {
             reach(Step::FinalPass);
             started.emplace(this, input.filtered, iterations,
-                            workersFor(budget - earlyHeld, kBlockMemory, std::min<qint64>(blocks, poolSize)));
+                            workersFor(budget - earlyHeld, inputBlockMemory, std::min<qint64>(blocks, poolSize)));
         }
         trialTasks.wait();
         if (refused)
@@ -792,7 +836,7 @@ QByteArray ZopfliPng::optimize(const QByteArray &png, int iterations, const char
             if (chosen.first >= 0 && chosen.filtered == input.filtered) {
                 // The trials' memory is free for blocks now.
                 const qint64 held = trials[size_t(best)].size() + 2 * image.raw;
-                started->tasks.add(workersFor(budget - held, kBlockMemory, std::min<qint64>(blocks, poolSize))
+                started->tasks.add(workersFor(budget - held, inputBlockMemory, std::min<qint64>(blocks, poolSize))
                                    - started->workers);
                 QByteArray r = withImageData(trials[size_t(best)], chosen, finishDeflate(&*started));
                 if (!r.isEmpty())

@@ -144,9 +144,9 @@ private:
     QByteArray run(const QByteArray &png, const CZopfliPNGOptions &options) const;
     ZopfliOptions deflateOptions(int iterations) const;
     // A trial's PNG with its image data deflated as the library's final compression would, on
-    // at most `blockWorkers` pool threads; empty where that cannot be shown to give the
-    // library's bytes.
-    QByteArray withFinalImageData(const QByteArray &trial, int iterations, int blockWorkers) const;
+    // at most `mostWorkers` pool threads whose blocks fit in `memory` together; empty where that
+    // cannot be shown to give the library's bytes.
+    QByteArray withFinalImageData(const QByteArray &trial, int iterations, qint64 memory, int mostWorkers) const;
     // The size the library's own trial of this strategy has: `trial` (written with a 32 KiB
     // window) with its image data deflated with the trial's 8 KiB window; -1 where it cannot
     // be told, or where the library would also try the picture without its palette.

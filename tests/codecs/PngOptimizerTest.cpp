@@ -634,8 +634,9 @@ TEST(PngOptimizer, SmallPngsMakeTheLibrarysOneCallAlone)
 
 // A failed allocation in a trial, in a block or in the final pass is thrown by optimize() once
 // every task has ended (AddressSanitizer reports a task that writes into the unwound call), and
-// the pool works on afterwards. Three paths: all trials held at once beside the final pass, a
-// palette image whose final pass starts with the trials, and one task at a time.
+// the pool works on afterwards. Four paths: all trials held at once beside the final pass, trials
+// measured as they end before it, a palette image whose final pass starts with the trials, and
+// one task at a time.
 TEST(PngOptimizer, FailedAllocationInPoolWorkIsThrownOnceEveryTaskHasEnded)
 {
     const ZopfliPng &zopfli = ZopfliPng::shared();
@@ -643,10 +644,23 @@ TEST(PngOptimizer, FailedAllocationInPoolWorkIsThrownOnceEveryTaskHasEnded)
     ZopfliPng tight;
     ASSERT_TRUE(loaded(tight));
     tight.setPoolShare(0);
-    // Filtered rows of two blocks each.
+    // Filtered rows of two blocks each, in RGB: smooth ramps of more colours than a palette holds,
+    // whose blocks compress well enough to run beside all the trials held at once, and a
+    // photograph, whose blocks do not.
+    QImage ramps(900, 600, QImage::Format_RGB888);
+    for (int y = 0; y < ramps.height(); ++y) {
+        uchar *row = ramps.scanLine(y);
+        for (int x = 0; x < ramps.width(); ++x) {
+            row[3 * x] = uchar(x * 255 / (ramps.width() - 1));
+            row[3 * x + 1] = uchar(y * 255 / (ramps.height() - 1));
+            row[3 * x + 2] = uchar((x * y) >> 7);
+        }
+    }
+    const QByteArray screen = qtPng(ramps);
     const QByteArray rgb = qtPng(fixtures::makePhotoLikeImage(900, 600, 12).convertToFormat(QImage::Format_RGB888));
     const QByteArray palette = ImageCodecs::writePngLossy(fixtures::makeScreenshotLikeImage(1500, 1000, 14), 80);
     ASSERT_GT(pngRawSize(rgb), ZopfliPng::kBlockSize);
+    ASSERT_GT(pngRawSize(screen), ZopfliPng::kBlockSize);
     ASSERT_GT(pngRawSize(palette), ZopfliPng::kBlockSize);
     using Step = ZopfliPng::Step;
     const struct
@@ -656,9 +670,11 @@ TEST(PngOptimizer, FailedAllocationInPoolWorkIsThrownOnceEveryTaskHasEnded)
         const QByteArray &png;
         Step failing;
     } cases[] = {
-        {"trials held at once", zopfli, rgb, Step::Trial},
-        {"trials held at once", zopfli, rgb, Step::Block},
-        {"trials held at once", zopfli, rgb, Step::FinalPass},
+        {"trials held at once", zopfli, screen, Step::Trial},
+        {"trials held at once", zopfli, screen, Step::Block},
+        {"trials held at once", zopfli, screen, Step::FinalPass},
+        {"trials measured as they end", zopfli, rgb, Step::Block},
+        {"trials measured as they end", zopfli, rgb, Step::FinalPass},
         {"palette", zopfli, palette, Step::Trial},
         {"palette", zopfli, palette, Step::Block},
         // Its final pass starts while the trials run.
@@ -668,7 +684,7 @@ TEST(PngOptimizer, FailedAllocationInPoolWorkIsThrownOnceEveryTaskHasEnded)
         {"one task at a time", tight, rgb, Step::FinalPass},
     };
     std::map<const QByteArray *, QByteArray> serial;
-    for (const QByteArray *png : {&rgb, &palette})
+    for (const QByteArray *png : {&rgb, &screen, &palette})
         serial[png] = zopfli.optimizeInOneCall(*png, 1, kKeptChunks, kKeptChunkCount);
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.label) + ", failing in a " + stepName(c.failing));
@@ -677,7 +693,7 @@ TEST(PngOptimizer, FailedAllocationInPoolWorkIsThrownOnceEveryTaskHasEnded)
         EXPECT_GE(recorder.count(c.failing), 1);
     }
     // Afterwards each path gives the one call's bytes.
-    for (const auto &c : {cases[0], cases[3], cases[6]}) {
+    for (const auto &c : {cases[0], cases[3], cases[5], cases[8]}) {
         SCOPED_TRACE(c.label);
         EXPECT_TRUE(c.zopfli.optimize(c.png, 1, kKeptChunks, kKeptChunkCount) == serial[&c.png]);
     }

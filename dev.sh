@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Developer entry point: ./dev.sh run | test [--sanitize | --thread] | bench | fuzz [SECONDS]
 # Installs the Debian packages the build needs, configures, builds and runs.
-#   test --sanitize  the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer
-#                    (clang, build folder build-sanitize)
+#   test --sanitize  the suite under AddressSanitizer and UndefinedBehaviorSanitizer, all but the
+#                    size-accuracy programs (clang, build folder build-sanitize)
 #   test --thread    the PNG optimiser's tests, whose zopfli work runs on a pool, under
 #                    ThreadSanitizer (clang, build folder build-thread)
 #   fuzz [SECONDS]   builds the libFuzzer targets of fuzz/ (build folder build-fuzz) and runs
@@ -21,7 +21,7 @@ PACKAGES=(
   qml6-module-qtquick-layouts qml6-module-qtquick-window
   qml6-module-qtquick-dialogs qml6-module-qttest qml6-module-qt-labs-settings qml6-module-qt-labs-folderlistmodel
   # codecs and metadata
-  libjpeg62-turbo-dev libwebp-dev libimagequant-dev libzopfli-dev zopfli liblodepng-dev
+  libjpeg62-turbo-dev libwebp-dev libimagequant-dev libzopfli-dev libzopfli1 zopfli liblodepng-dev
   libdeflate-dev zlib1g-dev libexiv2-dev libheif-dev libavif-dev
   # sanitizer suite and fuzzing
   clang libclang-rt-14-dev
@@ -144,12 +144,14 @@ case "${1:-}" in
     if [ "${2:-}" = "--sanitize" ]; then
       BUILD_DIR=build-sanitize
       export CC=clang CXX=clang++
-      configure_and_build -DTINDREL_SANITIZE=ON -DTINDREL_BENCH=OFF
+      # Without the size-accuracy programs (label accuracy), which the normal suite runs: the
+      # code they drive runs here in the preview and estimate tests.
+      configure_and_build -DTINDREL_SANITIZE=ON -DTINDREL_BENCH=OFF -DTINDREL_ACCURACY_TESTS=OFF
       sanitizer_environment
       export QT_QPA_PLATFORM=offscreen
       cd "$BUILD_DIR"
       # Instrumented processes are slower and larger: the same parallelism, longer time-outs.
-      ctest --output-on-failure -j "$JOBS" --timeout 1800
+      ctest --output-on-failure -j "$JOBS" --timeout 1800 -LE accuracy
     elif [ "${2:-}" = "--thread" ]; then
       BUILD_DIR=build-thread
       export CC=clang CXX=clang++

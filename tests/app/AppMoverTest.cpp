@@ -641,14 +641,19 @@ TEST_F(AppMoverPlainCopy, NotABundleHereSoNothingHappens)
     QSettings settings;
     EXPECT_TRUE(settings.childGroups().filter(QStringLiteral("AppMover")).isEmpty());
 
-    // The default store holds the records under the group "AppMover".
+    // The default store holds the records under the group "AppMover", with the time of the move.
+    const QDateTime beforeMove = QDateTime::currentDateTime();
     AppMover::movedTo(QStringLiteral("/Applications/Tindrel.app"), QStringLiteral("/dev/disk4s1"));
+    const QDateTime afterMove = QDateTime::currentDateTime();
     AppMover::setIgnoreMove();
     settings.sync();
     settings.beginGroup(QStringLiteral("AppMover"));
     EXPECT_EQ(settings.value(QStringLiteral("movedTo")).toString(), QStringLiteral("/Applications/Tindrel.app"));
     EXPECT_EQ(settings.value(QStringLiteral("imageDevice")).toString(), QStringLiteral("/dev/disk4s1"));
-    EXPECT_LE(qAbs(settings.value(QStringLiteral("timestamp")).toDateTime().secsTo(QDateTime::currentDateTime())), 60);
+    const QDateTime movedAt = settings.value(QStringLiteral("timestamp")).toDateTime();
+    EXPECT_TRUE(beforeMove <= movedAt && movedAt <= afterMove)
+        << qPrintable(movedAt.toString(Qt::ISODateWithMs)) << " is not between " << qPrintable(beforeMove.toString(Qt::ISODateWithMs))
+        << " and " << qPrintable(afterMove.toString(Qt::ISODateWithMs));
     EXPECT_EQ(settings.value(QStringLiteral("ignoreVersion")).toString(), QCoreApplication::applicationVersion());
     EXPECT_TRUE(settings.contains(QStringLiteral("ignorePath")));
     settings.endGroup();

@@ -415,11 +415,6 @@ TEST(Startup, FirstStartLoadsTheWindowAndQueuesItsOwnAndHandedOverFiles)
 
 TEST(Startup, ClosingTheWindowQuitsPromptlyWhileABatchRunsAndLosesNothing)
 {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "times the real program's quit; a sanitized program runs many times slower";
-#endif
-#endif
     struct Case
     {
         const char *name;
@@ -462,6 +457,12 @@ TEST(Startup, ClosingTheWindowQuitsPromptlyWhileABatchRunsAndLosesNothing)
         QProcessEnvironment env = rig.env;
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.insert(QStringLiteral("DISPLAY"), x.display);
+        // As in the termination test below: Qt Quick's caches that live past exit are no leak of
+        // ours, and would turn a sanitized program's status into 1. Memory errors stay fatal.
+        // Without the leak check, allocations need no full stacks: unwound through libgcc, they
+        // hang the real window's render thread on its lock.
+        env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS"))
+                                                       + QStringLiteral(":detect_leaks=0:fast_unwind_on_malloc=1"));
         program.start({}, rig.dir.path(), env);
         ASSERT_TRUE(program.waitUntilLoaded()) << program.process.standardError().constData();
 

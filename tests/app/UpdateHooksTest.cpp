@@ -9,6 +9,7 @@
 #include "app/ApplicationViewer.h"
 #include "update/AppTracker.h"
 #include "update/DownloadDialog.h"
+#include "update/UpdateChecker.h"
 #include "update/Updater.h"
 
 #include <QApplication>
@@ -38,6 +39,8 @@ class RecordingManager : public QNetworkAccessManager
 {
 public:
     QList<Event> posted;
+    // Every request made through it, posts of events and look-ups of the address alike.
+    int requests = 0;
 
     QStringList names() const
     {
@@ -50,6 +53,7 @@ public:
 protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *data) override
     {
+        ++requests;
         if (op == PostOperation && data) {
             const QJsonObject body = QJsonDocument::fromJson(data->peek(1 << 20)).object();
             const QJsonObject event = body.value(QStringLiteral("events")).toArray().at(0).toObject();
@@ -70,6 +74,13 @@ public:
 public slots:
     void open(const QUrl &url) { opened.append(url); }
 };
+
+// The updater's last check has its outcome: the windows it shows are shown by now.
+bool checkEnded(const Updater *updater)
+{
+    const UpdateChecker::States state = updater->checker()->currentState();
+    return state != UpdateChecker::Checking && state != UpdateChecker::Normal;
+}
 
 QList<QMessageBox *> visibleMessageBoxes()
 {
@@ -122,12 +133,11 @@ protected:
 
     static int collected() { return int(g_server->requests(QStringLiteral("POST"), QStringLiteral("/mp/collect")).size()); }
 
-    // Waits until the service has received count events, then a little longer for any extra one.
-    static bool waitForCollected(int count)
+    // Waits until the service has received count events and every event the recorder saw posted:
+    // an extra event posted by then is received too, and shows in the counts.
+    static bool waitForCollected(const RecordingManager &recorder, int count)
     {
-        const bool reached = waits::until([count] { return collected() >= count; });
-        QTest::qWait(300);
-        return reached;
+        return waits::until([&recorder, count] { return collected() >= std::max<int>(count, recorder.posted.size()); });
     }
 };
 
@@ -148,7 +158,7 @@ TEST_F(UpdateHooksTest, FirstStartMakesAnIdAndSendsStartThenFirstRun)
     viewer.tracker()->setNetworkAccessManager(&recorder);
     viewer.trackStart();
     EXPECT_EQ(QSettings().value(QStringLiteral("trackedVersion")).toString(), QStringLiteral("1.0"));
-    ASSERT_TRUE(waitForCollected(2));
+    ASSERT_TRUE(waitForCollected(recorder, 2));
     EXPECT_EQ(recorder.names(), (QStringList{"app_start", "app_first_run"}));
     for (const Event &event : recorder.posted) {
         EXPECT_EQ(event.clientId, id);
@@ -189,7 +199,7 @@ TEST_F(UpdateHooksTest, StartAfterAnUpdateOrWithTheSameVersion)
         RecordingManager recorder;
         viewer.tracker()->setNetworkAccessManager(&recorder);
         viewer.trackStart();
-        ASSERT_TRUE(waitForCollected(int(c.events.size())));
+        ASSERT_TRUE(waitForCollected(recorder, int(c.events.size())));
         EXPECT_EQ(recorder.names(), c.events);
         EXPECT_EQ(recorder.posted.last().label, c.label);
         EXPECT_EQ(collected(), c.events.size());
@@ -226,7 +236,7 @@ TEST_F(UpdateHooksTest, QuitTwiceSendsOneQuitEventAndQuitsOnce)
     QCoreApplication::exec();
     EXPECT_FALSE(safety.isActive()) << "a second quit ended the loop";
     EXPECT_EQ(recorder.names(), QStringList{"app_quit"});
-    ASSERT_TRUE(waitForCollected(1));
+    ASSERT_TRUE(waitForCollected(recorder, 1));
     EXPECT_EQ(collected(), 1);
 }
 
@@ -254,18 +264,24 @@ TEST_F(UpdateHooksTest, QuitWithoutAnalyticsDoesNotWait)
 {
     QSettings().remove(QStringLiteral("analytics/measurementId"));
     ApplicationViewer viewer;
-    QTimer::singleShot(0, &viewer, [&viewer] { viewer.quitApp(); });
-    // Due well after the 1 s fallback: the loop has ended before.
+    RecordingManager recorder;
+    viewer.tracker()->setNetworkAccessManager(&recorder);
+    // Started just before the quit and due before its 1 s fallback: Qt fires due timers in the
+    // order they fall due, so this one fires first if the quit waits for the fallback.
     bool waited = false;
-    QTimer::singleShot(5000, Qt::PreciseTimer, &viewer, [&waited] { waited = true; });
+    QTimer::singleShot(0, &viewer, [&viewer, &waited] {
+        QTimer::singleShot(500, Qt::PreciseTimer, &viewer, [&waited] { waited = true; });
+        viewer.quitApp();
+    });
     QTimer safety;
     safety.setSingleShot(true);
     QObject::connect(&safety, &QTimer::timeout, qApp, &QCoreApplication::quit);
     safety.start(waits::kCeilingMs);
     QCoreApplication::exec();
     EXPECT_TRUE(safety.isActive());
-    EXPECT_FALSE(waited);
-    QTest::qWait(300);
+    EXPECT_FALSE(waited) << "the quit waited for its fallback";
+    // Nothing was sent or looked up: the tracker makes its requests as it is called.
+    EXPECT_EQ(recorder.requests, 0);
     EXPECT_EQ(collected(), 0);
 }
 
@@ -303,7 +319,7 @@ TEST_F(UpdateHooksTest, LinksSendAtMostOneEventAndAlwaysOpen)
     }
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     EXPECT_EQ(catcher.opened, expectedOpened);
-    ASSERT_TRUE(waitForCollected(int(expectedEvents.size())));
+    ASSERT_TRUE(waitForCollected(recorder, int(expectedEvents.size())));
     EXPECT_EQ(recorder.names(), expectedEvents);
     EXPECT_EQ(collected(), expectedEvents.size());
 }
@@ -327,8 +343,8 @@ TEST_F(UpdateHooksTest, UpdaterGetsTheStoredCheckTimeAndChecksTwoSecondsAfterSta
     EXPECT_GT(updater->lastCheckUpdate(), stored);
     // Each check's time is stored, for the next start.
     EXPECT_EQ(QSettings().value(QStringLiteral("lastCheckUpdate")).toDateTime(), updater->lastCheckUpdate());
-    // The feed is unreachable; the timed check says nothing.
-    QTest::qWait(500);
+    // The feed is unreachable; the timed check ends and says nothing.
+    ASSERT_TRUE(waits::until([updater] { return checkEnded(updater); }));
     EXPECT_TRUE(visibleMessageBoxes().isEmpty());
 }
 
@@ -350,7 +366,7 @@ TEST_F(UpdateHooksTest, AManualCheckShowsItsOutcomeAndLeavesTheUpdaterSilent)
     updater->check();
     EXPECT_EQ(checks.count(), 1);
     EXPECT_EQ(updater->currentInfoDialog(), nullptr);
-    QTest::qWait(1000);
+    ASSERT_TRUE(waits::until([updater] { return checkEnded(updater); }));
     EXPECT_TRUE(visibleMessageBoxes().isEmpty());
 }
 

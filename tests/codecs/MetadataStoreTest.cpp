@@ -173,12 +173,17 @@ TEST_F(MetadataStoreTest, StoresReplacesAndFindsRowsByHashAndPath)
     MetadataStore store(m_dbPath);
     const MetadataRecord first = makeRecord(1);
     EXPECT_FALSE(store.contains(first.fileHash));
+    // The store keeps whole seconds.
+    const QDateTime beforeStore = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
     store.store(first);
+    const QDateTime afterStore = QDateTime::currentDateTimeUtc();
     EXPECT_TRUE(store.contains(first.fileHash));
     MetadataRecord back = store.retrieve(first.fileHash);
     expectSameRecord(back, first);
     EXPECT_EQ(back.addedAt.timeSpec(), Qt::UTC);
-    EXPECT_LE(qAbs(back.addedAt.secsTo(QDateTime::currentDateTimeUtc())), 120);
+    EXPECT_TRUE(beforeStore <= back.addedAt && back.addedAt <= afterStore)
+        << qPrintable(back.addedAt.toString(Qt::ISODateWithMs)) << " is not between "
+        << qPrintable(beforeStore.toString(Qt::ISODateWithMs)) << " and " << qPrintable(afterStore.toString(Qt::ISODateWithMs));
 
     // A second store of the same hash replaces the row.
     MetadataRecord second = makeRecord(2);

@@ -329,8 +329,7 @@ TEST(PngCodec, SrgbPrimariesWithAnotherGammaAreWrittenAsGamaAndChrm)
 TEST(PngCodec, LodePngZlibStepIsLibdeflateWhileZopfliIsLoaded)
 {
     const ZopfliPng &zopfli = ZopfliPng::shared();
-    if (!zopfli.isAvailable())
-        GTEST_SKIP() << qPrintable(zopfli.errorString());
+    ASSERT_TRUE(fixtures::zopfliLoaded(zopfli));
 
     const QImage photo = fixtures::makeTestImage(64, 40, true);
     const QByteArray before = ImageCodecs::writePngLossless(photo);

@@ -46,14 +46,8 @@ using namespace PngOptimizer;
 
 namespace {
 
-// dev.sh installs libzopfli1, and every build loads it: without it these tests fail.
-testing::AssertionResult loaded(const ZopfliPng &zopfli)
-{
-    if (zopfli.isAvailable())
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "zopflipng is not loaded (" << zopfli.errorString().toStdString()
-                                       << "); dev.sh installs it with the package libzopfli1";
-}
+// The filter strategies the library's automatic choice tries, each one a trial.
+constexpr int kLibraryStrategies = 8;
 
 // The steps of ZopfliPng::optimize as its hook sees them; one of them can be made to throw
 // std::bad_alloc, as a failed allocation there would.
@@ -402,6 +396,7 @@ TEST(PngOptimizer, PostOptimizeNeverGrowsAndStaysValid)
 
 TEST(PngOptimizer, KeptChunksSurviveAndOthersAreDroppedByZopfli)
 {
+    ASSERT_TRUE(fixtures::zopfliLoaded());
     // Every kept type but sRGB and hIST (which need no iCCP and a palette) on an RGBA image.
     const QByteArray iccp = QByteArray("P3\0\0", 4) + zlibCompress(QColorSpace(QColorSpace::DisplayP3).iccProfile(), 6);
     QList<Chunk> rgba = chunks(ImageCodecs::writePngLossless(fixtures::makeTestImage(48, 32, true)));
@@ -452,9 +447,9 @@ TEST(PngOptimizer, KeptChunksSurviveAndOthersAreDroppedByZopfli)
             const QByteArrayList types = chunkTypes(out);
             for (const char *kept : kKeptChunks)
                 EXPECT_EQ(countOf(types, kept), countOf(inputTypes, kept)) << kept;
-            const bool zopfliRan = level > 0 && ZopfliPng::shared().isAvailable();
+            // zopflipng (level 1) drops the chunk types it does not know.
             for (const char *other : {"prVt", "oFFs"})
-                EXPECT_EQ(countOf(types, other), zopfliRan ? 0 : countOf(inputTypes, other)) << other;
+                EXPECT_EQ(countOf(types, other), level > 0 ? 0 : countOf(inputTypes, other)) << other;
             EXPECT_EQ(countOf(types, "IDAT"), 1);
             expectValidPngOf(out, pixels);
         }
@@ -466,6 +461,7 @@ TEST(PngOptimizer, KeptChunksSurviveAndOthersAreDroppedByZopfli)
 // level the result keeps a colour type that the profile fits, and its colours.
 TEST(PngOptimizer, OptimisedPngKeepsAColourTypeItsProfileFits)
 {
+    ASSERT_TRUE(fixtures::zopfliLoaded());
     QImage grey(96, 64, QImage::Format_RGBA8888);
     for (int y = 0; y < grey.height(); ++y)
         for (int x = 0; x < grey.width(); ++x) {
@@ -497,7 +493,7 @@ TEST(PngOptimizer, OptimisedPngKeepsAColourTypeItsProfileFits)
 TEST(PngOptimizer, DeflateInConcurrentBlocksGivesTheLibrarysStream)
 {
     const ZopfliPng &zopfli = ZopfliPng::shared();
-    ASSERT_TRUE(loaded(zopfli));
+    ASSERT_TRUE(fixtures::zopfliLoaded(zopfli));
     const qsizetype block = qsizetype(ZopfliPng::kBlockSize);
     const auto noise = [](qsizetype size, quint32 seed) {
         QByteArray bytes(size, Qt::Uninitialized);
@@ -539,7 +535,7 @@ TEST(PngOptimizer, DeflateInConcurrentBlocksGivesTheLibrarysStream)
 TEST(PngOptimizer, LargeImagesGiveTheBytesOfTheOneCall)
 {
     const ZopfliPng &zopfli = ZopfliPng::shared();
-    ASSERT_TRUE(loaded(zopfli));
+    ASSERT_TRUE(fixtures::zopfliLoaded(zopfli));
     QImage noise(760, 520, QImage::Format_RGB888);
     quint32 seed = 11;
     for (int y = 0; y < noise.height(); ++y) {
@@ -564,31 +560,45 @@ TEST(PngOptimizer, LargeImagesGiveTheBytesOfTheOneCall)
     }
     // Without a share beyond the decode, one trial and one block run at a time.
     ZopfliPng tight;
-    ASSERT_TRUE(loaded(tight));
+    ASSERT_TRUE(fixtures::zopfliLoaded(tight));
     tight.setPoolShare(0);
+    // `concurrent`: the trials run on the pool and the final pass in blocks, not the library's
+    // one call (the others end in it, with the same bytes).
     const struct
     {
         const char *label;
         QByteArray png;
         bool alsoTight;
+        bool concurrent;
     } cases[] = {
-        {"photo-like", qtPng(fixtures::makePhotoLikeImage(900, 600, 12).convertToFormat(QImage::Format_RGB888)), true},
+        {"photo-like", qtPng(fixtures::makePhotoLikeImage(900, 600, 12).convertToFormat(QImage::Format_RGB888)), true,
+         true},
         // Palette images: the final pass starts on the input's rows, which the chosen trial
         // keeps (the first three) or not (Qt's ramp).
         {"screenshot-like with alpha", ImageCodecs::writePngLossless(fixtures::makeScreenshotLikeImage(800, 520, 13)),
+         false, false},
+        {"palette", ImageCodecs::writePngLossy(fixtures::makeScreenshotLikeImage(1500, 1000, 14), 80), true, true},
+        {"palette of one block", ImageCodecs::writePngLossy(fixtures::makeScreenshotLikeImage(900, 600, 15), 80), false,
          false},
-        {"palette", ImageCodecs::writePngLossy(fixtures::makeScreenshotLikeImage(1500, 1000, 14), 80), true},
-        {"palette of one block", ImageCodecs::writePngLossy(fixtures::makeScreenshotLikeImage(900, 600, 15), 80), false},
-        {"palette whose rows the trials change", qtPng(ramp), false},
-        {"noise", qtPng(noise), false},
-        {"flat", qtPng(fixtures::makeFlatImage(1200, 900)), false},
+        {"palette whose rows the trials change", qtPng(ramp), false, true},
+        {"noise", qtPng(noise), false, true},
+        {"flat", qtPng(fixtures::makeFlatImage(1200, 900)), false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         ASSERT_FALSE(c.png.isEmpty());
         const QByteArray serial = zopfli.optimizeInOneCall(c.png, 1, kKeptChunks, kKeptChunkCount);
         ASSERT_FALSE(serial.isEmpty());
-        EXPECT_TRUE(zopfli.optimize(c.png, 1, kKeptChunks, kKeptChunkCount) == serial);
+        {
+            const StepRecorder recorder;
+            EXPECT_TRUE(zopfli.optimize(c.png, 1, kKeptChunks, kKeptChunkCount) == serial);
+            if (c.concurrent) {
+                EXPECT_EQ(recorder.count(ZopfliPng::Step::OneCall), 0);
+                EXPECT_EQ(recorder.count(ZopfliPng::Step::Trial), kLibraryStrategies);
+                EXPECT_GE(recorder.count(ZopfliPng::Step::FinalPass), 1);
+                EXPECT_GE(recorder.count(ZopfliPng::Step::Block), 2);
+            }
+        }
         if (c.alsoTight)
             EXPECT_TRUE(tight.optimize(c.png, 1, kKeptChunks, kKeptChunkCount) == serial) << "one task at a time";
     }
@@ -601,7 +611,7 @@ TEST(PngOptimizer, LargeImagesGiveTheBytesOfTheOneCall)
 TEST(PngOptimizer, SmallPngsMakeTheLibrarysOneCallAlone)
 {
     const ZopfliPng &zopfli = ZopfliPng::shared();
-    ASSERT_TRUE(loaded(zopfli));
+    ASSERT_TRUE(fixtures::zopfliLoaded(zopfli));
     const struct
     {
         const char *label;
@@ -640,9 +650,9 @@ TEST(PngOptimizer, SmallPngsMakeTheLibrarysOneCallAlone)
 TEST(PngOptimizer, FailedAllocationInPoolWorkIsThrownOnceEveryTaskHasEnded)
 {
     const ZopfliPng &zopfli = ZopfliPng::shared();
-    ASSERT_TRUE(loaded(zopfli));
+    ASSERT_TRUE(fixtures::zopfliLoaded(zopfli));
     ZopfliPng tight;
-    ASSERT_TRUE(loaded(tight));
+    ASSERT_TRUE(fixtures::zopfliLoaded(tight));
     tight.setPoolShare(0);
     // Filtered rows of two blocks each, in RGB: smooth ramps of more colours than a palette holds,
     // whose blocks compress well enough to run beside all the trials held at once, and a
@@ -703,7 +713,7 @@ TEST(PngOptimizer, FailedAllocationInPoolWorkIsThrownOnceEveryTaskHasEnded)
 // goes on: the next item is written.
 TEST(PngOptimizer, OutOfMemoryInPoolWorkFailsTheItemWithAClearError)
 {
-    ASSERT_TRUE(loaded(ZopfliPng::shared()));
+    ASSERT_TRUE(fixtures::zopfliLoaded(ZopfliPng::shared()));
     fixtures::useTemporaryHome();
     QTemporaryDir dir;
     const QString large = dir.filePath(QStringLiteral("large.png"));
@@ -761,6 +771,7 @@ TEST(PngOptimizer, WithoutZopfliTheLibdeflateResultIsKept)
 
 TEST(PngOptimizer, EstimateOfASmallImageIsTheFullZopfliRun)
 {
+    ASSERT_TRUE(fixtures::zopfliLoaded());
     const QByteArray png = ImageCodecs::writePngLossless(fixtures::makeTestImage(300, 200));
     EXPECT_EQ(ImageCodecs::estimatePostOptimizedPngSize(png, 1, 1.0, {}),
               ImageCodecs::optimizePngWithZopfli(png, 15).size());
@@ -772,6 +783,7 @@ TEST(PngOptimizer, EstimateOfASmallImageIsTheFullZopfliRun)
 
 TEST(PngOptimizer, CancelledEstimateGivesMinusOneFromLevelOne)
 {
+    ASSERT_TRUE(fixtures::zopfliLoaded());
     const QByteArray png = ImageCodecs::writePngLossless(fixtures::makeTestImage(400, 300));
     int polls = 0;
     const auto cancelled = [&polls] {
@@ -787,6 +799,7 @@ TEST(PngOptimizer, CancelledEstimateGivesMinusOneFromLevelOne)
 
 TEST(PngOptimizer, EstimateFromACropLandsNearTheRealSize)
 {
+    ASSERT_TRUE(fixtures::zopfliLoaded());
     const QImage photo = fixtures::makeTestImage(640, 240, false, 4, QImage::Format_RGB32);
     // The size factor stands for an image 100 times larger, which cuts level 1's iterations and
     // keeps the real run short; both runs use the same count.

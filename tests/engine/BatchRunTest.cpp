@@ -10,6 +10,7 @@
 #include "Fixtures.h"
 #include "HeifFixtures.h"
 #include "Waits.h"
+#include "WriterTestSupport.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -32,12 +33,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <memory>
 #include <ostream>
 
@@ -381,43 +382,6 @@ INSTANTIATE_TEST_SUITE_P(Formats, BatchFormatTest,
                                            CompressionSettings::PNG, CompressionSettings::WebP,
                                            CompressionSettings::HEIC, CompressionSettings::AVIF));
 
-// A small file system of its own, mounted for one test; needs the right to mount.
-class SmallFileSystem
-{
-public:
-    SmallFileSystem(const QString &where, const char *size) : m_path(where)
-    {
-        QDir().mkpath(where);
-        const QByteArray options = QByteArray("size=") + size;
-        m_mounted = ::mount("tmpfs", QFile::encodeName(where).constData(), "tmpfs", 0, options.constData()) == 0;
-    }
-    ~SmallFileSystem()
-    {
-        if (m_mounted)
-            ::umount2(QFile::encodeName(m_path).constData(), MNT_DETACH);
-    }
-    bool mounted() const { return m_mounted; }
-    qint64 freeBytes() const
-    {
-        struct statvfs st {};
-        if (::statvfs(QFile::encodeName(m_path).constData(), &st) != 0)
-            return -1;
-        return qint64(st.f_bavail) * qint64(st.f_bsize);
-    }
-    // Fills the file system until about `free` bytes are left.
-    bool leaveFree(qint64 free, const QString &fillerPath) const
-    {
-        const qint64 fill = freeBytes() - free;
-        if (fill <= 0)
-            return false;
-        return writeFile(fillerPath, QByteArray(fill, 'f'));
-    }
-
-private:
-    QString m_path;
-    bool m_mounted = false;
-};
-
 // An XMP packet of about `size` bytes: one long description.
 QByteArray largeXmp(int size)
 {
@@ -439,15 +403,23 @@ QStringList cachedOutputs()
     return outputs;
 }
 
-// The disk fills up while the output's metadata is written back: the item fails, no part of the
-// output is published or cached, and once there is room again the output is made in full.
+// No room left while the output's metadata is written back: the item fails, no part of the
+// output is published or cached, and once there is room again the output is made in full. The
+// room is a file size limit (RLIMIT_FSIZE) between the output's size without and with its
+// metadata, set in a child process of this test, where writes beyond it fail with EFBIG.
 TEST_F(BatchRunTest, FullDiskDuringMetadataPublishesNothing)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "mounting a small file system needs root";
-    SmallFileSystem disk(m_dir.filePath("disk"), "3m");
-    if (!disk.mounted())
-        GTEST_SKIP() << "mounting a small file system is not permitted here";
+    if (!qEnvironmentVariableIsSet("TINDREL_FILE_SIZE_LIMIT_CHILD")) {
+        QProcessEnvironment child;
+        child.insert(QStringLiteral("TINDREL_FILE_SIZE_LIMIT_CHILD"), QStringLiteral("1"));
+        const writertest::ChildRun run =
+            writertest::runChild(QStringLiteral("BatchRunTest.FullDiskDuringMetadataPublishesNothing"), child);
+        EXPECT_TRUE(run.passed()) << qPrintable(run.output);
+        return;
+    }
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit unlimited{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
 
     m_compression.setOutputFormat(CompressionSettings::JPEG);
     m_compression.setKeepMetadata(true);
@@ -471,11 +443,14 @@ TEST_F(BatchRunTest, FullDiskDuringMetadataPublishesNothing)
     ASSERT_GT(full, bare + 40000);
 
     // Room for the encoded image, not for the image with its metadata.
-    const QString out = m_dir.filePath("disk/out");
+    const QString out = m_dir.filePath("limited/out");
     ASSERT_TRUE(QDir().mkpath(out));
     m_output.setDirPath(out);
-    ASSERT_TRUE(disk.leaveFree((bare + full) / 2, m_dir.filePath("disk/filler")));
+    rlimit limited = unlimited;
+    limited.rlim_cur = rlim_t((bare + full) / 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
     runBatch({row});
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
     EXPECT_EQ(item(row)->status(), ImageSettings::Error);
     EXPECT_FALSE(item(row)->errorMessage().isEmpty());
     EXPECT_EQ(QDir(out).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
@@ -484,7 +459,6 @@ TEST_F(BatchRunTest, FullDiskDuringMetadataPublishesNothing)
     EXPECT_EQ(fixtures::readFile(sourcePath("photo.jpg")), source);
 
     // With room again the item is encoded and written anew, not taken from the cache.
-    ASSERT_TRUE(QFile::remove(m_dir.filePath("disk/filler")));
     QSignalSpy written(m_engine.get(), &CompressionEngine::fileWritten);
     runBatch({row});
     ASSERT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();

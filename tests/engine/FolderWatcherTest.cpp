@@ -12,7 +12,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -22,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <ostream>
 
 // Readable failure messages.
@@ -75,6 +75,21 @@ protected:
         return names;
     }
 
+    // Writes an image that arrives after everything before it and waits until it has been
+    // compressed and nothing is pending any more. Its arrival is seen after that of every file
+    // written before it, so by then each of those has been taken or recognised as not to take.
+    void writeALaterArrivalAndSettle(const QSignalSpy &autoCompressed)
+    {
+        ASSERT_TRUE(writeFile(watchedFile("later.jpg"), photo(99)));
+        ASSERT_TRUE(waits::until([&] {
+            for (const QList<QVariant> &signal : std::as_const(autoCompressed))
+                if (signal.at(0).toString() == "later.jpg")
+                    return true;
+            return false;
+        }));
+        ASSERT_TRUE(waits::until([&] { return !m_engine.isRunning() && !queueTimer()->isActive(); }));
+    }
+
     QTemporaryDir m_dir;
     CompressionSettings m_compression;
     ResizeSettings m_resize;
@@ -108,33 +123,44 @@ TEST_F(FolderWatcherTest, CompressesNewStableFilesOnceAndNeverItsOwnOutputs)
             ASSERT_TRUE(writeFile(watchedFile("notes.txt"), "text"));
             ASSERT_TRUE(QDir(watched()).mkpath("sub"));
             ASSERT_TRUE(writeFile(watchedFile("sub/inner.jpg"), bytes));
-            // A file that keeps growing for a while.
-            QFile growing(watchedFile(name));
-            ASSERT_TRUE(growing.open(QIODevice::WriteOnly));
-            const int pieces = 6;
-            for (int p = 0; p < pieces; ++p) {
-                growing.write(bytes.mid(p * bytes.size() / pieces, bytes.size() / pieces + 1));
-                growing.flush();
-                QElapsedTimer sinceWrite;
-                sinceWrite.start();
-                QTest::qWait(450);
-                // Changed within the watcher's 1.5 s ever since: not taken yet. (A machine too
-                // busy to write the next piece in time may rightly take the file.)
-                if (sinceWrite.elapsed() < 1400)
-                    EXPECT_EQ(autoCompressed.count(), 0);
-                else if (autoCompressed.count() > 0)
-                    GTEST_SKIP() << "the machine paused longer than the watcher waits";
-            }
-            growing.resize(bytes.size());
-            ASSERT_TRUE(growing.seek(0));
-            growing.write(bytes);
-            growing.close();
+            // A file that changes between each two of the watcher's looks (its queue timer's
+            // ticks) is not taken, whatever the clock says: first too new, then older than the
+            // watcher waits but growing, then the same size with a new time, then complete.
+            const QDateTime past = QDateTime::currentDateTime().addSecs(-3600);
+            const qsizetype n = bytes.size();
+            const struct
+            {
+                qsizetype size;
+                QDateTime modified;
+            } steps[] = {{n / 3, QDateTime::currentDateTime().addSecs(3600)},
+                         {2 * n / 3, past},
+                         {5 * n / 6, past},
+                         {5 * n / 6, past.addSecs(10)},
+                         {n, past.addSecs(20)}};
+            const auto write = [&](int step) {
+                QFile file(watchedFile(name));
+                return file.open(QIODevice::WriteOnly) && file.write(bytes.left(steps[step].size)) == steps[step].size
+                       && file.flush() && file.setFileTime(steps[step].modified, QFileDevice::FileModificationTime);
+            };
+            int looks = 0;
+            bool written = true;
+            // Connected after the watcher's own handler: runs right after each look.
+            const QMetaObject::Connection afterLook = QObject::connect(queueTimer(), &QTimer::timeout, [&] {
+                ++looks;
+                EXPECT_EQ(autoCompressed.count(), 0) << "taken at look " << looks;
+                if (looks < int(std::size(steps)))
+                    written = written && write(looks);
+            });
+            ASSERT_TRUE(write(0));
+            ASSERT_TRUE(waits::until([&] { return looks >= int(std::size(steps)) || autoCompressed.count() > 0; }));
+            QObject::disconnect(afterLook);
+            ASSERT_TRUE(written);
         } else {
             ASSERT_TRUE(writeFile(watchedFile(name), bytes));
         }
         expected.append(name);
 
-        ASSERT_TRUE(autoCompressed.wait(waits::kCeilingMs));
+        ASSERT_TRUE(!autoCompressed.isEmpty() || autoCompressed.wait(waits::kCeilingMs));
         const QDateTime queuedAt = QDateTime::currentDateTime();
         EXPECT_EQ(autoCompressed.takeFirst().at(0).toString(), name);
         EXPECT_GE(QFileInfo(watchedFile(name)).lastModified().msecsTo(queuedAt), 1500);
@@ -148,12 +174,12 @@ TEST_F(FolderWatcherTest, CompressesNewStableFilesOnceAndNeverItsOwnOutputs)
         EXPECT_EQ(item->sourceRoot(), QDir::cleanPath(watched()));
     }
 
-    // Long enough for any output to have become ready twice over.
-    QTest::qWait(3500);
+    EXPECT_EQ(autoCompressed.count(), 0);
+    writeALaterArrivalAndSettle(autoCompressed);
+    expected.append("later.jpg");
     EXPECT_EQ(queuedNames(), expected);
     EXPECT_EQ(m_watcher.processedCount(), int(expected.size()));
-    EXPECT_EQ(autoCompressed.count(), 0);
-    EXPECT_FALSE(queueTimer()->isActive());
+    EXPECT_EQ(autoCompressed.count(), 1);
 }
 
 // Watched through a symbolic link while the output folder names the real folder: the outputs
@@ -174,12 +200,11 @@ TEST_F(FolderWatcherTest, OutputsAreRecognisedWhenTheWatchedFolderIsALink)
     const ImageSettings *item = m_model.get(0);
     ASSERT_EQ(item->status(), ImageSettings::Done) << item->errorMessage().toStdString();
 
-    // Long enough for the output to have become ready twice over.
-    QTest::qWait(4500);
-    EXPECT_EQ(queuedNames(), QStringList{"arrived.jpg"});
-    EXPECT_EQ(m_watcher.processedCount(), 1);
-    EXPECT_EQ(QDir(watched()).entryList(QDir::Files).size(), 2);
-    EXPECT_FALSE(queueTimer()->isActive());
+    writeALaterArrivalAndSettle(autoCompressed);
+    EXPECT_EQ(queuedNames(), (QStringList{"arrived.jpg", "later.jpg"}));
+    EXPECT_EQ(m_watcher.processedCount(), 2);
+    // Each source and its output.
+    EXPECT_EQ(QDir(watched()).entryList(QDir::Files).size(), 4);
 }
 
 TEST_F(FolderWatcherTest, FileThatVanishesWhilePendingIsDropped)

@@ -5,7 +5,6 @@
 #include "engine/CompressionEngine.h"
 
 #include "codecs/ImageCodecs.h"
-#include "codecs/ZopfliPng.h"
 #include "engine/CompressionSettings.h"
 #include "engine/ResizeSettings.h"
 
@@ -17,8 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <iostream>
 
 using namespace fixtures;
 
@@ -101,35 +98,22 @@ const EncodeOneCase kEncodeOneCases[] = {
     {"png lossless from jpeg level 1", "photo.jpg", CS::Lossless, CS::PNG, 80, 1, "96623283bcbe38bb"},
 };
 
-// The hashes were recorded from the g++ build; a clang build (the sanitized suite) makes other
-// encodeOne bytes from the same settings, so those have nothing to compare with there.
-#if defined(__clang__)
-constexpr bool kRecordedCompiler = false;
-#else
-constexpr bool kRecordedCompiler = true;
-#endif
-
-// The recorded PNG bytes of levels 1 to 3 are zopflipng's; without the library (sanitizer builds)
-// those levels write the re-deflate result, so those cases are not comparable there.
-static bool comparable(bool pngOutput, int optimizationLevel)
+// The recorded PNG bytes of levels 1 to 3 are zopflipng's, which every build loads.
+testing::AssertionResult comparable(bool pngOutput, int optimizationLevel)
 {
-    if (!pngOutput || optimizationLevel < 1 || ZopfliPng::shared().isAvailable())
-        return true;
-    std::cout << "not compared without zopflipng: PNG output at level " << optimizationLevel << '\n';
-    return false;
+    if (!pngOutput || optimizationLevel < 1)
+        return testing::AssertionSuccess();
+    return zopfliLoaded();
 }
 
 TEST(OutputBytesTest, EncodeOneWritesTheRecordedBytes)
 {
-    if (!kRecordedCompiler)
-        GTEST_SKIP() << "hashes recorded from the g++ build";
     const Sources &sources = Sources::get();
     for (const EncodeOneCase &c : kEncodeOneCases) {
         SCOPED_TRACE(c.label);
         const bool pngOutput = c.outputFormat == CS::PNG
             || (c.outputFormat == CS::SameAsSource && QByteArray(c.source).endsWith(".png"));
-        if (!comparable(pngOutput, c.optimizationLevel))
-            continue;
+        ASSERT_TRUE(comparable(pngOutput, c.optimizationLevel));
         SettingsSnapshot s;
         s.compressionMode = c.mode;
         s.outputFormat = c.outputFormat;
@@ -146,8 +130,6 @@ TEST(OutputBytesTest, EncodeOneWritesTheRecordedBytes)
 
 TEST(OutputBytesTest, ResizedEncodeOneWritesTheRecordedBytes)
 {
-    if (!kRecordedCompiler)
-        GTEST_SKIP() << "hashes recorded from the g++ build";
     const Sources &sources = Sources::get();
     SettingsSnapshot s;
     s.compressionMode = CS::Auto;
@@ -164,8 +146,7 @@ TEST(OutputBytesTest, ResizedEncodeOneWritesTheRecordedBytes)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.outputFormat);
         s.outputFormat = c.outputFormat;
-        if (!comparable(c.outputFormat == CS::PNG, s.optimizationLevel))
-            continue;
+        ASSERT_TRUE(comparable(c.outputFormat == CS::PNG, s.optimizationLevel));
         CompressionEngine engine;
         const CompressionEngine::EncodeResult result = engine.encodeOne(sources.path("photo.jpg"), s);
         ASSERT_TRUE(result.ok) << result.error.toStdString();

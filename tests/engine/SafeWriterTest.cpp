@@ -11,11 +11,13 @@
 #include <QtConcurrent>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,7 +232,9 @@ TEST_F(SafeWriterTest, FullDisk)
 }
 
 // The child of expectFolderFault: mounts a tmpfs on <dir>/out (read-only, or too small for the
-// output), writes into it and checks the outcome itself.
+// output), writes into it and checks the outcome itself. Without the right to mount, a file size
+// limit of the same 64 KiB (RLIMIT_FSIZE) stands for the small disk: writes beyond it fail with
+// EFBIG.
 TEST(SafeWriterChild, DISABLED_FolderFault)
 {
     const QString mode = qEnvironmentVariable("TINDREL_FAULT_MODE");
@@ -242,8 +246,15 @@ TEST(SafeWriterChild, DISABLED_FolderFault)
     QDir().mkpath(dir + "/src");
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
         || ::mount("tmpfs", outNative.constData(), "tmpfs", 0, "size=64k") != 0) {
-        std::printf("CHILD-SKIP no private tmpfs mount here (%s)\n", std::strerror(errno));
-        return;
+        if (mode != "fulldisk") {
+            std::printf("CHILD-SKIP no private tmpfs mount here (%s)\n", std::strerror(errno));
+            return;
+        }
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+        limit.rlim_cur = 64 * 1024;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
     }
     const QByteArray sourceBytes = jpegBytes(1);
     const QByteArray previous = jpegBytes(2);

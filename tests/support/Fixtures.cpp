@@ -3,6 +3,7 @@
 #include "Waits.h"
 
 #include "codecs/ImageCodecs.h"
+#include "codecs/ZopfliPng.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -122,6 +123,19 @@ int maxChannelDifference(const QImage &a, const QImage &b)
     return worst;
 }
 
+testing::AssertionResult zopfliLoaded()
+{
+    return zopfliLoaded(ZopfliPng::shared());
+}
+
+testing::AssertionResult zopfliLoaded(const ZopfliPng &zopfli)
+{
+    if (zopfli.isAvailable())
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "zopflipng is not loaded (" << zopfli.errorString().toStdString()
+                                       << "); dev.sh installs it with the package libzopfli1";
+}
+
 QString useTemporaryHome()
 {
     static QTemporaryDir home;
@@ -196,8 +210,14 @@ QImage makeScreenshotLikeImage(int width, int height, quint32 seed)
             image.setPixel(x, y, qRgb(226, 228, 234));
     // Icons: small coloured squares with a border.
     for (int i = 0; i < 40; ++i) {
-        const int x0 = 16 + int(random.bounded(std::max(1, sidebar - 40))), y0 = 60 + int(random.bounded(std::max(1, height - 100)));
-        const QRgb colour = qRgb(int(random.bounded(256)), int(random.bounded(256)), int(random.bounded(256)));
+        const int x0 = 16 + int(random.bounded(std::max(1, sidebar - 40)));
+        const int y0 = 60 + int(random.bounded(std::max(1, height - 100)));
+        // One draw per statement: the order of a call's arguments is the compiler's. Blue is drawn
+        // first, as the recorded output hashes had it.
+        const int blue = int(random.bounded(256));
+        const int green = int(random.bounded(256));
+        const int red = int(random.bounded(256));
+        const QRgb colour = qRgb(red, green, blue);
         for (int y = y0; y < y0 + 20 && y < height; ++y)
             for (int x = x0; x < x0 + 20 && x < width; ++x)
                 image.setPixel(x, y, (y == y0 || x == x0 || y == y0 + 19 || x == x0 + 19) ? qRgb(60, 60, 60) : colour);

@@ -6,6 +6,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <gtest/gtest.h>
+
+class ZopfliPng;
+
 namespace fixtures {
 
 // A smooth gradient with seeded noise, and optionally a varying alpha channel: photo-like
@@ -60,6 +64,12 @@ bool haveTool(const QString &program);
 // Largest per-channel difference between two images of equal size, after converting both
 // to RGBA8888; -1 when the sizes differ or either is null.
 int maxChannelDifference(const QImage &a, const QImage &b);
+
+// Success when zopflipng is loaded: dev.sh installs it (libzopfli1) and every build here loads
+// it, so PNG optimisation at levels 1 to 3 is checked against its bytes; otherwise a failure
+// that says why it is not loaded.
+testing::AssertionResult zopfliLoaded();
+testing::AssertionResult zopfliLoaded(const ZopfliPng &zopfli);
 
 // Points HOME, the XDG folders and the user-scope preferences of the whole process at one fresh
 // temporary folder, so that caches and settings written by the code under test stay there.

@@ -6,7 +6,9 @@
 #include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QProcess>
 #include <QThread>
 
@@ -403,12 +405,20 @@ TEST_F(UpdateCheckerTest, DelayedCheckWaitsForAValidUrl)
     ASSERT_TRUE(waitForCheck(checker));
     EXPECT_EQ(checker.currentState(), UpdateChecker::UpdateAvailable);
 
-    // Aborting a running check returns to Normal and its late reply does nothing.
+    // Aborting a running check returns to Normal and its late reply does nothing: the reply (a
+    // child of the checker's access manager) ends at the abort, or else when its answer has
+    // come, and the checker's handling of it has run by then.
     g_server->setRoute(QStringLiteral("/files/Tindrel.xml"), QJsonObject{{QStringLiteral("delay"), 1}, {QStringLiteral("body"), QString()}});
     checker.check();
+    QList<QNetworkReply *> replies = checker.findChildren<QNetworkReply *>();
+    replies.removeIf([this](const QNetworkReply *reply) { return reply->isFinished() || reply->url() != feedUrl(); });
+    ASSERT_EQ(replies.size(), 1);
+    QPointer<QNetworkReply> late = replies.first();
+    bool lateEnded = false;
+    QObject::connect(late, &QNetworkReply::finished, &checker, [&lateEnded] { lateEnded = true; });
     checker.abortCheck();
     EXPECT_EQ(checker.currentState(), UpdateChecker::Normal);
-    QTest::qWait(1500);
+    ASSERT_TRUE(waits::until([&] { return lateEnded || late.isNull(); }));
     EXPECT_EQ(checker.currentState(), UpdateChecker::Normal);
 }
 

@@ -370,7 +370,8 @@ Item {
         }
 
         function test_quitShortcut() {
-            // The offscreen platform uses a keyboard scheme without a Quit key; X11 has Ctrl+Q.
+            // The offscreen platform uses a keyboard scheme without a Quit key; X11 has Ctrl+Q,
+            // where this test runs again (qml_mainWindow_quitKey).
             if (harness.keyBindings(StandardKey.Quit).length === 0)
                 skip("the platform binds no key to Quit")
             openWindow()

@@ -123,19 +123,6 @@ int maxChannelDifference(const QImage &a, const QImage &b)
     return worst;
 }
 
-testing::AssertionResult zopfliLoaded()
-{
-    return zopfliLoaded(ZopfliPng::shared());
-}
-
-testing::AssertionResult zopfliLoaded(const ZopfliPng &zopfli)
-{
-    if (zopfli.isAvailable())
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "zopflipng is not loaded (" << zopfli.errorString().toStdString()
-                                       << "); dev.sh installs it with the package libzopfli1";
-}
-
 QString useTemporaryHome()
 {
     static QTemporaryDir home;

@@ -162,6 +162,8 @@ int main(int argc, char **argv)
     // Before the application exists: start-up functions open settings, and QSettings and the
     // standard paths read these once, so they never see the real user's folders.
     QTemporaryDir home;
+    // The default output folder lies below HOME: outputs stay in the test's own folder.
+    qputenv("HOME", QFile::encodeName(home.path()));
     qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toLocal8Bit());
     qputenv("XDG_CACHE_HOME", home.filePath(QStringLiteral("cache")).toLocal8Bit());
     qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toLocal8Bit());

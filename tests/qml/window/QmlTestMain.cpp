@@ -18,6 +18,7 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickStyle>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QtQuickTest>
 
@@ -30,6 +31,8 @@ public:
     {
         // Before the application exists, so that QSettings and the standard paths never see
         // the real user's folders.
+        // The default output folder lies below HOME: outputs stay in the test's own folder.
+        qputenv("HOME", QFile::encodeName(m_home.path()));
         qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")).toLocal8Bit());
         qputenv("XDG_CACHE_HOME", m_home.filePath(QStringLiteral("cache")).toLocal8Bit());
         qputenv("XDG_DATA_HOME", m_home.filePath(QStringLiteral("data")).toLocal8Bit());

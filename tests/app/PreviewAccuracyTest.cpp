@@ -41,8 +41,14 @@ Tolerance toleranceFor(const char *source, int format, int mode)
     const bool screenshot = QLatin1String(source) == QLatin1String("screenshot");
     const bool sourceFormat = format == CompressionSettings::SameAsSource
                               || format == (screenshot ? CompressionSettings::PNG : CompressionSettings::JPEG);
+    // x265 and aom change a flat picture's size in large steps between neighbouring qualities,
+    // so the engine's search on the whole screenshot may stop further below the budget than
+    // the same search on the preview's tiles.
+    const bool heif = format == CompressionSettings::HEIC || format == CompressionSettings::AVIF;
     if (mode == CompressionSettings::TargetSize || mode == CompressionSettings::TargetPercent)
-        return screenshot && sourceFormat ? Tolerance{0.15, 2.0} : Tolerance{0.15, 0.15};
+        return screenshot && sourceFormat ? Tolerance{0.15, 2.0}
+               : screenshot && heif       ? Tolerance{0.15, 0.20}
+                                          : Tolerance{0.15, 0.15};
     if (mode == CompressionSettings::Lossless && sourceFormat)
         return {0.02, 0.02};
     return screenshot ? Tolerance{0.15, 8.0} : Tolerance{0.15, 1.5};

@@ -5,10 +5,9 @@
 
 #include "app/AppPalette.h"
 #include "app/ApplicationViewer.h"
-#include "app/MainDocument.h"
-#include "app/SvgImageProvider.h"
 #include "engine/ImagesModel.h"
 #include "Fixtures.h"
+#include "MainWindow.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -16,8 +15,6 @@
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QQmlApplicationEngine>
-#include <QQmlContext>
-#include <QQuickStyle>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -49,12 +46,8 @@ void BM_AddRows100k(benchmark::State &state)
         std::unique_ptr<QQmlApplicationEngine> engine;
         if (withDocument) {
             // As start-up builds the window.
-            QQuickStyle::setStyle(QStringLiteral("Fusion"));
-            engine = std::make_unique<QQmlApplicationEngine>();
-            engine->addImageProvider(QStringLiteral("svgimage"), new SvgImageProvider);
-            engine->rootContext()->setContextProperty(QStringLiteral("appPalette"), &palette);
-            viewer.setup(engine.get());
-            if (!startup::loadMainDocument(*engine)) {
+            engine = benchwindow::loadMainWindow(viewer, palette);
+            if (!engine) {
                 state.SkipWithError("the main document did not load");
                 return;
             }

@@ -36,7 +36,13 @@ long threadMinorFaults()
     return usage.ru_minflt;
 }
 
-// Kilobytes of a "Name:   123 kB" line of /proc/self/status; -1 when missing.
+double ms(qint64 ns)
+{
+    return double(ns) / 1e6;
+}
+
+} // namespace
+
 qint64 statusKiB(const char *name)
 {
     QFile status(QStringLiteral("/proc/self/status"));
@@ -57,13 +63,6 @@ bool resetPeak()
     QFile clear(QStringLiteral("/proc/self/clear_refs"));
     return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
 }
-
-double ms(qint64 ns)
-{
-    return double(ns) / 1e6;
-}
-
-} // namespace
 
 QString sha256OfFile(const QString &path)
 {

@@ -56,4 +56,10 @@ void printItems(const char *row, const Report &report);
 
 QString sha256OfFile(const QString &path);
 
+// Kilobytes of a "Name:   123 kB" line of /proc/self/status (VmRSS, VmHWM); -1 when missing.
+qint64 statusKiB(const char *name);
+// Hands the free heap back and resets the kernel's peak resident mark (VmHWM); false when the
+// mark could not be reset.
+bool resetPeak();
+
 } // namespace enginebatch

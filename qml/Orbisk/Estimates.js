@@ -125,9 +125,12 @@ function ratioUsable(ratio) {
     return ratio > 0 || ratio === RatioTargetSize
 }
 
-// One row's expected output size in bytes, 0 for none. keepsSource(resized) answers whether the
-// engine would swap a bigger result for the source bytes; it is asked only when needed.
-function estimateSize(originalSize, ratio, targetFileSize, compressionMode, scale, keepsSource) {
+// One row's expected output size in bytes, 0 for none: its own figure (measured on the file
+// under the current settings) when it has one, else the ratio's. keepsSource(resized) answers
+// whether the engine would swap a bigger result for the source bytes; it is asked only when needed.
+function estimateSize(originalSize, ratio, targetFileSize, compressionMode, scale, keepsSource, own) {
+    if (own > 0)
+        return Number(own)
     if (!(originalSize > 0) || !ratioUsable(ratio))
         return 0
     // A byte target does not change with resizing; nothing encoded yet, the source is the bound.
@@ -142,13 +145,16 @@ function estimateSize(originalSize, ratio, targetFileSize, compressionMode, scal
 
 // The status bar's counts and sums over every item, in one pass. options: ratio,
 // targetFileSize, compressionMode, resizeEnabled, scaleFor(item) (the item's resize scale) and
-// keepsSource(fileName, resized), asked once per suffix and resize state.
+// keepsSource(fileName, resized), asked once per suffix and resize state. An item's own figure
+// (estimatedSize) stands for it where it has one, the ratio for the others; the sums stay 0 while
+// an item has neither.
 function pendingSums(items, options) {
     var result = { readyCount: 0, pendingCount: 0, original: 0, estimated: 0 }
     var ratio = options.ratio
     var targetSize = ratio === RatioTargetSize
     var resizeOn = options.resizeEnabled && options.compressionMode !== ModeTargetPercent
     var answers = {}
+    var complete = true
     for (var i = 0; i < items.length; ++i) {
         var item = items[i]
         if (!item)
@@ -160,9 +166,17 @@ function pendingSums(items, options) {
         if (item.status !== Ready)
             continue
         ++result.readyCount
-        if (!ratioUsable(ratio))
-            continue
         var orig = Number(item.originalSize)
+        var own = Number(item.estimatedSize)
+        if (own > 0) {
+            result.original += orig
+            result.estimated += own
+            continue
+        }
+        if (!ratioUsable(ratio)) {
+            complete = false
+            continue
+        }
         result.original += orig
         if (targetSize) {
             result.estimated += Math.min(options.targetFileSize, orig)
@@ -174,6 +188,10 @@ function pendingSums(items, options) {
             answers[key] = options.keepsSource(item.fileName || "", scale < 1.0)
         var est = Math.round(orig * ratio * scale)
         result.estimated += answers[key] ? Math.min(est, orig) : est
+    }
+    if (!complete) {
+        result.original = 0
+        result.estimated = 0
     }
     return result
 }

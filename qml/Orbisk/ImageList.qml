@@ -394,6 +394,21 @@ ColumnLayout {
         Layout.fillWidth: true
         Layout.fillHeight: true
 
+        // The rows on screen get their size estimates first; once scrolling or the list rests.
+        Timer {
+            id: visibleRowsTimer
+            interval: 150
+            onTriggered: {
+                const first = Math.max(0, Math.floor(listView.contentY / listView.rowHeight))
+                backend.setVisibleRows(first, Math.ceil(listView.height / listView.rowHeight) + 1)
+            }
+        }
+
+        Connections {
+            target: sortModel
+            function onLayoutChanged() { visibleRowsTimer.restart() }
+        }
+
         TableView {
             id: listView
             objectName: "listView"
@@ -420,7 +435,12 @@ ColumnLayout {
             rowHeightProvider: function () { return listView.rowHeight }
             onWidthChanged: forceLayout()
             // The inline preview opening below keeps the current row in sight.
-            onHeightChanged: keepInViewTimer.restart()
+            onHeightChanged: {
+                keepInViewTimer.restart()
+                visibleRowsTimer.restart()
+            }
+            onContentYChanged: visibleRowsTimer.restart()
+            onRowsChanged: visibleRowsTimer.restart()
             onActiveFocusChanged: if (activeFocus) forceLayout()
 
             ScrollBar.vertical: ScrollBar {
@@ -486,7 +506,8 @@ ColumnLayout {
                             || (status !== Estimates.Ready && status !== Estimates.Pending))
                         return 0
                     const s = Estimates.displayedSize(display.cachedImageInfo)
-                    return imageList.estimates.estimateSize(display.originalSize, s.width, s.height, display.fileName)
+                    return imageList.estimates.estimateSize(display.originalSize, s.width, s.height, display.fileName,
+                                                            display.estimatedSize)
                 }
 
                 implicitWidth: listView.width

@@ -62,28 +62,14 @@ ColumnLayout {
             beforeAfterView.loading = false
     }
 
+    // The previewed file's figure; the queue's estimates are measured on the queue's own files.
     function showPreviewSize(estimatedSize) {
         beforeAfterView.estimatedSizeBytes = estimatedSize
-        const item = beforeAfterView.currentItem
-        const mode = compression.compressionMode
-        // Target size and target percent keep their exact ratios.
-        if (!(estimatedSize > 0) || !item || !estimates
-                || (mode !== Estimates.ModeAuto && mode !== Estimates.ModeSmartLossy))
-            return
-        const s = Estimates.displayedSize(item.cachedImageInfo)
-        const scaleNow = estimates.resizeScaleFor(s.width, s.height)
-        if (item.originalSize > 0)
-            estimates.takePreviewRatio(item, estimatedSize, scaleNow)
     }
 
     function resetForCurrentRow() {
         backend.cancelPreview()
         sizePending = false
-        // The old file's ratio stays shown until the new one arrives.
-        if (estimates && estimates.ratioFromPreview) {
-            estimates.ratioFromPreview = false
-            estimates.estimateTimer.restart()
-        }
         beforeAfterView.previewVersion = 0
         beforeAfterView.estimatedSizeBytes = 0
         // A Done row computes nothing; a hidden pane computes nothing until it is shown.

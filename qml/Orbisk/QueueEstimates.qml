@@ -2,8 +2,8 @@ import QtQuick
 import "Estimates.js" as Estimates
 
 // The compressed-to-original size ratio under the current settings, kept fresh without flicker,
-// and the per-row estimate built on it. The ratio comes from the controller's sampled estimate
-// or from the live preview of the current row (written by the preview pane).
+// and the per-row estimate: a row's own figure, measured by the controller, where it has one,
+// else the ratio's. The ratio stands for the queue and is refined as more rows are measured.
 Item {
     id: estimates
 
@@ -13,9 +13,6 @@ Item {
     property real estimateRatio: Estimates.RatioNotComputed
     // Raised whenever an input of the estimates changed; rows and sums are evaluated again.
     property int estimateRevision: 0
-    property bool ratioFromPreview: false
-    // Turns null by itself when the item is destroyed: the sign that its file left the queue.
-    property QtObject ratioPreviewItem: null
     property bool estimateStale: false
 
     property alias estimateTimer: estimateTimer
@@ -34,8 +31,10 @@ Item {
         return Estimates.resizeScaleFor(w, h, resize.enabled, resize.mode, resize.sizeForMode(resize.mode))
     }
 
-    // One row's expected output size in bytes, 0 for none.
-    function estimateSize(originalSize, w, h, fileName) {
+    // One row's expected output size in bytes, 0 for none; ownSize is the row's own figure (0: none).
+    function estimateSize(originalSize, w, h, fileName, ownSize) {
+        if (ownSize > 0)
+            return ownSize
         const scale = resizeScaleFor(w, h)
         return Estimates.estimateSize(originalSize, estimateRatio, compression.targetFileSize,
                                       compression.compressionMode, scale, function (resized) {
@@ -44,25 +43,23 @@ Item {
     }
 
     function settingsChangedForEstimate() {
-        ratioFromPreview = false
         estimateStale = true
         estimateTimer.restart()
     }
 
     function requestEstimateRatio() {
-        // The shown figure belongs to old settings; a preview ratio for the new ones stays.
-        if (estimateStale && !ratioFromPreview)
+        // The shown figure belongs to old settings; the controller drops the rows' own figures
+        // within the request, and the status bar's sums are formed again after it.
+        const hide = estimateStale
+        if (hide)
             estimateRatio = Estimates.RatioNotComputed
         estimateStale = false
         backend.computeEstimateRatio(Estimates.estimateFormatName(compression.outputFormat),
                                      compression.compressionMode, compression.quality,
                                      compression.targetFileSize, compression.targetPercent,
                                      compression.optimizationLevel)
-    }
-
-    // The preview's figure belongs to the previewed file alone: the queue keeps the ratio measured
-    // over the queue's own files, so that selecting a row does not change every row's promise.
-    function takePreviewRatio(item, previewSize, previewScale) {
+        if (hide)
+            estimateRevision += 1
     }
 
     Timer {
@@ -83,11 +80,8 @@ Item {
 
     Connections {
         target: backend
+        // Also each refinement, as more rows are measured: the status bar sums their figures anew.
         function onEstimateRatioReady(ratio) {
-            // A full-size encode of the previewed file beats the sampled one.
-            if (estimates.ratioFromPreview && estimates.ratioPreviewItem !== null)
-                return
-            estimates.ratioFromPreview = false
             estimates.estimateRatio = ratio
             estimates.estimateRevision += 1
         }

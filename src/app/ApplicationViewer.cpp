@@ -4,6 +4,7 @@
 #include "app/FileNames.h"
 #include "app/Logging.h"
 #include "app/PreviewProvider.h"
+#include "app/QueueEstimator.h"
 #include "app/QuickDirImageProvider.h"
 #include "app/ThumbImageProvider.h"
 #include "codecs/ImageCodecs.h"
@@ -76,6 +77,8 @@ ApplicationViewer::ApplicationViewer(QObject *parent)
     m_engine->setSettings(m_settings->compression(), m_settings->resize(), m_settings->output());
     m_imagesModel->setMetadataStore(&m_metadataStore);
     m_engine->setMetadataStore(&m_metadataStore);
+    m_estimator = new QueueEstimator(m_imagesModel, m_sortModel, m_engine, m_background, m_estimateGeneration, this);
+    connect(m_estimator, &QueueEstimator::ratioReady, this, &ApplicationViewer::estimateRatioReady);
     connect(m_engine, &CompressionEngine::runningChanged, this, [this] {
         qCDebug(lcApp) << (m_engine->isRunning() ? "Compression started" : "Compression finished");
     });
@@ -114,7 +117,7 @@ ApplicationViewer::~ApplicationViewer()
     ++m_background->previewGeneration;
     ++m_addFilesGeneration;
     m_previewPool.waitForDone();
-    ++*m_estimateGeneration;
+    m_estimator->stop();
     {
         QMutexLocker lock(&m_background->closeMutex);
         m_background->closing = true;

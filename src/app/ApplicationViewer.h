@@ -30,6 +30,7 @@ class PreviewProvider;
 class QQmlApplicationEngine;
 class QQmlEngine;
 class QTranslator;
+class QueueEstimator;
 class QuickDirImageProvider;
 class ThumbImageProvider;
 class TranslationMemory;
@@ -150,6 +151,7 @@ public:
     MetadataStore *metadataStore() { return &m_metadataStore; }
     Updater *updater() const { return m_updater; }
     AppTracker *tracker() const { return m_tracker; }
+    QueueEstimator *queueEstimator() const { return m_estimator; }
     // No usage identifier was stored before this start.
     bool isFirstRun() const { return m_firstRun; }
 
@@ -186,6 +188,9 @@ public:
     // No row's preview is wanted (none or several selected, a Done row): the decoded source the
     // preview keeps for the selected row, and the cached PNG encoding, are let go.
     Q_INVOKABLE void releasePreviewSource();
+    // Rows first .. first + count - 1 of the sorted view are on screen: their size estimates
+    // are measured first.
+    Q_INVOKABLE void setVisibleRows(int first, int count);
     Q_INVOKABLE bool isFormatWriteSupported(QString format);
     Q_INVOKABLE bool keepsSourceWhenBigger(QString fileName, bool resized);
     Q_INVOKABLE void checkForUpdates();
@@ -231,6 +236,7 @@ private:
     ThumbImageProvider *m_thumbProvider = nullptr;
     PreviewProvider *m_previewProvider = nullptr;
     ImagesSortFilterModel *m_sortModel = nullptr;
+    QueueEstimator *m_estimator = nullptr;
     FolderWatcher *m_folderWatcher = nullptr;
     QThreadPool m_previewPool;
     std::shared_ptr<BackgroundState> m_background;

@@ -2,6 +2,7 @@
 
 #include "app/PreviewEncoding.h"
 #include "app/PreviewProvider.h"
+#include "app/QueueEstimator.h"
 #include "codecs/ImageCodecs.h"
 #include "platform/MemoryReuse.h"
 #include "platform/SourceFile.h"
@@ -38,9 +39,6 @@ namespace {
 // How long shut-down waits for estimate tasks to notice their cancelled generation.
 constexpr int kEstimateDrainMs = 3000;
 
-// How many queued files the estimate measures at most.
-constexpr int kEstimateSamples = 3;
-
 // Everything one preview request works from; copied into the worker.
 struct PreviewJob
 {
@@ -70,6 +68,8 @@ struct PreviewFacts
     double pixelRatio = 1.0;
     // Bytes of the measured encoding that the whole output spends once, not per pixel.
     qint64 fixedBytes = 0;
+    // What the writer's metadata policy adds to the output (CompressionEngine::keptMetadataSize).
+    qint64 metadataBytes = 0;
 };
 
 // Queued to the main thread: emits through the controller when it still exists and the
@@ -111,8 +111,11 @@ void postRefined(const PreviewJob &job, qint64 size)
                   [size](ApplicationViewer *viewer) { emit viewer->previewSizeRefined(size); });
 }
 
+// The output's size from its image data's: the metadata added, capped where the engine may keep
+// the source.
 qint64 capAtSource(qint64 estimate, const PreviewFacts &facts)
 {
+    estimate += facts.metadataBytes;
     return facts.keepsSource && estimate >= facts.sourceFileSize ? facts.sourceFileSize : estimate;
 }
 
@@ -141,8 +144,9 @@ void refineJpegSize(const PreviewJob &job, const PreviewFacts &facts, const QByt
         return;
     const QByteArray optimized = ImageCodecs::optimizeJpegLossless(source, true);
     // Without a better size the first one is the last: the interface waits for one.
-    postRefined(job, optimized.isEmpty() ? facts.sourceFileSize
-                                         : std::min<qint64>(optimized.size(), facts.sourceFileSize));
+    postRefined(job, optimized.isEmpty()
+                         ? capAtSource(facts.sourceFileSize, facts)
+                         : std::min<qint64>(optimized.size() + facts.metadataBytes, facts.sourceFileSize));
 }
 
 void reportPngSize(const PreviewJob &job, const PreviewFacts &facts, const QByteArray &png, const QString &key,
@@ -198,10 +202,10 @@ void deliverUnchangedSource(const PreviewJob &job, const PreviewFacts &facts, co
         return;
     }
     if (job.format != QLatin1String("jpg") || bytes.isEmpty()) {
-        postReady(job, facts.sourceFileSize);
+        postReady(job, capAtSource(facts.sourceFileSize, facts));
         return;
     }
-    postPendingReady(job, facts.sourceFileSize);
+    postPendingReady(job, capAtSource(facts.sourceFileSize, facts));
     estimatePool()->start([job, facts, bytes] { refineJpegSize(job, facts, bytes); });
 }
 
@@ -420,7 +424,9 @@ void runPreviewJob(const PreviewJob &job)
     const CompressionEngine::CancelCheck superseded = [&job] { return !job.holds(); };
     const int mode = job.compressionMode;
 
-    if (mode == CompressionSettings::Lossless && !resized && !job.isConversion) {
+    const bool unchangedSource = mode == CompressionSettings::Lossless && !resized && !job.isConversion;
+    facts.metadataBytes = CompressionEngine::keptMetadataSize(job.path, job.format, job.snapshot, unchangedSource);
+    if (unchangedSource) {
         deliverUnchangedSource(job, facts, previewPicture);
         return;
     }
@@ -503,179 +509,6 @@ void runPreviewJob(const PreviewJob &job)
         return;
     }
     postReady(job, capAtSource(PreviewEncoding::extrapolatedSize(figureBytes, facts.fixedBytes, sampleRatio), facts));
-}
-
-// One queued file the estimate measures.
-struct EstimateSample
-{
-    QString path;
-    qint64 sourceFileSize = 0;
-    QString format;
-    bool isConversion = false;
-};
-
-// Everything one estimate request works from.
-struct EstimateJob
-{
-    QPointer<ApplicationViewer> viewer;
-    QList<EstimateSample> samples;
-    int quality = 0;
-    int compressionMode = 0;
-    int optimizationLevel = 0;
-    SettingsSnapshot snapshot;
-    int generation = 0;
-    std::shared_ptr<std::atomic_int> estimateGeneration;
-    std::shared_ptr<ApplicationViewer::BackgroundState> state;
-
-    bool holds() const { return estimateGeneration->load() == generation; }
-};
-
-void postRatio(const EstimateJob &job, bool keepsSource, double ratio)
-{
-    QMutexLocker lock(&job.state->closeMutex);
-    if (job.state->closing)
-        return;
-    QCoreApplication *app = QCoreApplication::instance();
-    if (!app)
-        return;
-    QMetaObject::invokeMethod(
-        app,
-        [viewer = job.viewer, counter = job.estimateGeneration, generation = job.generation, keepsSource, ratio] {
-            if (!viewer || counter->load() != generation)
-                return;
-            emit viewer->estimateRatioReady(keepsSource && ratio >= 1.0 ? 1.0 : ratio);
-        },
-        Qt::QueuedConnection);
-}
-
-// The ratio of the unchanged sample's bytes after the engine's byte-level pass; -1 when the
-// measurement was cancelled.
-double unchangedSampleRatio(const EstimateJob &job, const EstimateSample &sample,
-                            const std::function<bool()> &cancelled)
-{
-    QByteArray bytes;
-    SourceFile::readFile(sample.path, &bytes);
-    if (bytes.isEmpty() || sample.format.size() != 3)
-        return 1.0;
-    if (sample.format == QLatin1String("png")) {
-        const qint64 n = ImageCodecs::estimatePostOptimizedPngSize(bytes, job.optimizationLevel, 1.0, cancelled);
-        return n < 0 ? -1.0 : double(n) / double(sample.sourceFileSize);
-    }
-    if (sample.format == QLatin1String("jpg")) {
-        const QByteArray optimized = ImageCodecs::optimizeJpegLossless(bytes, true);
-        return optimized.isEmpty() ? 1.0 : double(optimized.size()) / double(sample.sourceFileSize);
-    }
-    return 1.0;
-}
-
-// One file's share of the estimate: its expected output size and its size at output scale
-// (the file size times its resize scale), in bytes.
-struct SampleMeasure
-{
-    double output = 0;
-    double base = 0;
-    bool keepsSource = false;
-    bool cancelled = false;
-};
-
-// Measures one file at its output scale: the engine's resize, then the whole output or its tiles
-// encoded the way the mode would.
-SampleMeasure measureSample(const EstimateJob &job, const EstimateSample &sample)
-{
-    SampleMeasure measure;
-    const auto cancelled = [&job] { return !job.holds(); };
-    const double fileSize = double(sample.sourceFileSize);
-    const QImage decoded = ImageCodecs::loadImage(sample.path);
-    // Shut-down waits for this task: every step that takes long ends with a check.
-    if (!job.holds()) {
-        measure.cancelled = true;
-        return measure;
-    }
-    const int orientation = decoded.isNull() ? 1 : ImageCodecs::readExifOrientation(sample.path);
-    QSize size = decoded.size();
-    if (orientation > 4)
-        size.transpose();
-    const bool resized = !decoded.isNull() && CompressionEngine::resizeApplies(size, job.snapshot);
-    measure.keepsSource = CompressionEngine::canFallbackToOriginal(job.snapshot, sample.format, sample.isConversion,
-                                                                   resized);
-    measure.base = fileSize;
-    const int mode = job.compressionMode;
-
-    double ratio = 1.0;
-    if (mode == CompressionSettings::Lossless && !sample.isConversion && !resized && !decoded.isNull()) {
-        ratio = unchangedSampleRatio(job, sample, cancelled);
-        if (ratio < 0) {
-            measure.cancelled = true;
-            return measure;
-        }
-    } else if (!decoded.isNull()) {
-        // The rows apply their own resize scale to the ratio: the output's pixels are measured,
-        // and the ratio is taken against the file size times that scale.
-        QImage working = decoded;
-        if (resized) {
-            const QImage upright = orientation > 1 ? ImageCodecs::applyExifOrientation(decoded, orientation) : decoded;
-            working = CompressionEngine::applyResize(upright, job.snapshot);
-            measure.base = fileSize * double(qint64(working.width()) * working.height())
-                           / double(qint64(upright.width()) * upright.height());
-        }
-        const QImage picture = PreviewEncoding::sizeSample(working);
-        if (!job.holds()) {
-            measure.cancelled = true;
-            return measure;
-        }
-        QByteArray encoding;
-        if (mode == CompressionSettings::Lossless) {
-            encoding = CompressionEngine::encodeImage(picture, sample.format, 100);
-        } else if (mode == CompressionSettings::SmartLossy) {
-            encoding = CompressionEngine::encodeImagePerceptual(picture, sample.format, cancelled);
-            if (!job.holds()) {
-                measure.cancelled = true;
-                return measure;
-            }
-        } else {
-            encoding = CompressionEngine::encodeImage(picture, sample.format, job.quality);
-        }
-        if (!encoding.isEmpty()) {
-            const qint64 picturePixels = qint64(picture.width()) * picture.height();
-            const double pixelRatio = picturePixels > 0
-                                          ? double(qint64(working.width()) * working.height()) / double(picturePixels)
-                                          : 1.0;
-            qint64 n = encoding.size();
-            if (sample.format == QLatin1String("png")) {
-                n = ImageCodecs::estimatePostOptimizedPngSize(encoding, job.optimizationLevel, pixelRatio, cancelled);
-                if (n < 0) {
-                    measure.cancelled = true;
-                    return measure;
-                }
-            }
-            ratio = measure.base < 1 ? 1.0 : double(scaledSize(n, pixelRatio)) / measure.base;
-        }
-    }
-    measure.output = ratio * measure.base;
-    // A row the engine may keep as it is never grows.
-    if (measure.keepsSource && !resized)
-        measure.output = std::min(measure.output, measure.base);
-    return measure;
-}
-
-// Shared pool: one ratio for the queue, measured on files spread over it and weighted by their
-// sizes, so that it follows what the queue holds.
-void runEstimateJob(const EstimateJob &job)
-{
-    if (!job.holds())
-        return;
-    double output = 0;
-    double base = 0;
-    bool keepsSource = true;
-    for (const EstimateSample &sample : job.samples) {
-        const SampleMeasure measure = measureSample(job, sample);
-        if (measure.cancelled || !job.holds())
-            return;
-        output += measure.output;
-        base += measure.base;
-        keepsSource = keepsSource && measure.keepsSource;
-    }
-    postRatio(job, keepsSource, base > 0 ? output / base : 1.0);
 }
 
 } // namespace
@@ -768,7 +601,7 @@ void ApplicationViewer::shutdownPreview()
         window->hide();
     ++m_background->previewGeneration;
     m_previewPool.waitForDone();
-    ++*m_estimateGeneration;
+    m_estimator->stop();
     {
         QMutexLocker lock(&m_background->closeMutex);
         m_background->closing = true;
@@ -787,57 +620,31 @@ void ApplicationViewer::computeEstimateRatio(QString format, int compressionMode
                                              qlonglong targetFileSize, int targetPercent, int optimizationLevel)
 {
     Q_UNUSED(targetFileSize);
-    const int generation = ++*m_estimateGeneration;
+    // The target modes decide the ratio by themselves; no row is measured for them. The
+    // estimator moves the generation on whenever the settings change or it stops, so that no
+    // older answer follows.
     if (compressionMode == CompressionSettings::TargetSize) {
+        m_estimator->stop();
         emit estimateRatioReady(-2.0);
         return;
     }
     if (compressionMode == CompressionSettings::TargetPercent) {
+        m_estimator->stop();
         emit estimateRatioReady(targetPercent / 100.0);
         return;
     }
+    QueueEstimator::Request request;
+    request.format = format.isEmpty() ? QString() : normalizeFormat(format);
+    request.compressionMode = compressionMode;
+    request.quality = quality;
+    request.optimizationLevel = optimizationLevel;
+    request.snapshot = m_engine->captureSettings();
+    m_estimator->request(request);
+}
 
-    // The first waiting row, and up to kEstimateSamples rows spread evenly over all waiting rows.
-    QList<const ImageSettings *> waiting;
-    for (int row = 0; row < m_imagesModel->count(); ++row) {
-        const ImageSettings *item = m_imagesModel->get(row);
-        if (item && (item->status() == ImageSettings::Ready || item->status() == ImageSettings::Pending))
-            waiting.push_back(item);
-    }
-    const QString firstPath = waiting.isEmpty() ? QString() : waiting.first()->source().toLocalFile();
-    if (firstPath.isEmpty() || waiting.first()->originalSize() == 0) {
-        emit estimateRatioReady(1.0);
-        return;
-    }
-
-    EstimateJob job;
-    job.snapshot = m_engine->captureSettings();
-    const int count = std::min<int>(kEstimateSamples, waiting.size());
-    int previous = -1;
-    for (int i = 0; i < count; ++i) {
-        const int index = count == 1 ? 0 : int(qint64(i) * (waiting.size() - 1) / (count - 1));
-        if (index == previous)
-            continue;
-        previous = index;
-        EstimateSample sample;
-        sample.path = waiting.at(index)->source().toLocalFile();
-        sample.sourceFileSize = waiting.at(index)->originalSize();
-        if (sample.path.isEmpty() || sample.sourceFileSize <= 0)
-            continue;
-        sample.format = format.isEmpty() ? CompressionEngine::determineOutputFormat(sample.path, job.snapshot)
-                                         : normalizeFormat(format);
-        sample.isConversion = CompressionEngine::isFormatConversion(sample.path, sample.format);
-        job.samples.push_back(sample);
-    }
-
-    job.viewer = this;
-    job.quality = quality;
-    job.compressionMode = compressionMode;
-    job.optimizationLevel = optimizationLevel;
-    job.generation = generation;
-    job.estimateGeneration = m_estimateGeneration;
-    job.state = m_background;
-    estimatePool()->start([job] { runEstimateJob(job); });
+void ApplicationViewer::setVisibleRows(int first, int count)
+{
+    m_estimator->setVisibleRows(first, count);
 }
 
 void ApplicationViewer::computeEstimateRatio(QString format, int compressionMode, int quality,

@@ -9,9 +9,8 @@ class QThreadPool;
 // Pieces shared by the preview and the queue size estimate. Pure functions; any thread.
 namespace PreviewEncoding {
 
-// Pictures of the preview and samples of the estimate are reduced to fit these squares.
+// Pictures of the preview are reduced to fit this square.
 inline constexpr int kPreviewSide = 800;
-inline constexpr int kEstimateSide = 400;
 
 // The size figures are measured on pixels at the output's own scale: an image of at most
 // kWholeImagePixels is encoded whole, a larger one through kTileGrid x kTileGrid tiles of

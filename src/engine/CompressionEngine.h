@@ -121,6 +121,9 @@ public:
     static QImage applyResize(const QImage &image, const SettingsSnapshot &snapshot);
     // Whether applyResize would resize an image of this (upright) size.
     static bool resizeApplies(const QSize &size, const SettingsSnapshot &snapshot);
+    // The share of each side of an upright image of this size that applyResize keeps; 1 when it
+    // resizes nothing.
+    static double resizeFactor(const QSize &upright, const SettingsSnapshot &snapshot);
     // Whether the source file's bytes may replace an encoding of `format` that is not smaller.
     static bool canFallbackToOriginal(const SettingsSnapshot &snapshot, const QString &format,
                                       bool formatConversion, bool resized);
@@ -174,6 +177,25 @@ public:
         qint64 optimizeNs = 0; // post-optimisation and the fallback to the source bytes
     };
     static StageTimes lastStageTimes();
+
+    // The snapshot's metadata policy applied to a new output file at `path` made from `source`:
+    // the source's selected metadata kept (restored from the store's backup when the file holds
+    // none afterwards; store may be null) or stripped, colour profiles stripped, the orientation
+    // reset where the pixels were turned upright. A step that could not rewrite the file notes
+    // why in *writeError; the sequence stops as soon as rewriteFailed() answers true. *leftOut
+    // gets what of the source's metadata the file could not carry. Any thread.
+    static bool applyMetadataPolicy(const QString &source, const QString &path, const QString &format,
+                                    const SettingsSnapshot &snapshot, bool orientationBaked, MetadataStore *store,
+                                    const std::function<QString()> &sourceHash,
+                                    const std::function<bool()> &rewriteFailed, QString *writeError,
+                                    QStringList *leftOut);
+    // The bytes the metadata policy adds to an output of `format` made from sourcePath, as the
+    // writer writes them (negative when it takes bytes away): measured by applying the policy
+    // to a minimal encoding. With sourceBytesKept the output is the source's own bytes passed
+    // through, which hold its metadata already: the difference to keeping all of it. 0 when
+    // nothing can be measured. Any thread.
+    static qint64 keptMetadataSize(const QString &sourcePath, const QString &format, const SettingsSnapshot &snapshot,
+                                   bool sourceBytesKept);
 
     // Writer thread: puts one successful EncodeResult on disk under the snapshot's output rules
     // and metadata policy, swapping it safely into place.

@@ -161,8 +161,9 @@ double encodingBytesPerPixel(const QString &format, int mode, QImage::Format inp
 constexpr double kPngOptimiserBytesPerPixel = 8.0;
 constexpr qint64 kPngOptimiserBytes = qint64(100) << 20;
 
-// The share of each side that resizing keeps; 1 without a resize.
-double resizeFactor(const QSize &upright, const SettingsSnapshot &snapshot)
+} // namespace
+
+double CompressionEngine::resizeFactor(const QSize &upright, const SettingsSnapshot &snapshot)
 {
     if (!CompressionEngine::resizeApplies(upright, snapshot))
         return 1.0;
@@ -184,8 +185,6 @@ double resizeFactor(const QSize &upright, const SettingsSnapshot &snapshot)
         return 1.0;
     }
 }
-
-} // namespace
 
 qint64 CompressionEngine::pipelineMemory(const QString &sourcePath, const SettingsSnapshot &snapshot, const QSize &size,
                                          QImage::Format decodedFormat, int orientation, bool pixelsUnused)

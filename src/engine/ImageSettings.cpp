@@ -126,6 +126,14 @@ void ImageSettings::setErrorMessage(const QString &message)
     emit errorMessageChanged();
 }
 
+void ImageSettings::setEstimatedSize(qint64 size)
+{
+    if (m_estimatedSize == size)
+        return;
+    m_estimatedSize = size;
+    emit estimatedSizeChanged();
+}
+
 void ImageSettings::setImageInfo(const ImageInfo &info)
 {
     m_imageInfo = info;

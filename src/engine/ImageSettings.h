@@ -29,6 +29,7 @@ class ImageSettings : public QObject
     Q_PROPERTY(bool hasGpsMetadata READ hasGpsMetadata NOTIFY imageInfoChanged)
     Q_PROPERTY(bool hasCopyrightMetadata READ hasCopyrightMetadata NOTIFY imageInfoChanged)
     Q_PROPERTY(QString metadataSummary READ metadataSummary NOTIFY imageInfoChanged)
+    Q_PROPERTY(qint64 estimatedSize READ estimatedSize NOTIFY estimatedSizeChanged)
 
 public:
     enum Status { Ready = 0, Pending = 1, Compressing = 2, Done = 3, Error = 4 };
@@ -50,6 +51,9 @@ public:
     // The dropped folder the file was found in; empty for files added one by one.
     QString sourceRoot() const { return m_sourceRoot; }
     const ImageInfo &cachedImageInfo() const { return m_imageInfo; }
+    // The output size this file is expected to compress to under the current settings, measured
+    // on the file itself; 0 while there is none.
+    qint64 estimatedSize() const { return m_estimatedSize; }
 
     QString fileName() const;
     double savingsPercent() const;
@@ -66,6 +70,7 @@ public:
     void setStatus(Status status);
     void setOutputPath(const QString &path);
     void setErrorMessage(const QString &message);
+    void setEstimatedSize(qint64 size);
     // Always notifies, also for an equal map.
     void setImageInfo(const ImageInfo &info);
     // Set once by the queue right after construction.
@@ -78,12 +83,14 @@ signals:
     void outputPathChanged();
     void errorMessageChanged();
     void imageInfoChanged();
+    void estimatedSizeChanged();
 
 private:
     QUrl m_source;
     qint64 m_originalSize = 0;
     qint64 m_compressedSize = 0;
     qint64 m_targetSize = 0;
+    qint64 m_estimatedSize = 0;
     Status m_status = Ready;
     QString m_outputPath;
     QString m_errorMessage;

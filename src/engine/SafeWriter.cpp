@@ -11,6 +11,7 @@
 #include "engine/SafeWriter.h"
 #include "platform/FileSync.h"
 
+#include <QColor>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -18,6 +19,7 @@
 #include <QHash>
 #include <QMutexLocker>
 #include <QRegularExpression>
+#include <QTemporaryFile>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -358,6 +360,89 @@ bool readWholeFile(const QString &path, QByteArray *bytes)
 
 } // namespace
 
+bool CompressionEngine::applyMetadataPolicy(const QString &source, const QString &path, const QString &format,
+                                            const SettingsSnapshot &snapshot, bool orientationBaked,
+                                            MetadataStore *store, const std::function<QString()> &sourceHash,
+                                            const std::function<bool()> &rewriteFailed, QString *writeError,
+                                            QStringList *leftOut)
+{
+    applyKeepOrStrip(source, path, format, snapshot, writeError, leftOut);
+    if (rewriteFailed())
+        return false;
+    if (snapshot.keepMetadata && store && ImageCodecs::serializeMetadata(path).isEmpty()) {
+        const MetadataRecord record = store->retrieve(sourceHash());
+        if (!record.fileHash.isEmpty()) {
+            ImageCodecs::restoreMetadata(path, MetadataBlobs{record.exif, record.iptc, record.xmp, record.icc},
+                                         writeError);
+            if (writeError->isEmpty()
+                && !(snapshot.keepDateTime && snapshot.keepCamera && snapshot.keepGPS && snapshot.keepCopyright))
+                ImageCodecs::copyMetadataSelective(path, path, snapshot.keepDateTime, snapshot.keepCamera,
+                                                   snapshot.keepGPS, snapshot.keepCopyright, writeError);
+            if (rewriteFailed())
+                return false;
+        }
+    }
+    if (snapshot.stripColorProfiles)
+        ImageCodecs::stripColorProfiles(path, writeError);
+    if (orientationBaked && writeError->isEmpty())
+        ImageCodecs::resetOrientation(path, writeError);
+    return !rewriteFailed();
+}
+
+namespace {
+
+// The smallest picture each output format encodes, made once per format: the file the estimates
+// apply the metadata policy to.
+QByteArray minimalEncoding(const QString &format)
+{
+    static QMutex mutex;
+    static QHash<QString, QByteArray> encodings;
+    QMutexLocker lock(&mutex);
+    const auto found = encodings.constFind(format);
+    if (found != encodings.cend())
+        return found.value();
+    QImage picture(16, 16, QImage::Format_RGB32);
+    picture.fill(QColor(128, 128, 128));
+    const QByteArray bytes = CompressionEngine::encodeImage(picture, format, 90);
+    encodings.insert(format, bytes);
+    return bytes;
+}
+
+// The growth of a minimal encoding of `format` under the snapshot's metadata policy.
+qint64 policyGrowth(const QString &source, const QString &format, const SettingsSnapshot &snapshot)
+{
+    const QByteArray encoding = minimalEncoding(format);
+    if (encoding.isEmpty())
+        return 0;
+    // Named like the output: the metadata code tells PNG targets by their suffix.
+    QTemporaryFile file(QDir::tempPath() + QStringLiteral("/tndr_meta_XXXXXX.") + format);
+    if (!file.open() || file.write(encoding) != encoding.size() || !file.flush())
+        return 0;
+    QString writeError;
+    QStringList leftOut;
+    const bool applied = CompressionEngine::applyMetadataPolicy(
+        source, file.fileName(), format, snapshot, false, nullptr, [] { return QString(); },
+        [&writeError] { return !writeError.isEmpty(); }, &writeError, &leftOut);
+    return applied ? QFileInfo(file.fileName()).size() - encoding.size() : 0;
+}
+
+} // namespace
+
+qint64 CompressionEngine::keptMetadataSize(const QString &sourcePath, const QString &format,
+                                           const SettingsSnapshot &snapshot, bool sourceBytesKept)
+{
+    const qint64 grown = policyGrowth(sourcePath, format, snapshot);
+    if (!sourceBytesKept)
+        return grown;
+    if (policyKeepsEverything(snapshot))
+        return 0;
+    SettingsSnapshot everything = snapshot;
+    everything.keepMetadata = everything.keepDateTime = everything.keepCamera = everything.keepGPS
+        = everything.keepCopyright = true;
+    everything.stripColorProfiles = false;
+    return grown - policyGrowth(sourcePath, format, everything);
+}
+
 CompressionEngine::FileStamp CompressionEngine::stampOf(const QString &path)
 {
     const QByteArray name = native(path);
@@ -570,27 +655,8 @@ CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &r
     QString writeError;
     QStringList leftOut;
     const auto rewriteFailed = [&] { return !writeError.isEmpty() || failsAt(Step::RewriteMetadata); };
-    applyKeepOrStrip(source, temp, result.format, snapshot, &writeError, &leftOut);
-    if (rewriteFailed())
-        return fail(tr("Failed to write complete file to %1"));
-    if (snapshot.keepMetadata && m_metadataStore && ImageCodecs::serializeMetadata(temp).isEmpty()) {
-        const MetadataRecord record = m_metadataStore->retrieve(sourceFileHash());
-        if (!record.fileHash.isEmpty()) {
-            ImageCodecs::restoreMetadata(temp, MetadataBlobs{record.exif, record.iptc, record.xmp, record.icc},
-                                         &writeError);
-            if (writeError.isEmpty()
-                && !(snapshot.keepDateTime && snapshot.keepCamera && snapshot.keepGPS && snapshot.keepCopyright))
-                ImageCodecs::copyMetadataSelective(temp, temp, snapshot.keepDateTime, snapshot.keepCamera,
-                                                   snapshot.keepGPS, snapshot.keepCopyright, &writeError);
-            if (rewriteFailed())
-                return fail(tr("Failed to write complete file to %1"));
-        }
-    }
-    if (snapshot.stripColorProfiles)
-        ImageCodecs::stripColorProfiles(temp, &writeError);
-    if (result.orientationBaked && writeError.isEmpty())
-        ImageCodecs::resetOrientation(temp, &writeError);
-    if (rewriteFailed())
+    if (!applyMetadataPolicy(source, temp, result.format, snapshot, result.orientationBaked, m_metadataStore,
+                             sourceFileHash, rewriteFailed, &writeError, &leftOut))
         return fail(tr("Failed to write complete file to %1"));
 
     if (result.keepOriginalIfBigger && QFileInfo(temp).size() > result.originalSize) {

@@ -1,10 +1,14 @@
 #include "PreviewTestSupport.h"
 
 #include "app/PreviewEncoding.h"
+#include "app/QueueEstimator.h"
 #include "engine/ImageSettings.h"
 
 #include <QFile>
+#include <QHash>
+#include <QThread>
 
+#include <atomic>
 #include <cstdio>
 
 using namespace previewtest;
@@ -12,6 +16,54 @@ using namespace previewtest;
 namespace {
 
 const auto *const kHome = ::testing::AddGlobalTestEnvironment(new TemporaryHome);
+
+// exiftool on one file, in place.
+bool exiftool(const QStringList &args)
+{
+    return fixtures::runTool("exiftool", QStringList{"-q", "-m", "-overwrite_original"} + args) == 0;
+}
+
+// A camera-like JPEG with EXIF (a thumbnail of thumbSide pixels among it) and XMP.
+QString writeTaggedPhoto(const QString &dir, const QString &name, int width, int height, int thumbSide, quint32 seed)
+{
+    const QString path = writePhotoJpeg(dir, name, width, height, seed);
+    const QString thumb = QDir(dir).filePath(name + ".thumb.jpg");
+    const QImage small = fixtures::makeTestImage(thumbSide, thumbSide * 3 / 4, false, seed);
+    if (path.isEmpty() || !fixtures::writeFile(thumb, ImageCodecs::encodeJpegMozjpeg(small, 95)))
+        return QString();
+    const bool tagged = exiftool({"-ThumbnailImage<=" + thumb, "-EXIF:Make=Camera", "-EXIF:Model=Model 7",
+                                  "-EXIF:DateTimeOriginal=2023:04:05 06:07:08", "-EXIF:Artist=Ann",
+                                  "-GPS:GPSLatitude=48.1", "-GPS:GPSLatitudeRef=N", "-XMP-dc:Title=Harbour",
+                                  "-XMP-dc:Description=" + QString("A long caption. ").repeated(40),
+                                  "-XMP-dc:Creator=Ann", path});
+    QFile::remove(thumb);
+    return tagged ? path : QString();
+}
+
+// A mixed queue as users drop it: large and small photos (some with EXIF and XMP, one small
+// photo whose metadata outweighs its pixels), flat graphics, screenshots, noise.
+QStringList writeMixedQueue(const QString &dir)
+{
+    QStringList files;
+    files << writePhotoJpeg(dir, "large.jpg", 2400, 1600, 31);
+    files << writeTaggedPhoto(dir, "camera.jpg", 1600, 1200, 160, 32);
+    files << writeTaggedPhoto(dir, "tiny.jpg", 320, 240, 200, 33);
+    files << writePhotoJpeg(dir, "medium.jpg", 1000, 750, 34);
+    const auto png = [&dir](const QString &name, const QImage &image) {
+        const QString path = QDir(dir).filePath(name);
+        return fixtures::writeFile(path, ImageCodecs::writePngLossless(image)) ? path : QString();
+    };
+    files << png("flat.png", fixtures::makeFlatImage(1600, 1000));
+    files << writeScreenshotPng(dir, "screen.png", 1280, 800);
+    files << writeScreenshotPng(dir, "dialog.png", 400, 300);
+    files << png("noise.png", fixtures::makeTestImage(500, 500, false, 35));
+    const QString webp = QDir(dir).filePath("web.webp");
+    if (fixtures::writeFile(webp, ImageCodecs::writeWebP(fixtures::makePhotoLikeImage(900, 600, 36), 85)))
+        files << webp;
+    // In the order a folder scan adds them.
+    std::sort(files.begin(), files.end());
+    return files;
+}
 
 class SizeEstimateTest : public ::testing::Test
 {
@@ -44,6 +96,26 @@ protected:
         return spy.isEmpty() ? -100.0 : spy.last().at(0).toDouble();
     }
 
+    // The ratio once every row of the queue is measured: the last of the request's answers.
+    double settledAnswer(QSignalSpy &spy)
+    {
+        EXPECT_TRUE(waitFor(spy, 1));
+        EXPECT_TRUE(waits::until([this] { return viewer->queueEstimator()->settled(); }, waits::ceiling(400000)));
+        return spy.isEmpty() ? -100.0 : spy.last().at(0).toDouble();
+    }
+
+    // The queue's total as the status bar forms it: each row's own figure, the ratio times the
+    // row's size for a row without one.
+    qint64 windowTotal(double ratio) const
+    {
+        qint64 total = 0;
+        for (int row = 0; row < viewer->imagesModel()->count(); ++row) {
+            const ImageSettings *item = viewer->imagesModel()->get(row);
+            total += item->estimatedSize() > 0 ? item->estimatedSize() : qint64(double(item->originalSize()) * ratio);
+        }
+        return total;
+    }
+
     QTemporaryDir dir;
     std::unique_ptr<ApplicationViewer> viewer;
 };
@@ -70,18 +142,28 @@ TEST_F(SizeEstimateTest, ImmediateAnswers)
         EXPECT_DOUBLE_EQ(spy.at(0).at(0).toDouble(), c.ratio);
     }
 
-    // Rows that are done or failed are no sample; the first Ready row of size 0 answers 1.0 even
-    // when a later row has a size.
+    // Rows that are done or failed, and rows of size 0, are nothing to measure: 1.0 at once.
     const QString done = writePhotoJpeg(dir.path(), "done.jpg", 300, 200);
     const QString empty = dir.filePath("empty.jpg");
     ASSERT_TRUE(fixtures::writeFile(empty, QByteArray()));
-    const QString later = writePhotoJpeg(dir.path(), "later.jpg", 300, 200);
-    queue({done, empty, later});
+    queue({done, empty});
     viewer->imagesModel()->get(0)->setStatus(ImageSettings::Done);
     QSignalSpy spy(viewer.get(), &ApplicationViewer::estimateRatioReady);
     viewer->computeEstimateRatio(QString(), CompressionSettings::Auto, 80, 0, 50, 0);
     ASSERT_EQ(spy.count(), 1);
     EXPECT_DOUBLE_EQ(spy.at(0).at(0).toDouble(), 1.0);
+
+    // A later row with a size is measured, and the empty row stands for nothing.
+    const QString later = writePhotoJpeg(dir.path(), "later.jpg", 300, 200);
+    queue({later});
+    spy.clear();
+    viewer->computeEstimateRatio(QString(), CompressionSettings::Auto, 80, 0, 50, 0);
+    EXPECT_EQ(spy.count(), 0);
+    const double ratio = answer(spy);
+    EXPECT_GT(ratio, 0.0);
+    EXPECT_LT(ratio, 1.0);
+    EXPECT_DOUBLE_EQ(ratio, double(viewer->imagesModel()->get(2)->estimatedSize()) / double(QFileInfo(later).size()));
+    EXPECT_EQ(viewer->imagesModel()->get(1)->estimatedSize(), 0);
 }
 
 // The sample is measured at its own scale, through tiles of the full picture, and their
@@ -188,8 +270,65 @@ TEST_F(SizeEstimateTest, ShutdownWhileEstimatesRun)
     EXPECT_EQ(refined.count(), 0);
 }
 
-// The estimated total of a queue against what a real batch writes. One sample stands for the
-// whole queue, so a queue of one kind of image is estimated closely, a mixed one coarsely.
+// New settings while a batch runs: the rows the queue's ratio needs are measured meanwhile, so
+// that the waiting rows show an estimate, and no more than those; once the batch is over (here
+// cancelled, its rows Ready again) every row gets its own figure.
+TEST_F(SizeEstimateTest, RatioDuringABatchAndRowFiguresAfterIt)
+{
+    QStringList files;
+    for (int i = 0; i < 18; ++i)
+        files << writePhotoJpeg(dir.path(), QStringLiteral("p%1.jpg").arg(i, 2, 10, QLatin1Char('0')), 320 + 30 * i,
+                                240 + 20 * i, quint32(60 + i));
+    ASSERT_FALSE(files.contains(QString()));
+    queue(files);
+    const auto measuredRows = [this] {
+        int measured = 0;
+        for (int row = 0; row < viewer->imagesModel()->count(); ++row)
+            measured += viewer->imagesModel()->get(row)->estimatedSize() > 0 ? 1 : 0;
+        return measured;
+    };
+
+    // The batch holds at its first item until released.
+    std::atomic_bool release = false;
+    CompressionEngine::ItemProbe probe;
+    probe.started = [&release](const QString &) {
+        while (!release.load())
+            QThread::msleep(5);
+    };
+    viewer->engine()->setItemProbe(probe);
+    QSignalSpy finished(viewer->engine(), &CompressionEngine::finished);
+    viewer->engine()->compressAll();
+    ASSERT_TRUE(viewer->engine()->isRunning());
+
+    QSignalSpy spy(viewer.get(), &ApplicationViewer::estimateRatioReady);
+    viewer->computeEstimateRatio("jpeg", CompressionSettings::Auto, 70, 0, 50, 0);
+    const bool answered = waits::until([&spy] { return !spy.isEmpty(); });
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(viewer->engine()->isRunning());
+    if (answered) {
+        EXPECT_GT(spy.first().at(0).toDouble(), 0.0);
+        EXPECT_LT(spy.first().at(0).toDouble(), 1.0);
+    }
+    PreviewEncoding::estimatePool()->waitForDone();
+    settle(100);
+    // About one row of each group; a few more where rows leaving for the batch reshape them.
+    EXPECT_GT(measuredRows(), 0);
+    EXPECT_LE(measuredRows(), 2 * QueueEstimator::kSizeGroups);
+
+    viewer->engine()->cancel();
+    release = true;
+    ASSERT_TRUE(waitFor(finished, 1));
+    viewer->engine()->setItemProbe({});
+    EXPECT_TRUE(waits::until([this] { return viewer->queueEstimator()->settled(); }, waits::ceiling(400000)));
+    for (int row = 0; row < viewer->imagesModel()->count(); ++row) {
+        const ImageSettings *item = viewer->imagesModel()->get(row);
+        EXPECT_EQ(item->status(), ImageSettings::Ready) << item->fileName().toStdString();
+        EXPECT_GT(item->estimatedSize(), 0) << item->fileName().toStdString();
+    }
+}
+
+// The estimated total of a queue, the ratio times each row's size, against what a real batch
+// writes, for queues of one kind of image and a mixed one.
 TEST_F(SizeEstimateTest, QueueEstimateTracksTheBatch)
 {
     QStringList photos, screenshots, webps, heics;
@@ -209,8 +348,7 @@ TEST_F(SizeEstimateTest, QueueEstimateTracksTheBatch)
             heics << path;
         }
 
-    // The allowed error (estimated - written) / written. The sample is reduced to 400 pixels and
-    // a reduced picture holds more detail per pixel, so the estimate errs high.
+    // The allowed error (estimated - written) / written.
     struct Case
     {
         const char *name;
@@ -257,6 +395,118 @@ TEST_F(SizeEstimateTest, QueueEstimateTracksTheBatch)
                     c.below * 100.0, c.above * 100.0);
         EXPECT_GE(error, -c.below);
         EXPECT_LE(error, c.above);
+    }
+}
+
+// The preview's figure of a small photo whose EXIF thumbnail and XMP outweigh its pixels counts
+// the metadata the writer keeps, for each output format, and none of it when metadata is dropped.
+TEST_F(SizeEstimateTest, PreviewFigureCountsTheKeptMetadata)
+{
+    ASSERT_TRUE(fixtures::haveTool("exiftool")) << "exiftool (package libimage-exiftool-perl) tags the photos";
+    const QString tiny = writeTaggedPhoto(dir.path(), "tiny.jpg", 320, 240, 200, 33);
+    ASSERT_FALSE(tiny.isEmpty());
+    struct Case
+    {
+        int format;
+        bool keep;
+    };
+    const Case cases[] = {{CompressionSettings::JPEG, true}, {CompressionSettings::WebP, true},
+                          {CompressionSettings::AVIF, true}, {CompressionSettings::PNG, true},
+                          {CompressionSettings::JPEG, false}, {CompressionSettings::WebP, false}};
+    CompressionSettings *c = viewer->settings()->compression();
+    for (const Case &k : cases) {
+        if (k.format == CompressionSettings::AVIF && !ImageCodecs::avifWriteSupported())
+            continue;
+        SCOPED_TRACE(std::string(formatName(k.format)) + (k.keep ? " keeping metadata" : " dropping metadata"));
+        c->setOutputFormat(CompressionSettings::OutputFormat(k.format));
+        c->setQuality(60);
+        c->setKeepMetadata(k.keep);
+        const qint64 promised = promisedSize(*viewer, tiny, k.format);
+        ASSERT_GT(promised, 0);
+        const qint64 written = engineWrittenSize(*viewer, tiny);
+        ASSERT_GT(written, 0);
+        std::printf("[ metadata ] %-4s keep %d: promised %7lld written %7lld\n", formatName(k.format), int(k.keep),
+                    (long long)promised, (long long)written);
+        EXPECT_LE(std::abs(double(promised - written)) / double(written), 0.10);
+    }
+}
+
+// A mixed queue under the settings users pick, metadata kept: the controller's ratio times the
+// queue's size (the first ratio as well as the one over every row) and the window's total land
+// within a quarter of what a real batch writes; so does the small photo whose metadata outweighs
+// its pixels.
+TEST_F(SizeEstimateTest, MixedQueueTotalTracksTheBatch)
+{
+    ASSERT_TRUE(fixtures::haveTool("exiftool")) << "exiftool (package libimage-exiftool-perl) tags the photos";
+    const QStringList files = writeMixedQueue(dir.path());
+    ASSERT_FALSE(files.contains(QString()));
+    CompressionSettings *c = viewer->settings()->compression();
+    c->setKeepMetadata(true);
+    c->setKeepDateTime(true);
+    c->setKeepCamera(true);
+    c->setKeepGPS(true);
+    c->setKeepCopyright(true);
+
+    struct Case
+    {
+        const char *name;
+        int format;
+        int mode;
+        int quality;
+    };
+    const Case cases[] = {{"jpeg q80", CompressionSettings::JPEG, CompressionSettings::Auto, 80},
+                          {"webp q60", CompressionSettings::WebP, CompressionSettings::Auto, 60},
+                          {"avif q60", CompressionSettings::AVIF, CompressionSettings::Auto, 60},
+                          {"png lossless", CompressionSettings::PNG, CompressionSettings::Lossless, 100}};
+    for (const Case &k : cases) {
+        if (k.format == CompressionSettings::AVIF && !ImageCodecs::avifWriteSupported())
+            continue;
+        SCOPED_TRACE(k.name);
+        viewer->imagesModel()->removeAll();
+        queue(files);
+        c->setOutputFormat(CompressionSettings::OutputFormat(k.format));
+        c->setCompressionMode(CompressionSettings::CompressionMode(k.mode));
+        c->setQuality(k.quality);
+        viewer->settings()->output()->setDirPath(dir.filePath(QString::fromLatin1(k.name).replace(' ', '_')));
+        QSignalSpy spy(viewer.get(), &ApplicationViewer::estimateRatioReady);
+        viewer->computeEstimateRatio(formatName(k.format), k.mode, k.quality, 0, 50, 0);
+        // The first ratio stands for the queue before every row is measured.
+        ASSERT_TRUE(waitFor(spy, 1));
+        const double first = spy.first().at(0).toDouble();
+        const double ratio = settledAnswer(spy);
+        qint64 original = 0;
+        for (const QString &path : files)
+            original += QFileInfo(path).size();
+        const qint64 total = windowTotal(ratio);
+        QHash<QString, qint64> promised;
+        for (int row = 0; row < viewer->imagesModel()->count(); ++row) {
+            const ImageSettings *item = viewer->imagesModel()->get(row);
+            EXPECT_GT(item->estimatedSize(), 0) << item->fileName().toStdString();
+            promised.insert(item->source().toLocalFile(), item->estimatedSize());
+        }
+
+        QSignalSpy finished(viewer->engine(), &CompressionEngine::finished);
+        viewer->engine()->compressAll();
+        ASSERT_TRUE(waitFor(finished, 1));
+        const double written = double(viewer->engine()->totalCompressedSize());
+        ASSERT_GT(written, 0);
+        const auto error = [written](double promise) { return (promise - written) / written; };
+        std::printf("[ mixed ] %-12s original %9lld  written %9.0f  first ratio %+6.1f%%  ratio %+6.1f%%  "
+                    "window %+6.1f%%\n",
+                    k.name, (long long)original, written, error(first * double(original)) * 100.0,
+                    error(ratio * double(original)) * 100.0, error(double(total)) * 100.0);
+        EXPECT_LE(std::abs(error(first * double(original))), 0.25);
+        EXPECT_LE(std::abs(error(ratio * double(original))), 0.25);
+        EXPECT_LE(std::abs(error(double(total))), 0.25);
+
+        // The small photo whose metadata outweighs its pixels, against its own output.
+        const QString tiny = dir.filePath("tiny.jpg");
+        const ImageSettings *tinyItem = viewer->imagesModel()->get(int(files.indexOf(tiny)));
+        ASSERT_TRUE(tinyItem);
+        const double tinyWritten = double(QFileInfo(tinyItem->outputPath()).size());
+        std::printf("[ mixed ] %-12s tiny.jpg promised %lld written %.0f\n", k.name, (long long)promised.value(tiny),
+                    tinyWritten);
+        EXPECT_LE(std::abs(double(promised.value(tiny)) - tinyWritten) / tinyWritten, 0.25);
     }
 }
 

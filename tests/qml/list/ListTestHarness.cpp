@@ -265,6 +265,12 @@ void ListTestHarness::setTargetSize(int row, qlonglong targetSize)
         item->setTargetSize(targetSize);
 }
 
+void ListTestHarness::setEstimatedSize(int row, qlonglong size)
+{
+    if (ImageSettings *item = m_model->get(row))
+        item->setEstimatedSize(size);
+}
+
 void ListTestHarness::setImageInfo(int row, const QVariantMap &info)
 {
     if (ImageSettings *item = m_model->get(row))

@@ -88,6 +88,7 @@ public:
     Q_INVOKABLE void releasePreviewSource() { record(QStringLiteral("releasePreviewSource"), {}); }
     Q_INVOKABLE void computeEstimateRatio(QString format, int compressionMode, int quality,
                                           qlonglong targetFileSize, int targetPercent, int optimizationLevel);
+    Q_INVOKABLE void setVisibleRows(int first, int count) { record(QStringLiteral("setVisibleRows"), {first, count}); }
     Q_INVOKABLE void locateFile(QString filePath) { record(QStringLiteral("locateFile"), {filePath}); }
     Q_INVOKABLE void openUrl(QString url) { record(QStringLiteral("openUrl"), {url}); }
 
@@ -145,6 +146,8 @@ public:
     Q_INVOKABLE void setImageInfo(int row, const QVariantMap &info);
     // The size a target mode aimed at, as the engine sets it with a result.
     Q_INVOKABLE void setTargetSize(int row, qlonglong targetSize);
+    // A row's own size estimate, as the controller sets it when it has measured the file.
+    Q_INVOKABLE void setEstimatedSize(int row, qlonglong size);
     // Thumbnails asked of the counting provider; -1 with the controller's own provider.
     Q_INVOKABLE int thumbRequests() const { return m_thumbs ? m_thumbs->requests.load() : -1; }
     Q_INVOKABLE QString tempPath() const { return m_dir.path(); }

@@ -129,8 +129,6 @@ Item {
             verify(estimated > 0)
             verify(view.afterLabel.indexOf("Preview ~") === 0, view.afterLabel)
             compare(view.beforeLabel, "Original " + backend.formatDataSize(sortModel.get(0).originalSize))
-            // The preview's figure is the previewed file's; the queue keeps its own ratio.
-            verify(!queueEstimates.ratioFromPreview)
 
             // Another row and back: every pair has URLs never used before.
             const first = view.afterSource
@@ -184,11 +182,20 @@ Item {
             const ratio = ratioSpy.signalArguments[ratioSpy.count - 1][0]
             verify(ratio > 0 && ratio < 1, "ratio " + ratio)
             compare(queueEstimates.estimateRatio, ratio)
-            verify(!queueEstimates.ratioFromPreview)
             const item = imagesModel.get(0)
             compare(queueEstimates.estimateSize(item.originalSize, 640, 480, item.fileName),
                     Math.round(item.originalSize * ratio))
             tryVerify(() => bar.readyLabel.text.indexOf("Ready: 3  ~") === 0, waitCeiling, bar.readyLabel.text)
+            // Each row was measured on its own file, and the bar sums the rows' figures.
+            let sum = 0
+            for (let i = 0; i < 3; ++i) {
+                const own = imagesModel.get(i).estimatedSize
+                verify(own > 0, "row " + i)
+                compare(queueEstimates.estimateSize(imagesModel.get(i).originalSize, 640, 480,
+                                                    imagesModel.get(i).fileName, own), own)
+                sum += own
+            }
+            tryCompare(bar, "pendingEstimated", sum, waitCeiling)
 
             // Target percent: the ratio is the target itself, answered at once.
             ratioSpy.clear()

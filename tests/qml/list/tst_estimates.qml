@@ -86,6 +86,23 @@ TestCase {
             compare(asked[i], data.scale < 1)
     }
 
+    // A row's own figure stands as it is: no ratio, scale, target or cap applies to it.
+    function test_estimateSizeOwnFigure_data() {
+        return [
+            { tag: "no ratio", orig: 1000, ratio: -1, mode: E.ModeAuto, scale: 1, own: 777 },
+            { tag: "above the source", orig: 1000, ratio: 0.5, mode: E.ModeAuto, scale: 1, own: 1300 },
+            { tag: "resized", orig: 1000, ratio: 0.5, mode: E.ModeAuto, scale: 0.25, own: 400 },
+            { tag: "no size known", orig: 0, ratio: 0.5, mode: E.ModeAuto, scale: 1, own: 10 },
+        ]
+    }
+
+    function test_estimateSizeOwnFigure(data) {
+        let asked = 0
+        compare(E.estimateSize(data.orig, data.ratio, 0, data.mode, data.scale,
+                               function () { ++asked; return true }, data.own), data.own)
+        compare(asked, 0)
+    }
+
     function test_estimateSizeAsksWithResizeState() {
         let asked = []
         compare(E.estimateSize(1000, 3.0, 0, E.ModeAuto, 0.5, function (resized) { asked.push(resized); return true }), 1000)
@@ -146,6 +163,35 @@ TestCase {
         compare(s.original, data.orig)
         compare(s.estimated, data.est)
         compare(asked, data.asked)
+    }
+
+    // Items with their own figures: those count as they are, the ratio answers for the others,
+    // and without a ratio the sums appear only when every Ready item has its own figure.
+    function test_pendingSumsWithOwnFigures_data() {
+        return [
+            { tag: "mixed", ratio: 0.5, own: [100, 0, 300], orig: 1700000, est: 100 + 250000 + 300 },
+            { tag: "all own, no ratio", ratio: -1, own: [100, 200, 300], orig: 1700000, est: 600 },
+            { tag: "one missing, no ratio", ratio: -1, own: [100, 0, 300], orig: 0, est: 0 },
+            { tag: "own above the source", ratio: 0.5, own: [2000000, 0, 0], orig: 1700000, est: 2000000 + 250000 + 100000 },
+        ]
+    }
+
+    function test_pendingSumsWithOwnFigures(data) {
+        const list = items()
+        for (let i = 0; i < data.own.length; ++i)
+            list[i].estimatedSize = data.own[i]
+        let asked = []
+        const s = E.pendingSums(list, {
+            ratio: data.ratio,
+            targetFileSize: 300000,
+            compressionMode: E.ModeAuto,
+            resizeEnabled: false,
+            scaleFor: function (item) { return 1 },
+            keepsSource: function (fileName, resized) { asked.push(fileName); return true }
+        })
+        compare(s.readyCount, 3)
+        compare(s.original, data.orig)
+        compare(s.estimated, data.est)
     }
 
     function test_formatEta_data() {

@@ -62,7 +62,6 @@ Item {
             queueEstimates.optimizationSettleTimer.stop()
             pane.previewTimer.stop()
             queueEstimates.estimateRatio = -1
-            queueEstimates.ratioFromPreview = false
             queueEstimates.estimateStale = false
             backend.clearCalls()
         }
@@ -129,7 +128,6 @@ Item {
             backend.answerPreview(20000)
             compare(queueEstimates.estimateRatio, 0.42)
             compare(queueEstimates.estimateRevision, revision)
-            verify(!queueEstimates.ratioFromPreview)
             // Another row selected: still the queue's ratio, and a sampled one is taken.
             select(1)
             tryVerify(() => backend.callCount("updatePreview") === 2, waitCeiling)
@@ -154,7 +152,6 @@ Item {
             queueEstimates.estimateRatio = 0.42
             backend.answerPreview(12345)
             compare(queueEstimates.estimateRatio, 0.42)
-            verify(!queueEstimates.ratioFromPreview)
         }
 
         function test_doneRowShowsResult() {
@@ -209,7 +206,6 @@ Item {
             }
             compare(backend.callCount("cancelPreview"), 5)
             verify(queueEstimates.estimateStale)
-            verify(!queueEstimates.ratioFromPreview)
             tryVerify(() => backend.callCount("computeEstimateRatio") === 1, waitCeiling)
             compare(backend.lastArgs("computeEstimateRatio")[0], "")
             compare(backend.lastArgs("computeEstimateRatio")[2], 54)

@@ -72,6 +72,7 @@ public:
     Q_INVOKABLE void releasePreviewSource() { record("releasePreviewSource", {}); }
     Q_INVOKABLE void computeEstimateRatio(QString format, int compressionMode, int quality,
                                           qlonglong targetFileSize, int targetPercent, int optimizationLevel);
+    Q_INVOKABLE void setVisibleRows(int first, int count) { record("setVisibleRows", {first, count}); }
     // The settings panel and dialog: the presets resource, every format writable, a chooser
     // that is always cancelled, names of language codes.
     Q_INVOKABLE QVariantList loadPresets();

@@ -33,13 +33,11 @@ Item {
 
     // One row's expected output size in bytes, 0 for none; ownSize is the row's own figure (0: none).
     function estimateSize(originalSize, w, h, fileName, ownSize) {
-        if (ownSize > 0)
-            return ownSize
         const scale = resizeScaleFor(w, h)
         return Estimates.estimateSize(originalSize, estimateRatio, compression.targetFileSize,
                                       compression.compressionMode, scale, function (resized) {
             return backend.keepsSourceWhenBigger(fileName ? fileName : "", resized)
-        })
+        }, ownSize)
     }
 
     function settingsChangedForEstimate() {

@@ -1,6 +1,7 @@
 // Frames of the image list over a queue of 2,000 images, published as the program publishes its
 // controller: while the list scrolls in 120 steps to the end and back, and while it sorts by each
-// column. Figures: the longest and the mean time between swapped frames, in ms. For frame times
+// column. Figures: the longest and the mean time between swapped frames, in ms, and the time a
+// select-all of every row takes until its count is shown. For frame times
 // as on a desktop run it under Xvfb with a real window:
 //   xvfb-run -a -s "-screen 0 1600x1000x24" env QT_QPA_PLATFORM=xcb bench/bench_ListFrames
 
@@ -16,6 +17,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QItemSelectionModel>
 #include <QMutex>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -151,13 +153,15 @@ void BM_ListFrames2000(benchmark::State &state)
     ImagesModel *model = viewer.imagesModel();
     model->insertImages(0, urls, QList<QString>(urls.size()));
     model->loadImageInfoAsync(0, int(urls.size()));
-    QObject *view = window->property("list").value<QObject *>()->property("listView").value<QObject *>();
+    QObject *list = window->property("list").value<QObject *>();
+    QObject *view = list->property("listView").value<QObject *>();
     ImagesSortFilterModel *sortModel = viewer.sortModel();
 
     qint64 scrollLongest = 0;
     qint64 sortLongest = 0;
     double scrollMean = 0;
     double sortMean = 0;
+    qint64 selectAllLongest = 0;
     for (auto _ : state) {
         bool drawn = step(window.get(), clock, [] {});
         clock.reset();
@@ -173,6 +177,17 @@ void BM_ListFrames2000(benchmark::State &state)
             drawn = step(window.get(), clock, [&] { sortModel->setSortColumn(column % 4); });
         sortLongest = std::max(sortLongest, clock.longest());
         sortMean += clock.mean();
+        // Select all (the list's Ctrl+A) until the count has followed and a frame shows it.
+        QElapsedTimer selecting;
+        selecting.start();
+        QMetaObject::invokeMethod(list, "selectAll");
+        const QDeadlineTimer selected(120000);
+        while (list->property("selectedCount").toInt() != model->rowCount() && !selected.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        drawn = drawn && step(window.get(), clock, [] {});
+        selectAllLongest = std::max(selectAllLongest, selecting.elapsed());
+        if (auto *selection = list->property("selectionModel").value<QItemSelectionModel *>())
+            selection->clear();
         if (!drawn) {
             state.SkipWithError("no frame within two minutes");
             break;
@@ -183,6 +198,7 @@ void BM_ListFrames2000(benchmark::State &state)
     state.counters["scroll_mean_ms"] = scrollMean / iterations;
     state.counters["sort_worst_ms"] = double(sortLongest);
     state.counters["sort_mean_ms"] = sortMean / iterations;
+    state.counters["select_all_ms"] = double(selectAllLongest);
     state.counters["rows"] = model->rowCount();
 
     window.reset();

@@ -118,9 +118,9 @@ ColumnLayout {
     // Qt 6.4: TableView has no selectionMode; every selection change goes through the model.
     function selectAll() {
         selectionModel.clearSelection()
-        // The view's row count follows the model only at its next layout.
-        for (let row = 0; row < sortModel.count; ++row)
-            selectionModel.select(sortModel.index(row, 0), ItemSelectionModel.Select | ItemSelectionModel.Rows)
+        // The view's row count follows the model only at its next layout. One change for all
+        // rows: every selection change re-reads the selection.
+        sortModel.selectRows(selectionModel, 0, sortModel.count - 1)
     }
 
     function navigateTo(target, extend) {
@@ -146,8 +146,7 @@ ColumnLayout {
             selectionModel.clearSelection()
             const lo = Math.min(anchor, row)
             const hi = Math.max(anchor, row)
-            for (let r = lo; r <= hi; ++r)
-                selectionModel.select(sortModel.index(r, 0), ItemSelectionModel.Select | ItemSelectionModel.Rows)
+            sortModel.selectRows(selectionModel, lo, hi)
             selectionModel.setCurrentIndex(index, ItemSelectionModel.Select | ItemSelectionModel.Rows)
         } else if (modifiers & (Qt.ControlModifier | Qt.MetaModifier)) {
             selectionModel.setCurrentIndex(index, ItemSelectionModel.Toggle | ItemSelectionModel.Rows)

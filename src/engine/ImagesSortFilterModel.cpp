@@ -3,6 +3,10 @@
 #include "engine/ImageSettings.h"
 #include "engine/ImagesModel.h"
 
+#include <QItemSelectionModel>
+
+#include <algorithm>
+
 ImagesSortFilterModel::ImagesSortFilterModel(QObject *parent)
     : QSortFilterProxyModel(parent)
 {
@@ -84,6 +88,16 @@ qlonglong ImagesSortFilterModel::bytesForRows(QList<int> proxyRows) const
     return bytes;
 }
 
+void ImagesSortFilterModel::selectRows(QItemSelectionModel *selection, int first, int last) const
+{
+    first = std::max(first, 0);
+    last = std::min(last, rowCount() - 1);
+    if (!selection || selection->model() != this || first > last)
+        return;
+    selection->select(QItemSelection(index(first, 0), index(last, 0)),
+                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
 bool ImagesSortFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex &) const
 {
     ImagesModel *model = images();
@@ -119,3 +133,4 @@ bool ImagesSortFilterModel::lessThan(const QModelIndex &left, const QModelIndex 
     // re-sorts is no longer the queue order; the queue row settles them instead.
     return order != 0 ? order < 0 : left.row() < right.row();
 }
+

@@ -6,6 +6,7 @@
 
 class ImageSettings;
 class ImagesModel;
+class QItemSelectionModel;
 
 // The queue as the image list shows it: optionally sorted by name, size or status and narrowed
 // to the rows whose path contains a search text. Main thread only.
@@ -31,6 +32,9 @@ public:
     Q_INVOKABLE ImageSettings *get(int proxyRow) const;
     Q_INVOKABLE int sourceRow(int proxyRow) const;
     Q_INVOKABLE qlonglong bytesForRows(QList<int> proxyRows) const;
+    // Adds rows first..last of this view to `selection` (a selection model over this view) as one
+    // change: a select-all of a long queue notifies once instead of once per row.
+    Q_INVOKABLE void selectRows(QItemSelectionModel *selection, int first, int last) const;
 
 signals:
     void sortColumnChanged();

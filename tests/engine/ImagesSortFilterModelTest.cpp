@@ -7,12 +7,15 @@
 
 #include <QAbstractItemModelTester>
 #include <QDir>
+#include <QItemSelectionModel>
 #include <QSignalSpy>
 #include <QStringListModel>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -206,6 +209,37 @@ TEST(SortedView, RowAccessors)
     EXPECT_EQ(queue.view.bytesForRows({0, 1}), 60);
     EXPECT_EQ(queue.view.bytesForRows({1, 7}), 20);
     EXPECT_EQ(queue.view.bytesForRows({}), 0);
+}
+
+// A range of rows, clamped to the view, goes into the selection as one change; a selection
+// model over another model is left alone.
+TEST(SortedView, SelectRowsIsOneChange)
+{
+    SortedQueue queue({{"a.png", 10}, {"b.png", 20}, {"c.png", 30}, {"d.png", 40}});
+    QItemSelectionModel selection(&queue.view);
+    QSignalSpy changed(&selection, &QItemSelectionModel::selectionChanged);
+    queue.view.selectRows(&selection, -3, 99);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(selection.selectedRows(0).size(), 4);
+
+    selection.clear();
+    changed.clear();
+    queue.view.selectRows(&selection, 1, 2);
+    EXPECT_EQ(changed.count(), 1);
+    QList<int> rows;
+    for (const QModelIndex &index : selection.selectedRows(0))
+        rows.append(index.row());
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (QList<int>{1, 2}));
+
+    changed.clear();
+    queue.view.selectRows(&selection, 3, 2);
+    QStringListModel other({QStringLiteral("x")});
+    QItemSelectionModel foreign(&other);
+    queue.view.selectRows(&foreign, 0, 0);
+    queue.view.selectRows(nullptr, 0, 0);
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_FALSE(foreign.hasSelection());
 }
 
 TEST(SortedView, CountFollowsVisibleRows)

@@ -57,27 +57,36 @@ Tolerance toleranceFor(const char *source, int format, int mode)
 class PreviewAccuracyTest : public ::testing::TestWithParam<Case>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        dir = new QTemporaryDir;
-        photo = new QString(writePhotoJpeg(dir->path(), "photo.jpg", 1600, 1200));
-        screenshot = new QString(writeScreenshotPng(dir->path(), "screenshot.png", 1280, 960));
-    }
+    static void SetUpTestSuite() { dir = new QTemporaryDir; }
     static void TearDownTestSuite()
     {
-        delete photo;
-        delete screenshot;
         delete dir;
+        dir = nullptr;
+        photo.clear();
+        screenshot.clear();
+    }
+
+    // Written when a case first needs it: CTest runs every case in a process of its own.
+    static QString sourceOf(const char *kind)
+    {
+        if (QLatin1String(kind) == QLatin1String("photo")) {
+            if (photo.isEmpty())
+                photo = writePhotoJpeg(dir->path(), "photo.jpg", 1600, 1200);
+            return photo;
+        }
+        if (screenshot.isEmpty())
+            screenshot = writeScreenshotPng(dir->path(), "screenshot.png", 1280, 960);
+        return screenshot;
     }
 
     static QTemporaryDir *dir;
-    static QString *photo;
-    static QString *screenshot;
+    static QString photo;
+    static QString screenshot;
 };
 
 QTemporaryDir *PreviewAccuracyTest::dir = nullptr;
-QString *PreviewAccuracyTest::photo = nullptr;
-QString *PreviewAccuracyTest::screenshot = nullptr;
+QString PreviewAccuracyTest::photo;
+QString PreviewAccuracyTest::screenshot;
 
 TEST_P(PreviewAccuracyTest, ExpectedSizeMatchesTheWrittenFile)
 {
@@ -85,7 +94,8 @@ TEST_P(PreviewAccuracyTest, ExpectedSizeMatchesTheWrittenFile)
     if ((c.format == CompressionSettings::HEIC && !ImageCodecs::heicWriteSupported())
         || (c.format == CompressionSettings::AVIF && !ImageCodecs::avifWriteSupported()))
         GTEST_SKIP() << "no encoder";
-    const QString path = QLatin1String(c.source) == QLatin1String("photo") ? *photo : *screenshot;
+    const QString path = sourceOf(c.source);
+    ASSERT_FALSE(path.isEmpty());
     const qint64 sourceSize = QFileInfo(path).size();
 
     ApplicationViewer viewer;

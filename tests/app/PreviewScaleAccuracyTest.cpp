@@ -40,30 +40,39 @@ const char *modeName(const Case &c)
 class PreviewScaleAccuracyTest : public ::testing::TestWithParam<Case>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        dir = new QTemporaryDir;
-        // 24 megapixels where the encoders are quick, 6 where a full encode takes long.
-        large = new QString(writePhotoJpeg(dir->path(), "large.jpg", 6000, 4000, 17));
-        medium = new QString(writePhotoJpeg(dir->path(), "medium.jpg", 3000, 2000, 18));
-    }
+    static void SetUpTestSuite() { dir = new QTemporaryDir; }
     static void TearDownTestSuite()
     {
-        delete large;
-        delete medium;
         delete dir;
+        dir = nullptr;
+        large.clear();
+        medium.clear();
     }
 
     static bool heifFamily(int format) { return format == CompressionSettings::HEIC || format == CompressionSettings::AVIF; }
 
+    // 24 megapixels where the encoders are quick, 6 where a full encode takes long. Each is
+    // written when a case first needs it: CTest runs every case in a process of its own.
+    static QString photoFor(int format)
+    {
+        if (heifFamily(format)) {
+            if (medium.isEmpty())
+                medium = writePhotoJpeg(dir->path(), "medium.jpg", 3000, 2000, 18);
+            return medium;
+        }
+        if (large.isEmpty())
+            large = writePhotoJpeg(dir->path(), "large.jpg", 6000, 4000, 17);
+        return large;
+    }
+
     static QTemporaryDir *dir;
-    static QString *large;
-    static QString *medium;
+    static QString large;
+    static QString medium;
 };
 
 QTemporaryDir *PreviewScaleAccuracyTest::dir = nullptr;
-QString *PreviewScaleAccuracyTest::large = nullptr;
-QString *PreviewScaleAccuracyTest::medium = nullptr;
+QString PreviewScaleAccuracyTest::large;
+QString PreviewScaleAccuracyTest::medium;
 
 bool skipFormat(int format)
 {
@@ -76,7 +85,8 @@ TEST_P(PreviewScaleAccuracyTest, PreviewFigureOfALargePhotoMatchesTheWrittenFile
     const Case c = GetParam();
     if (skipFormat(c.format))
         GTEST_SKIP() << "no encoder";
-    const QString path = heifFamily(c.format) ? *medium : *large;
+    const QString path = photoFor(c.format);
+    ASSERT_FALSE(path.isEmpty());
 
     ApplicationViewer viewer;
     configure(viewer, c.format, c.mode, c.quality, dir->filePath("out"));
@@ -128,21 +138,24 @@ void PrintTo(const FlatCase &c, std::ostream *os)
 class FlatGraphicAccuracyTest : public ::testing::TestWithParam<FlatCase>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        dir = new QTemporaryDir;
-        for (fixtures::FlatGraphic kind : kFlatKinds)
-            paths[int(kind)] = writeFlatGraphicPng(dir->path(), kind, 2560, 1440);
-    }
+    static void SetUpTestSuite() { dir = new QTemporaryDir; }
     static void TearDownTestSuite()
     {
         delete dir;
         dir = nullptr;
+        for (QString &path : paths)
+            path.clear();
     }
 
-    static constexpr fixtures::FlatGraphic kFlatKinds[] = {fixtures::FlatGraphic::Screenshot, fixtures::FlatGraphic::Diagram,
-                                                           fixtures::FlatGraphic::Logo, fixtures::FlatGraphic::Chart,
-                                                           fixtures::FlatGraphic::Text};
+    // Written when a case first needs it: CTest runs every case in a process of its own.
+    static QString graphicOf(fixtures::FlatGraphic kind)
+    {
+        QString &path = paths[int(kind)];
+        if (path.isEmpty())
+            path = writeFlatGraphicPng(dir->path(), kind, 1920, 1080);
+        return path;
+    }
+
     static QTemporaryDir *dir;
     static QString paths[5];
 };
@@ -155,7 +168,8 @@ TEST_P(FlatGraphicAccuracyTest, PreviewFigureMatchesTheWrittenFile)
     const FlatCase c = GetParam();
     if (skipFormat(c.format))
         GTEST_SKIP() << "no encoder";
-    const QString path = paths[int(c.kind)];
+    const QString path = graphicOf(c.kind);
+    ASSERT_FALSE(path.isEmpty());
 
     ApplicationViewer viewer;
     configure(viewer, c.format, c.mode, c.quality, dir->filePath("out"));

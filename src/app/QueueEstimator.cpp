@@ -2,6 +2,7 @@
 
 #include "app/PreviewEncoding.h"
 #include "codecs/ImageCodecs.h"
+#include "codecs/MemoryBudget.h"
 #include "engine/CompressionEngine.h"
 #include "engine/CompressionSettings.h"
 #include "engine/ImageSettings.h"
@@ -55,6 +56,8 @@ struct RowJob
     int compressionMode = 0;
     int optimizationLevel = 0;
     SettingsSnapshot snapshot;
+    // The engine's memory budget of one image: a file the batch would refuse is not decoded here.
+    qint64 memoryBudget = 0;
     int generation = 0;
     std::shared_ptr<std::atomic_int> counter;
     std::shared_ptr<ApplicationViewer::BackgroundState> state;
@@ -88,12 +91,18 @@ SampleMeasure measureSample(const RowJob &job)
 {
     SampleMeasure measure;
     const auto cancelled = [&job] { return !job.holds(); };
-    const QImage decoded = ImageCodecs::loadImage(job.path);
+    const int orientation = ImageCodecs::readExifOrientation(job.path);
+    MemoryBudget memory;
+    memory.maxBytes = job.memoryBudget;
+    memory.afterDecode = [&job, orientation](const QSize &size, QImage::Format format) {
+        return CompressionEngine::pipelineMemory(job.path, job.snapshot, size, format, orientation, false);
+    };
+    QString error;
+    const QImage decoded = ImageCodecs::loadImage(job.path, &error, memory);
     if (!job.holds()) {
         measure.cancelled = true;
         return measure;
     }
-    const int orientation = decoded.isNull() ? 1 : ImageCodecs::readExifOrientation(job.path);
     QSize size = decoded.size();
     if (orientation > 4)
         size.transpose();
@@ -441,6 +450,7 @@ void QueueEstimator::pump()
         job.compressionMode = m_request.compressionMode;
         job.optimizationLevel = m_request.optimizationLevel;
         job.snapshot = m_request.snapshot;
+        job.memoryBudget = m_engine->imageMemoryBudget();
         job.generation = m_generation->load();
         job.counter = m_generation;
         job.state = m_state;

@@ -2,6 +2,7 @@
 
 #include "app/PreviewEncoding.h"
 #include "app/QueueEstimator.h"
+#include "codecs/MemoryBudget.h"
 #include "engine/ImageSettings.h"
 
 #include <QFile>
@@ -212,6 +213,32 @@ TEST_F(SizeEstimateTest, MeasuredRatioOfTheSample)
 
 // Lossless on an unchanged sample measures the engine's byte-level pass; formats without one
 // answer 1.0 without encoding.
+// A file whose pipeline would pass the engine's memory budget is not decoded for its figure,
+// which is its own size, as for any file that cannot be measured; within the budget it is measured.
+TEST_F(SizeEstimateTest, AFileOverTheMemoryBudgetIsPromisedAtItsSize)
+{
+    const QString photo = writePhotoJpeg(dir.path(), "photo.jpg", 1600, 1200, 41);
+    ASSERT_FALSE(photo.isEmpty());
+    queue({photo});
+    const qint64 size = QFileInfo(photo).size();
+    for (const bool withinBudget : {false, true}) {
+        SCOPED_TRACE(withinBudget ? "within the budget" : "over the budget");
+        // 1600 x 1200 RGBA is 7.3 MiB, and the pipeline holds more than the decode.
+        viewer->engine()->setImageMemoryBudget(withinBudget ? MemoryBudget::kDefaultBytes : qint64(8) << 20);
+        // The request for other settings drops the figure measured before.
+        QSignalSpy spy(viewer.get(), &ApplicationViewer::estimateRatioReady);
+        viewer->computeEstimateRatio("jpeg", CompressionSettings::Auto, withinBudget ? 70 : 71, 0, 50, 0);
+        settledAnswer(spy);
+        const qint64 figure = viewer->imagesModel()->get(0)->estimatedSize();
+        if (withinBudget) {
+            EXPECT_GT(figure, 0);
+            EXPECT_LT(figure, size);
+        } else {
+            EXPECT_EQ(figure, size);
+        }
+    }
+}
+
 TEST_F(SizeEstimateTest, LosslessOnAnUnchangedSample)
 {
     const QImage image = fixtures::makeFlatImage(600, 400);

@@ -4,6 +4,7 @@
 #include "app/PreviewProvider.h"
 #include "app/QueueEstimator.h"
 #include "codecs/ImageCodecs.h"
+#include "codecs/MemoryBudget.h"
 #include "platform/MemoryReuse.h"
 #include "platform/SourceFile.h"
 #include "engine/CompressionSettings.h"
@@ -55,6 +56,8 @@ struct PreviewJob
     bool isPng = false;
     bool isConversion = false;
     SettingsSnapshot snapshot;
+    // The engine's memory budget of one image.
+    qint64 memoryBudget = 0;
     std::shared_ptr<ApplicationViewer::BackgroundState> state;
 
     bool holds() const { return state->previewGeneration.load() == generation; }
@@ -296,6 +299,18 @@ void dropKeptSource(ApplicationViewer::BackgroundState &kept)
     kept.workingFlat = false;
 }
 
+// The batch's memory budget of one image: a file whose pipeline the engine would refuse is not
+// decoded at full size for its preview either.
+MemoryBudget fullDecodeBudget(const PreviewJob &job, int orientation)
+{
+    MemoryBudget memory;
+    memory.maxBytes = job.memoryBudget;
+    memory.afterDecode = [&job, orientation](const QSize &size, QImage::Format format) {
+        return CompressionEngine::pipelineMemory(job.path, job.snapshot, size, format, orientation, false);
+    };
+    return memory;
+}
+
 bool keepSource(const PreviewJob &job, const QFileInfo &info, const QString &key)
 {
     ApplicationViewer::BackgroundState &kept = *job.state;
@@ -312,7 +327,7 @@ bool keepSource(const PreviewJob &job, const QFileInfo &info, const QString &key
                            || suffix == QLatin1String("hif") || suffix == QLatin1String("avif");
     QSize fileSize;
     QImage reduced = reducible ? ImageCodecs::loadImageScaled(job.path, side, &fileSize, nullptr)
-                               : ImageCodecs::loadImage(job.path);
+                               : ImageCodecs::loadImage(job.path, nullptr, fullDecodeBudget(job, orientation));
     if (reduced.isNull())
         return false;
     if (!reducible)
@@ -344,10 +359,10 @@ bool keepWorking(const PreviewJob &job, bool resized)
     if (kept.workingKey == key && !kept.workingSample.isNull())
         return true;
     if (kept.sourceFull.isNull()) {
-        const QImage decoded = ImageCodecs::loadImage(job.path);
+        const int orientation = ImageCodecs::readExifOrientation(job.path);
+        const QImage decoded = ImageCodecs::loadImage(job.path, nullptr, fullDecodeBudget(job, orientation));
         if (decoded.isNull() || !job.holds())
             return false;
-        const int orientation = ImageCodecs::readExifOrientation(job.path);
         kept.sourceFull = orientation > 1 ? ImageCodecs::applyExifOrientation(decoded, orientation) : decoded;
     }
     kept.working = resized ? CompressionEngine::applyResize(kept.sourceFull, job.snapshot) : kept.sourceFull;
@@ -529,6 +544,7 @@ void ApplicationViewer::updatePreview(QUrl source, int quality, QString format, 
     PreviewJob job;
     job.generation = ++m_background->previewGeneration;
     job.snapshot = m_engine->captureSettings();
+    job.memoryBudget = m_engine->imageMemoryBudget();
     job.format = job.snapshot.outputFormat != CompressionSettings::SameAsSource
                      ? normalizeFormat(format)
                      : CompressionEngine::determineOutputFormat(path, job.snapshot);

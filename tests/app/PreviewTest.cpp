@@ -2,6 +2,7 @@
 
 #include "app/PreviewEncoding.h"
 #include "app/PreviewProvider.h"
+#include "codecs/MemoryBudget.h"
 
 #include <QFile>
 
@@ -115,6 +116,33 @@ TEST_F(PreviewTest, UndecodableSourceFailsAndKeepsThePreviousPictures)
     viewer->updatePreview(QUrl::fromLocalFile(good), 70, "jpg");
     viewer->updatePreview(QUrl(QStringLiteral("https://example.invalid/x.jpg")), 80, "jpg");
     ASSERT_TRUE(waitFor(again, 1));
+}
+
+// A file whose pipeline would pass the engine's memory budget is never decoded at full size for
+// its preview: a PNG, which decodes only in full, fails as the batch would; a JPEG is previewed
+// from its reduced decode alone. Within the budget the PNG previews.
+TEST_F(PreviewTest, AFileOverTheMemoryBudgetIsNotDecodedInFull)
+{
+    const QString png = writeScreenshotPng(dir.path(), "screen.png", 1600, 1200);
+    const QString jpeg = writePhotoJpeg(dir.path(), "photo.jpg", 1600, 1200);
+    // 1600 x 1200 RGBA is 7.3 MiB, and the pipeline holds more than the decode.
+    viewer->engine()->setImageMemoryBudget(qint64(8) << 20);
+    QSignalSpy failed(viewer.get(), &ApplicationViewer::previewFailed);
+    QSignalSpy ready(viewer.get(), &ApplicationViewer::previewReady);
+    viewer->updatePreview(QUrl::fromLocalFile(png), 80, "webp");
+    ASSERT_TRUE(waitFor(failed, 1));
+    EXPECT_EQ(ready.count(), 0);
+
+    viewer->updatePreview(QUrl::fromLocalFile(jpeg), 80, "webp");
+    ASSERT_TRUE(waitFor(ready, 1));
+    EXPECT_GT(ready.at(0).at(0).toLongLong(), 0);
+    EXPECT_EQ(failed.count(), 1);
+
+    viewer->engine()->setImageMemoryBudget(MemoryBudget::kDefaultBytes);
+    QSignalSpy again(viewer.get(), &ApplicationViewer::previewReady);
+    viewer->updatePreview(QUrl::fromLocalFile(png), 80, "webp");
+    ASSERT_TRUE(waitFor(again, 1));
+    EXPECT_GT(again.at(0).at(0).toLongLong(), 0);
 }
 
 // Of two requests in quick succession only the second reports, and the before picture is the

@@ -383,12 +383,8 @@ QByteArray encodeLikeTheEngine(const PreviewJob &job, const QImage &picture, qin
     case CompressionSettings::TargetPercent:
         return budget > 0 ? CompressionEngine::encodeImageForTargetSize(picture, job.format, budget, superseded)
                           : QByteArray();
-    case CompressionSettings::Lossless:
-        return CompressionEngine::encodeImage(picture, job.format, 100);
-    case CompressionSettings::SmartLossy:
-        return CompressionEngine::encodeImagePerceptual(picture, job.format, superseded);
     default:
-        return CompressionEngine::encodeImage(picture, job.format, job.quality);
+        return PreviewEncoding::encodeForMode(picture, job.format, job.compressionMode, job.quality, superseded);
     }
 }
 

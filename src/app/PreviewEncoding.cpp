@@ -3,6 +3,7 @@
 #include "codecs/ImageCodecs.h"
 #include "codecs/PngOptimizer.h"
 #include "engine/CompressionEngine.h"
+#include "engine/CompressionSettings.h"
 
 #include <QColorSpace>
 #include <QDir>
@@ -204,6 +205,19 @@ qint64 sampleBudget(qint64 budget, qint64 fixed, double ratio)
         return budget;
     fixed = std::clamp<qint64>(fixed, 0, budget);
     return std::max<qint64>(1, fixed + qint64(double(budget - fixed) / ratio));
+}
+
+QByteArray encodeForMode(const QImage &picture, const QString &format, int mode, int quality,
+                         const std::function<bool()> &cancelled)
+{
+    switch (mode) {
+    case CompressionSettings::Lossless:
+        return CompressionEngine::encodeImage(picture, format, 100);
+    case CompressionSettings::SmartLossy:
+        return CompressionEngine::encodeImagePerceptual(picture, format, cancelled);
+    default:
+        return CompressionEngine::encodeImage(picture, format, quality);
+    }
 }
 
 qint64 scaledSize(qint64 value, double factor)

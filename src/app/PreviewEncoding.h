@@ -4,6 +4,8 @@
 #include <QImage>
 #include <QString>
 
+#include <functional>
+
 class QThreadPool;
 
 // Pieces shared by the preview and the queue size estimate. Pure functions; any thread.
@@ -69,6 +71,11 @@ qint64 sampleBudget(qint64 budget, qint64 fixed, double ratio);
 // a temporary "tndr_preview_XXXXXX" file of the temporary folder (removed at once) when they do
 // not decode from memory, others through Qt. Null when nothing decodes it.
 QImage decodeEncoding(const QByteArray &bytes, const QString &format);
+
+// `picture` encoded as the engine encodes an output in `mode`: losslessly at 100, by the
+// perceptual search for SmartLossy, at `quality` in every other mode.
+QByteArray encodeForMode(const QImage &picture, const QString &format, int mode, int quality,
+                         const std::function<bool()> &cancelled);
 
 // value x factor truncated, saturating at the limits of a 64-bit integer.
 qint64 scaledSize(qint64 value, double factor);

@@ -138,17 +138,10 @@ SampleMeasure measureSample(const RowJob &job)
             measure.cancelled = true;
             return measure;
         }
-        QByteArray encoding;
-        if (mode == CompressionSettings::Lossless) {
-            encoding = CompressionEngine::encodeImage(picture, job.format, 100);
-        } else if (mode == CompressionSettings::SmartLossy) {
-            encoding = CompressionEngine::encodeImagePerceptual(picture, job.format, cancelled);
-            if (!job.holds()) {
-                measure.cancelled = true;
-                return measure;
-            }
-        } else {
-            encoding = CompressionEngine::encodeImage(picture, job.format, job.quality);
+        const QByteArray encoding = PreviewEncoding::encodeForMode(picture, job.format, mode, job.quality, cancelled);
+        if (mode == CompressionSettings::SmartLossy && !job.holds()) {
+            measure.cancelled = true;
+            return measure;
         }
         if (!encoding.isEmpty()) {
             const qint64 picturePixels = qint64(picture.width()) * picture.height();

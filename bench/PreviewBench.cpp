@@ -110,9 +110,9 @@ BENCHMARK(BM_SettingsChangeToPreviewReady)
 
 // Makes a preview request and waits for its final figure: previewReady, and the refinement when
 // previewSizePending announced one (or, where the controller has no such signal, for a non-zero
-// PNG figure). The number of figures shown.
+// PNG figure). The number of figures shown; `last` is the final one.
 template <typename Request>
-int waitForFinalFigure(ApplicationViewer &viewer, Request request, bool png)
+int waitForFinalFigure(ApplicationViewer &viewer, Request request, bool png, qint64 *last = nullptr)
 {
     QSignalSpy ready(&viewer, &ApplicationViewer::previewReady);
     QSignalSpy pending(&viewer, SIGNAL(previewSizePending()));
@@ -123,6 +123,8 @@ int waitForFinalFigure(ApplicationViewer &viewer, Request request, bool png)
     const bool refines = pending.isValid() ? !pending.isEmpty() : png && ready.at(0).at(0).toLongLong() > 0;
     while (refines && refined.isEmpty())
         refined.wait(2);
+    if (last)
+        *last = (refined.isEmpty() ? ready.last() : refined.last()).at(0).toLongLong();
     return int(ready.size() + refined.size());
 }
 
@@ -136,7 +138,10 @@ void BM_SettingsChangeToFinalFigure(benchmark::State &state)
     ApplicationViewer viewer;
     configure(viewer, CompressionSettings::PNG, CompressionSettings::Auto, w.dir.filePath(QStringLiteral("out")));
     const QUrl source = QUrl::fromLocalFile(w.jpeg);
-    const auto finalFigure = [&viewer](auto request, bool png) { return waitForFinalFigure(viewer, request, png); };
+    qint64 last = 0;
+    const auto finalFigure = [&viewer, &last](auto request, bool png) {
+        return waitForFinalFigure(viewer, request, png, &last);
+    };
     // A quality the palette reaches on this photo.
     int quality = 40;
     finalFigure([&] { viewer.updatePreview(source, quality, "png", CompressionSettings::Auto, 0, 50, 1); }, true);
@@ -156,6 +161,8 @@ void BM_SettingsChangeToFinalFigure(benchmark::State &state)
     }
     viewer.shutdownPreview();
     state.counters["figures"] = figures;
+    // The figure of quality 40 or 41, the last one shown.
+    state.counters["final_bytes"] = double(last);
     state.SetLabel(formatChange ? "jpeg, jpg -> png" : "jpeg -> png, new quality");
 }
 BENCHMARK(BM_SettingsChangeToFinalFigure)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

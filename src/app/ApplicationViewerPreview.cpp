@@ -452,11 +452,16 @@ void runPreviewJob(const PreviewJob &job)
         budget = CompressionEngine::targetBudget(job.path, job.format, facts.sourceFileSize, request);
     }
 
-    // The picture's encoding starts at once; the figure's pixels may still need decoding.
+    // The picture's encoding starts at once; the figure's pixels may still need decoding. A
+    // palette PNG's picture is mapped to the palette found for the figure's pixels instead, which
+    // are at the output's scale, as the output's palette is found.
     const bool pictureIsOutput = !resized && kept.sourceFull.size() == previewPicture.size()
                                  && workingPixels <= PreviewEncoding::kWholeImagePixels;
+    const bool byQuality = mode != CompressionSettings::Lossless && mode != CompressionSettings::SmartLossy
+                           && mode != CompressionSettings::TargetSize && mode != CompressionSettings::TargetPercent;
+    const bool palette = job.isPng && byQuality && job.quality >= 0 && job.quality <= 99;
     std::future<QImage> picture;
-    if (!pictureIsOutput && !(mode == CompressionSettings::SmartLossy && job.isPng)) {
+    if (!pictureIsOutput && !palette && !(mode == CompressionSettings::SmartLossy && job.isPng)) {
         const qint64 pictureBudget = PreviewEncoding::sampleBudget(budget, 0, facts.pixelRatio);
         picture = std::async(std::launch::async, [job, previewPicture, pictureBudget] {
             const QByteArray bytes = encodeLikeTheEngine(job, previewPicture, pictureBudget,
@@ -495,19 +500,43 @@ void runPreviewJob(const PreviewJob &job)
                              : mode == CompressionSettings::SmartLossy || budget > 0 ? 80
                                                                                      : job.quality;
     const qint64 fixedBefore = sampled && budget > 0 ? PreviewEncoding::fixedCost(sample, job.format, fixedQuality) : 0;
-    const QByteArray figure = encodeLikeTheEngine(
-        job, sample, PreviewEncoding::sampleBudget(budget, fixedBefore, sampleRatio), superseded);
+
+    // A PNG's figure is the size after the engine's optimisation: what zopfli saves is measured on
+    // the crop the estimate takes, encoded the same way, while the figure's encoding runs.
+    PngEstimateHints pngHints;
+    pngHints.writtenHere = byQuality || mode == CompressionSettings::Lossless;
+    std::future<double> zopfliShare;
+    const QImage crop = job.isPng && pngHints.writtenHere && job.optimizationLevel >= 1
+                            ? ImageCodecs::pngEstimateCrop(sample)
+                            : QImage();
+    if (!crop.isNull()) {
+        const double cropRatio = double(outputPixels) / double(qint64(crop.width()) * crop.height());
+        zopfliShare = std::async(std::launch::async, [job, crop, mode, cropRatio] {
+            const auto cancelled = [&job] { return !job.holds(); };
+            const QByteArray png = PreviewEncoding::encodeForMode(crop, job.format, mode, job.quality, cancelled);
+            return ImageCodecs::pngZopfliShare(png, job.optimizationLevel, cropRatio, cancelled);
+        });
+    }
+    QImage mapped;
+    const QByteArray figure
+        = palette && !pictureIsOutput
+              ? ImageCodecs::writePngLossy(sample, job.quality, previewPicture, &mapped)
+              : encodeLikeTheEngine(job, sample, PreviewEncoding::sampleBudget(budget, fixedBefore, sampleRatio),
+                                    superseded);
     if (sampled && !figure.isEmpty())
         facts.fixedBytes = PreviewEncoding::fixedCost(sample, job.format, fixedQuality, figure);
-    // A PNG's figure is the size after the engine's optimisation, estimated here while the
-    // picture's encoding runs: one figure, when the picture comes.
     qint64 figureBytes = figure.size();
+    if (zopfliShare.valid())
+        pngHints.zopfliShare = zopfliShare.get();
     if (job.isPng && !figure.isEmpty())
-        figureBytes = ImageCodecs::estimatePostOptimizedPngSize(figure, job.optimizationLevel, sampleRatio, superseded);
+        figureBytes = ImageCodecs::estimatePostOptimizedPngSize(figure, job.optimizationLevel, sampleRatio, superseded,
+                                                               pngHints);
 
     QImage after;
     if (picture.valid()) {
         after = picture.get();
+    } else if (!mapped.isNull()) {
+        after = mapped;
     } else {
         const QImage decoded = decodeEncoding(figure, job.format);
         after = decoded.isNull() ? previewPicture : decoded;

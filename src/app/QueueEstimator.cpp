@@ -150,7 +150,9 @@ SampleMeasure measureSample(const RowJob &job)
                                           : 1.0;
             qint64 n = encoding.size();
             if (job.format == QLatin1String("png")) {
-                n = ImageCodecs::estimatePostOptimizedPngSize(encoding, job.optimizationLevel, pixelRatio, cancelled);
+                // The mode's encodings are the PNG writers' own output.
+                n = ImageCodecs::estimatePostOptimizedPngSize(encoding, job.optimizationLevel, pixelRatio, cancelled,
+                                                              {true, -1});
                 if (n < 0) {
                     measure.cancelled = true;
                     return measure;

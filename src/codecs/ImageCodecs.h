@@ -16,6 +16,15 @@ struct MemoryBudget;
 using ImageInfo = QVariantMap;
 
 // The EXIF, IPTC, XMP and ICC metadata of one file; an empty array means absent.
+// What a caller of ImageCodecs::estimatePostOptimizedPngSize knows of the PNG it passes.
+struct PngEstimateHints
+{
+    // The PNG is writePngLossless's (or a palette writer's) own output.
+    bool writtenHere = false;
+    // ImageCodecs::pngZopfliShare of its centre crop, encoded the same way, measured beforehand.
+    double zopfliShare = -1;
+};
+
 struct MetadataBlobs
 {
     QByteArray exif; // stand-alone little-endian TIFF block, no "Exif" prefix
@@ -69,15 +78,30 @@ public:
 
     // PNG encoders
     static QByteArray writePngLossless(const QImage &image);
-    static QByteArray writePngLossy(const QImage &image, int quality);
+    // A palette PNG at `quality`. A `companion` given is then remapped to the same palette, as an
+    // indexed picture in `companionMapped` (null on failure), for showing what the palette does.
+    static QByteArray writePngLossy(const QImage &image, int quality, const QImage &companion = QImage(),
+                                    QImage *companionMapped = nullptr);
     static QByteArray writePngPerceptual(const QImage &image);
 
     // PNG optimisation
     static QByteArray postOptimizePng(const QByteArray &png, int level);
     static QByteArray optimizePngWithZopfli(const QByteArray &png, int iterations);
     static QByteArray optimizePngWithDeflate(const QByteArray &png, int level);
+    // What the optimiser at `level` will make of `png`, an image `sizeFactor` times smaller than
+    // the output: the image data re-deflated, less what zopfli saves on a centre crop.
+    // PngEstimateHints: what the caller knows of `png`.
     static qint64 estimatePostOptimizedPngSize(const QByteArray &png, int level, double sizeFactor,
-                                               const std::function<bool()> &cancelled);
+                                               const std::function<bool()> &cancelled,
+                                               const PngEstimateHints &hints = {});
+    // The crop of an image whose PNG the estimate measures zopfli on; null where it measures the
+    // whole PNG instead.
+    static QImage pngEstimateCrop(const QImage &image);
+    // What zopfli at `level` leaves of the crop's PNG's image data against re-deflating it (at most
+    // 1), as in an output `sizeFactor` times larger than the crop; -1 when it cannot be told or
+    // the work was cancelled.
+    static double pngZopfliShare(const QByteArray &crop, int level, double sizeFactor,
+                                 const std::function<bool()> &cancelled);
 
     // WebP encoding
     static QByteArray writeWebP(const QImage &image, int quality);
@@ -121,5 +145,6 @@ private:
     static QImage readWebPScaled(const QString &path, const QSize &target, QSize *sourceSize);
     static QImage readWebPScaled(const QByteArray &data, const QSize &target, QSize *sourceSize);
     static QImage readJpegScaled(const QByteArray &bytes, const QSize &target, QSize *sourceSize);
-    static QByteArray writePngQuantized(const QImage &image, int minQuality, int maxQuality);
+    static QByteArray writePngQuantized(const QImage &image, int minQuality, int maxQuality,
+                                        const QImage &companion = QImage(), QImage *companionMapped = nullptr);
 };

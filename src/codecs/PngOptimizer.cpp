@@ -253,26 +253,64 @@ QByteArray ImageCodecs::optimizePngWithDeflate(const QByteArray &png, int level)
 
 namespace {
 
-qint64 estimateOptimizedSize(const QByteArray &png, int level, double sizeFactor, const std::function<bool()> &cancelled)
+QRect estimateCrop(const QSize &size)
+{
+    const int width = std::min(size.width(), kEstimateCropSide);
+    const int height = std::min(size.height(), kEstimateCropSide);
+    return QRect((size.width() - width) / 2, (size.height() - height) / 2, width, height);
+}
+
+bool croppable(const QSize &size)
+{
+    return size.width() > kEstimateCropSide || size.height() > kEstimateCropSide;
+}
+
+// What zopfli leaves of `png`'s image data against re-deflating it, at most 1; -1 when either
+// fails, 0 when cancelled.
+double zopfliShare(const QByteArray &png, int iterations, const std::function<bool()> &isCancelled)
+{
+    using namespace PngOptimizer;
+    const qint64 redeflated = chunkBytes(smallerRedeflate(png), {"IDAT"});
+    if (isCancelled())
+        return 0;
+    const qint64 zopflied = chunkBytes(ImageCodecs::optimizePngWithZopfli(png, iterations), {"IDAT"});
+    if (zopflied < 1 || redeflated < 1)
+        return -1;
+    return std::min(1.0, double(zopflied) / double(redeflated));
+}
+
+int estimateIterations(const QByteArray &png, int level, double sizeFactor)
+{
+    using namespace PngOptimizer;
+    return cutIterations(zopfliIterations(level), qint64(double(pngRawSize(png)) * std::max(sizeFactor, 1.0)));
+}
+
+qint64 estimateOptimizedSize(const QByteArray &png, int level, double sizeFactor, const std::function<bool()> &cancelled,
+                             const PngEstimateHints &hints)
 {
     using namespace PngOptimizer;
     if (level < 1)
         return smallerRedeflate(png).size();
     const auto isCancelled = [&cancelled] { return cancelled && cancelled(); };
 
-    const qint64 raw = qint64(double(pngRawSize(png)) * std::max(sizeFactor, 1.0));
-    const int iterations = cutIterations(zopfliIterations(level), raw);
+    const int iterations = estimateIterations(png, level, sizeFactor);
     const auto fullRun = [&] { return ImageCodecs::optimizePngWithZopfli(png, iterations).size(); };
 
-    const QImage image = QImage::fromData(png, "PNG");
-    if (isCancelled())
-        return -1;
-    if (image.isNull() || (image.width() <= kEstimateCropSide && image.height() <= kEstimateCropSide))
-        return fullRun();
+    // The writer's own output decodes and is written again to the same bytes.
+    const bool measured = hints.zopfliShare > 0;
+    QImage image;
+    if (!hints.writtenHere || !measured) {
+        image = QImage::fromData(png, "PNG");
+        if (isCancelled())
+            return -1;
+        if (image.isNull() || !croppable(image.size()))
+            return fullRun();
+    }
 
     // The whole image as the optimiser would start from it, without zopfli.
-    const QByteArray baseline
-        = chunkBytes(png, {"bKGD", "sBIT"}) > 0 ? smallerRedeflate(png) : ImageCodecs::writePngLossless(image);
+    const QByteArray baseline = hints.writtenHere                    ? png
+                                : chunkBytes(png, {"bKGD", "sBIT"}) > 0 ? smallerRedeflate(png)
+                                                                        : ImageCodecs::writePngLossless(image);
     if (isCancelled())
         return -1;
     const qint64 idat = chunkBytes(baseline, {"IDAT"});
@@ -280,29 +318,43 @@ qint64 estimateOptimizedSize(const QByteArray &png, int level, double sizeFactor
     const qint64 kept = pngChunkBytes(png, kKeptChunks, kKeptChunkCount);
 
     // What zopfli gains over re-deflating, measured on a centre crop.
-    const int cropWidth = std::min(image.width(), kEstimateCropSide);
-    const int cropHeight = std::min(image.height(), kEstimateCropSide);
-    const QImage crop = image.copy(QRect((image.width() - cropWidth) / 2, (image.height() - cropHeight) / 2,
-                                         cropWidth, cropHeight));
-    const QByteArray cropPng = ImageCodecs::writePngLossless(crop);
-    const qint64 redeflated = chunkBytes(smallerRedeflate(cropPng), {"IDAT"});
-    if (isCancelled())
-        return -1;
-    const qint64 zopflied = chunkBytes(ImageCodecs::optimizePngWithZopfli(cropPng, iterations), {"IDAT"});
-
-    if (zopflied < 1 || redeflated < 1 || kept < 0 || frame < 0 || idat < 1)
+    double share = hints.zopfliShare;
+    if (!measured) {
+        share = zopfliShare(ImageCodecs::writePngLossless(image.copy(estimateCrop(image.size()))), iterations, isCancelled);
+        if (isCancelled())
+            return -1;
+    }
+    if (share <= 0 || kept < 0 || frame < 0 || idat < 1)
         return fullRun();
-    const double ratio = std::min(1.0, double(zopflied) / double(redeflated));
-    return frame + kept + qint64(double(idat) * ratio) + 8;
+    return frame + kept + qint64(double(idat) * share) + 8;
 }
 
 } // namespace
 
+QImage ImageCodecs::pngEstimateCrop(const QImage &image)
+{
+    return croppable(image.size()) ? image.copy(estimateCrop(image.size())) : QImage();
+}
+
+double ImageCodecs::pngZopfliShare(const QByteArray &crop, int level, double sizeFactor,
+                                   const std::function<bool()> &cancelled)
+{
+    if (level < 1 || crop.isEmpty())
+        return -1;
+    try {
+        const double share = zopfliShare(crop, estimateIterations(crop, level, sizeFactor),
+                                         [&cancelled] { return cancelled && cancelled(); });
+        return share > 0 ? share : -1;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
 qint64 ImageCodecs::estimatePostOptimizedPngSize(const QByteArray &png, int level, double sizeFactor,
-                                                 const std::function<bool()> &cancelled)
+                                                 const std::function<bool()> &cancelled, const PngEstimateHints &hints)
 {
     try {
-        return estimateOptimizedSize(png, level, sizeFactor, cancelled);
+        return estimateOptimizedSize(png, level, sizeFactor, cancelled, hints);
     } catch (const std::bad_alloc &) {
         // An estimate, not an output: optimisation never grows a PNG.
         return png.size();

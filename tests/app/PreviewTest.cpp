@@ -5,6 +5,7 @@
 #include "codecs/MemoryBudget.h"
 
 #include <QFile>
+#include <QSet>
 
 using namespace previewtest;
 
@@ -93,6 +94,38 @@ TEST_F(PreviewTest, PicturesAreUprightAndTheAfterPictureIsTheEncoding)
     const QByteArray webp = CompressionEngine::encodeImage(upright, "webp", 60);
     EXPECT_EQ(ready.at(0).at(0).toLongLong(), webp.size());
     EXPECT_EQ(fixtures::maxChannelDifference(afterPicture(), ImageCodecs::readWebP(webp)), 0);
+}
+
+// A palette PNG of a large photo: the after picture is the reduced picture drawn in a palette
+// of at most 256 colours, and the figure is the sample's palette PNG scaled to the output.
+TEST_F(PreviewTest, PalettePngOfALargePhotoShowsThePictureInAPalette)
+{
+    const QString path = writePhotoJpeg(dir.path(), "large.jpg", 2400, 1600);
+    viewer->settings()->compression()->setOutputFormat(CompressionSettings::PNG);
+    QSignalSpy ready(viewer.get(), &ApplicationViewer::previewReady);
+    viewer->updatePreview(QUrl::fromLocalFile(path), 60, "png", CompressionSettings::Auto, 0, 50, 0);
+    ASSERT_TRUE(waitFor(ready, 1));
+
+    const QImage after = afterPicture().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(after.size(), QSize(800, 533));
+    QSet<QRgb> colours;
+    for (int y = 0; y < after.height(); ++y)
+        for (int x = 0; x < after.width(); ++x)
+            colours.insert(after.pixel(x, y));
+    EXPECT_LE(colours.size(), 256);
+    EXPECT_GT(colours.size(), 16);
+    EXPECT_GT(fixtures::maxChannelDifference(after, beforePicture()), 0);
+    EXPECT_LT(fixtures::maxChannelDifference(after, beforePicture()), 96);
+
+    const QImage sample = PreviewEncoding::sizeSample(ImageCodecs::loadImage(path));
+    const QByteArray figure = ImageCodecs::writePngLossy(sample, 60);
+    ASSERT_FALSE(figure.isEmpty());
+    const double ratio = 2400.0 * 1600.0 / (double(sample.width()) * sample.height());
+    // Level 0: the figure re-deflated, without zopfli's share.
+    const qint64 fixed = PreviewEncoding::fixedCost(sample, "png", 60, figure);
+    EXPECT_EQ(ready.at(0).at(0).toLongLong(),
+              PreviewEncoding::extrapolatedSize(ImageCodecs::estimatePostOptimizedPngSize(figure, 0, ratio, {}), fixed,
+                                                ratio));
 }
 
 // A file that does not decode: previewFailed, and the pictures of the previous preview stay.

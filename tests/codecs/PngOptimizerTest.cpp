@@ -836,3 +836,51 @@ TEST(PngOptimizer, EstimateFromACropLandsNearTheRealSize)
         EXPECT_NEAR(error, 0.0, c.tolerance) << c.name;
     }
 }
+
+// What a caller knows of its own encodings changes no figure: the writer's output is taken as
+// its own baseline, and a zopfli share measured beforehand on the same crop is the one the
+// estimate would measure. A crop quantised on its own, as the preview encodes it ahead of the
+// whole, saves about what the whole's crop saves.
+TEST(PngOptimizer, EstimateHintsOfTheWritersOwnOutputGiveTheSameFigure)
+{
+    ASSERT_TRUE(fixtures::zopfliLoaded());
+    const QImage photo = fixtures::makeTestImage(640, 400, false, 6, QImage::Format_RGB32);
+    constexpr double kSizeFactor = 40.0;
+    const struct
+    {
+        const char *name;
+        QByteArray png;
+        QByteArray ownCrop;
+    } cases[] = {
+        {"photo", ImageCodecs::writePngLossless(photo), {}},
+        {"photo with alpha", ImageCodecs::writePngLossless(fixtures::makeTestImage(500, 400, true, 2)), {}},
+        {"palette photo", ImageCodecs::writePngLossy(photo, 60),
+         ImageCodecs::writePngLossy(ImageCodecs::pngEstimateCrop(photo), 60)},
+        {"flat", ImageCodecs::writePngLossless(fixtures::makeFlatImage(600, 360)), {}},
+    };
+    std::vector<std::future<void>> runs;
+    for (const auto &c : cases)
+        runs.push_back(std::async(std::launch::async, [&c, kSizeFactor] {
+            const QImage crop = ImageCodecs::pngEstimateCrop(QImage::fromData(c.png, "PNG"));
+            ASSERT_FALSE(crop.isNull()) << c.name;
+            const QByteArray cropPng = ImageCodecs::writePngLossless(crop);
+            const double cropFactor = kSizeFactor * double(pngRawSize(c.png)) / double(pngRawSize(cropPng));
+            const double share = ImageCodecs::pngZopfliShare(cropPng, 1, cropFactor, {});
+            ASSERT_GT(share, 0.0) << c.name;
+            ASSERT_LE(share, 1.0) << c.name;
+            const qint64 plain = ImageCodecs::estimatePostOptimizedPngSize(c.png, 1, kSizeFactor, {});
+            EXPECT_EQ(ImageCodecs::estimatePostOptimizedPngSize(c.png, 1, kSizeFactor, {}, {true, -1}), plain) << c.name;
+            EXPECT_EQ(ImageCodecs::estimatePostOptimizedPngSize(c.png, 1, kSizeFactor, {}, {true, share}), plain)
+                << c.name;
+            if (!c.ownCrop.isEmpty()) {
+                const double own = ImageCodecs::pngZopfliShare(c.ownCrop, 1, cropFactor, {});
+                std::printf("%s: share of the whole's crop %.4f, of the crop quantised alone %.4f\n", c.name, share, own);
+                EXPECT_NEAR(own, share, 0.02) << c.name;
+            }
+        }));
+    for (auto &run : runs)
+        run.get();
+    EXPECT_EQ(ImageCodecs::pngZopfliShare(QByteArray(), 1, 1.0, {}), -1);
+    EXPECT_EQ(ImageCodecs::pngZopfliShare(cases[0].png, 0, 1.0, {}), -1);
+    EXPECT_EQ(ImageCodecs::pngZopfliShare(cases[0].png, 1, 1.0, [] { return true; }), -1);
+}

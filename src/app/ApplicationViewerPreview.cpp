@@ -452,16 +452,11 @@ void runPreviewJob(const PreviewJob &job)
         budget = CompressionEngine::targetBudget(job.path, job.format, facts.sourceFileSize, request);
     }
 
-    // The picture's encoding starts at once; the figure's pixels may still need decoding. A
-    // palette PNG's picture is mapped to the palette found for the figure's pixels instead, which
-    // are at the output's scale, as the output's palette is found.
+    // The picture's encoding starts at once; the figure's pixels may still need decoding.
     const bool pictureIsOutput = !resized && kept.sourceFull.size() == previewPicture.size()
                                  && workingPixels <= PreviewEncoding::kWholeImagePixels;
-    const bool byQuality = mode != CompressionSettings::Lossless && mode != CompressionSettings::SmartLossy
-                           && mode != CompressionSettings::TargetSize && mode != CompressionSettings::TargetPercent;
-    const bool palette = job.isPng && byQuality && job.quality >= 0 && job.quality <= 99;
     std::future<QImage> picture;
-    if (!pictureIsOutput && !palette && !(mode == CompressionSettings::SmartLossy && job.isPng)) {
+    if (!pictureIsOutput && !(mode == CompressionSettings::SmartLossy && job.isPng)) {
         const qint64 pictureBudget = PreviewEncoding::sampleBudget(budget, 0, facts.pixelRatio);
         picture = std::async(std::launch::async, [job, previewPicture, pictureBudget] {
             const QByteArray bytes = encodeLikeTheEngine(job, previewPicture, pictureBudget,
@@ -503,8 +498,11 @@ void runPreviewJob(const PreviewJob &job)
 
     // A PNG's figure is the size after the engine's optimisation: what zopfli saves is measured on
     // the crop the estimate takes, encoded the same way, while the figure's encoding runs.
+    const bool byQuality = mode != CompressionSettings::SmartLossy && mode != CompressionSettings::TargetSize
+                           && mode != CompressionSettings::TargetPercent;
     PngEstimateHints pngHints;
-    pngHints.writtenHere = byQuality || mode == CompressionSettings::Lossless;
+    // Lossless and quality encodings are the PNG writers' own output.
+    pngHints.writtenHere = byQuality;
     std::future<double> zopfliShare;
     const QImage crop = job.isPng && pngHints.writtenHere && job.optimizationLevel >= 1
                             ? ImageCodecs::pngEstimateCrop(sample)
@@ -517,12 +515,8 @@ void runPreviewJob(const PreviewJob &job)
             return ImageCodecs::pngZopfliShare(png, job.optimizationLevel, cropRatio, cancelled);
         });
     }
-    QImage mapped;
-    const QByteArray figure
-        = palette && !pictureIsOutput
-              ? ImageCodecs::writePngLossy(sample, job.quality, previewPicture, &mapped)
-              : encodeLikeTheEngine(job, sample, PreviewEncoding::sampleBudget(budget, fixedBefore, sampleRatio),
-                                    superseded);
+    const QByteArray figure = encodeLikeTheEngine(
+        job, sample, PreviewEncoding::sampleBudget(budget, fixedBefore, sampleRatio), superseded);
     if (sampled && !figure.isEmpty())
         facts.fixedBytes = PreviewEncoding::fixedCost(sample, job.format, fixedQuality, figure);
     qint64 figureBytes = figure.size();
@@ -535,8 +529,6 @@ void runPreviewJob(const PreviewJob &job)
     QImage after;
     if (picture.valid()) {
         after = picture.get();
-    } else if (!mapped.isNull()) {
-        after = mapped;
     } else {
         const QImage decoded = decodeEncoding(figure, job.format);
         after = decoded.isNull() ? previewPicture : decoded;

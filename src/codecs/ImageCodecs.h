@@ -78,10 +78,7 @@ public:
 
     // PNG encoders
     static QByteArray writePngLossless(const QImage &image);
-    // A palette PNG at `quality`. A `companion` given is then remapped to the same palette, as an
-    // indexed picture in `companionMapped` (null on failure), for showing what the palette does.
-    static QByteArray writePngLossy(const QImage &image, int quality, const QImage &companion = QImage(),
-                                    QImage *companionMapped = nullptr);
+    static QByteArray writePngLossy(const QImage &image, int quality);
     static QByteArray writePngPerceptual(const QImage &image);
 
     // PNG optimisation
@@ -145,6 +142,5 @@ private:
     static QImage readWebPScaled(const QString &path, const QSize &target, QSize *sourceSize);
     static QImage readWebPScaled(const QByteArray &data, const QSize &target, QSize *sourceSize);
     static QImage readJpegScaled(const QByteArray &bytes, const QSize &target, QSize *sourceSize);
-    static QByteArray writePngQuantized(const QImage &image, int minQuality, int maxQuality,
-                                        const QImage &companion = QImage(), QImage *companionMapped = nullptr);
+    static QByteArray writePngQuantized(const QImage &image, int minQuality, int maxQuality);
 };

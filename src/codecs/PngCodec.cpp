@@ -239,12 +239,11 @@ static void quantiseOnThisThreadOnly()
     }
 }
 
-QByteArray ImageCodecs::writePngLossy(const QImage &image, int quality, const QImage &companion,
-                                     QImage *companionMapped)
+QByteArray ImageCodecs::writePngLossy(const QImage &image, int quality)
 {
     quality = std::clamp(quality, 1, 100);
     const int minimum = quality < 30 ? 0 : quality - 30;
-    return writePngQuantized(image, minimum, quality, companion, companionMapped);
+    return writePngQuantized(image, minimum, quality);
 }
 
 QByteArray ImageCodecs::writePngPerceptual(const QImage &image)
@@ -254,39 +253,44 @@ QByteArray ImageCodecs::writePngPerceptual(const QImage &image)
     return writePngQuantized(image, 80, 100);
 }
 
-namespace {
-
-// A picture as libimagequant reads it: RGBA rows, which it reads through the row pointers only.
-struct LiqPicture
+QByteArray ImageCodecs::writePngQuantized(const QImage &image, int minQuality, int maxQuality)
 {
-    QImage rgba;
-    std::vector<void *> rows;
-    std::unique_ptr<liq_image, LiqDeleter> image;
-};
-
-bool makeLiqPicture(liq_attr *attr, const QImage &source, LiqPicture *picture)
-{
-    picture->rgba = source.convertToFormat(QImage::Format_RGBA8888);
-    if (picture->rgba.isNull())
-        return false;
-    const int height = picture->rgba.height();
-    picture->rows.resize(size_t(height));
-    for (int y = 0; y < height; ++y)
-        picture->rows[size_t(y)] = const_cast<uchar *>(picture->rgba.constScanLine(y));
-    picture->image.reset(liq_image_create_rgba_rows(attr, picture->rows.data(), picture->rgba.width(), height, 0));
-    return picture->image != nullptr;
-}
-
-// The picture remapped to `result`'s palette as an indexed image; null on failure. The palette is
-// read after the remapping, which refines it.
-QImage remapped(liq_result *result, const LiqPicture &picture)
-{
-    const int width = picture.rgba.width();
-    const int height = picture.rgba.height();
-    std::vector<unsigned char> indices(size_t(width) * size_t(height), 0);
-    if (liq_write_remapped_image(result, picture.image.get(), indices.data(), indices.size()) != LIQ_OK)
+    if (image.isNull() || image.width() < 1 || image.height() < 1)
         return {};
-    const liq_palette *palette = liq_get_palette(result);
+    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+    if (rgba.isNull())
+        return {};
+    const int width = rgba.width();
+    const int height = rgba.height();
+
+    quantiseOnThisThreadOnly();
+    const std::unique_ptr<liq_attr, LiqDeleter> attr(liq_attr_create());
+    if (!attr)
+        return {};
+    if (liq_set_quality(attr.get(), std::clamp(minQuality, 0, 100), std::clamp(maxQuality, 0, 100)) != LIQ_OK)
+        return {};
+
+    // libimagequant only reads through the row pointers.
+    std::vector<void *> rows(static_cast<size_t>(height));
+    for (int y = 0; y < height; ++y)
+        rows[size_t(y)] = const_cast<uchar *>(rgba.constScanLine(y));
+    const std::unique_ptr<liq_image, LiqDeleter> liqImage(
+        liq_image_create_rgba_rows(attr.get(), rows.data(), width, height, 0));
+    if (!liqImage)
+        return {};
+
+    // A minimum quality the palette cannot reach shows as LIQ_QUALITY_TOO_LOW.
+    liq_result *quantized = nullptr;
+    if (liq_image_quantize(liqImage.get(), attr.get(), &quantized) != LIQ_OK || !quantized)
+        return {};
+    const std::unique_ptr<liq_result, LiqDeleter> result(quantized);
+
+    std::vector<unsigned char> indices(size_t(width) * size_t(height), 0);
+    liq_set_dithering_level(result.get(), 1.0f);
+    if (liq_write_remapped_image(result.get(), liqImage.get(), indices.data(), indices.size()) != LIQ_OK)
+        return {};
+
+    const liq_palette *palette = liq_get_palette(result.get());
     QImage indexed(width, height, QImage::Format_Indexed8);
     if (!palette || indexed.isNull())
         return {};
@@ -299,43 +303,6 @@ QImage remapped(liq_result *result, const LiqPicture &picture)
     indexed.setColorTable(colours);
     for (int y = 0; y < height; ++y)
         std::memcpy(indexed.scanLine(y), indices.data() + size_t(y) * size_t(width), size_t(width));
-    indexed.setColorSpace(picture.rgba.colorSpace());
-    return indexed;
-}
-
-} // namespace
-
-QByteArray ImageCodecs::writePngQuantized(const QImage &image, int minQuality, int maxQuality,
-                                          const QImage &companion, QImage *companionMapped)
-{
-    if (companionMapped)
-        *companionMapped = QImage();
-    if (image.isNull() || image.width() < 1 || image.height() < 1)
-        return {};
-
-    quantiseOnThisThreadOnly();
-    const std::unique_ptr<liq_attr, LiqDeleter> attr(liq_attr_create());
-    if (!attr)
-        return {};
-    if (liq_set_quality(attr.get(), std::clamp(minQuality, 0, 100), std::clamp(maxQuality, 0, 100)) != LIQ_OK)
-        return {};
-    LiqPicture picture;
-    if (!makeLiqPicture(attr.get(), image, &picture))
-        return {};
-
-    // A minimum quality the palette cannot reach shows as LIQ_QUALITY_TOO_LOW.
-    liq_result *quantized = nullptr;
-    if (liq_image_quantize(picture.image.get(), attr.get(), &quantized) != LIQ_OK || !quantized)
-        return {};
-    const std::unique_ptr<liq_result, LiqDeleter> result(quantized);
-    liq_set_dithering_level(result.get(), 1.0f);
-    const QImage indexed = remapped(result.get(), picture);
-    if (indexed.isNull())
-        return {};
-    const QByteArray png = writePngLossless(indexed);
-    // The companion after the image: its remapping refines the palette again.
-    LiqPicture other;
-    if (companionMapped && !companion.isNull() && !png.isEmpty() && makeLiqPicture(attr.get(), companion, &other))
-        *companionMapped = remapped(result.get(), other);
-    return png;
+    indexed.setColorSpace(rgba.colorSpace());
+    return writePngLossless(indexed);
 }

@@ -181,33 +181,6 @@ TEST(PngCodec, LossyPhotoBecomesPaletteOfAtMost256Colours)
     }
 }
 
-// A companion picture is mapped to the palette found for the image, after the image's own
-// bytes are made: those stay the bytes written without one.
-TEST(PngCodec, LossyCompanionIsMappedToThePaletteAndLeavesTheBytes)
-{
-    const QImage photo = fixtures::makeTestImage(160, 120, false, 3);
-    const QImage companion = photo.scaled(100, 75, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    for (int quality : {40, 80}) {
-        SCOPED_TRACE(quality);
-        QImage mapped;
-        const QByteArray png = ImageCodecs::writePngLossy(photo, quality, companion, &mapped);
-        ASSERT_FALSE(png.isEmpty());
-        EXPECT_EQ(png, ImageCodecs::writePngLossy(photo, quality));
-        ASSERT_EQ(mapped.size(), companion.size());
-        EXPECT_EQ(mapped.format(), QImage::Format_Indexed8);
-        EXPECT_GE(mapped.colorCount(), 2);
-        EXPECT_LE(mapped.colorCount(), 256);
-        EXPECT_LT(fixtures::maxChannelDifference(mapped, companion), 64);
-    }
-    QImage mapped(4, 4, QImage::Format_RGB32);
-    EXPECT_FALSE(ImageCodecs::writePngLossy(photo, 80, QImage(), &mapped).isEmpty());
-    EXPECT_TRUE(mapped.isNull());
-    // No palette, nothing mapped.
-    mapped = QImage(4, 4, QImage::Format_RGB32);
-    EXPECT_TRUE(ImageCodecs::writePngLossy(QImage(), 80, companion, &mapped).isEmpty());
-    EXPECT_TRUE(mapped.isNull());
-}
-
 TEST(PngCodec, LossyQualityIsLimitedToItsRange)
 {
     const QImage photo = fixtures::makeTestImage(40, 30);

@@ -15,7 +15,6 @@ struct MemoryBudget;
 // The facts of one image file, keys present only when known.
 using ImageInfo = QVariantMap;
 
-// The EXIF, IPTC, XMP and ICC metadata of one file; an empty array means absent.
 // What a caller of ImageCodecs::estimatePostOptimizedPngSize knows of the PNG it passes.
 struct PngEstimateHints
 {
@@ -25,6 +24,7 @@ struct PngEstimateHints
     double zopfliShare = -1;
 };
 
+// The EXIF, IPTC, XMP and ICC metadata of one file; an empty array means absent.
 struct MetadataBlobs
 {
     QByteArray exif; // stand-alone little-endian TIFF block, no "Exif" prefix

@@ -296,7 +296,7 @@ qint64 estimateOptimizedSize(const QByteArray &png, int level, double sizeFactor
     const int iterations = estimateIterations(png, level, sizeFactor);
     const auto fullRun = [&] { return ImageCodecs::optimizePngWithZopfli(png, iterations).size(); };
 
-    // The writer's own output decodes and is written again to the same bytes.
+    // Pixels are needed for a baseline or a crop not given.
     const bool measured = hints.zopfliShare > 0;
     QImage image;
     if (!hints.writtenHere || !measured) {
@@ -307,7 +307,8 @@ qint64 estimateOptimizedSize(const QByteArray &png, int level, double sizeFactor
             return fullRun();
     }
 
-    // The whole image as the optimiser would start from it, without zopfli.
+    // The whole image as the optimiser would start from it, without zopfli: the writer's own
+    // output decodes and is written again to the same bytes.
     const QByteArray baseline = hints.writtenHere                    ? png
                                 : chunkBytes(png, {"bKGD", "sBIT"}) > 0 ? smallerRedeflate(png)
                                                                         : ImageCodecs::writePngLossless(image);

@@ -279,6 +279,10 @@
         <source>IPTC data left out: this format has no place for it</source>
         <translation>IPTC-Daten weggelassen: Dieses Format hat keinen Platz dafür</translation>
     </message>
+    <message>
+        <source>Cancelled</source>
+        <translation>Abgebrochen</translation>
+    </message>
 </context>
 <context>
     <name>ImageList</name>

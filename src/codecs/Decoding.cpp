@@ -32,20 +32,41 @@ qint64 megabytes(qint64 bytes)
     return (bytes + (qint64(1) << 20) - 1) >> 20;
 }
 
-// Empty when the image may be decoded: neither its decode (decodeBytes at once) nor the pipeline
-// after it passes the budget. Otherwise the message that refuses it.
-QString budgetRefusal(const MemoryBudget *budget, const QSize &size, QImage::Format format, qint64 decodeBytes)
+QString pixelLimitRefusal(qint64 pixels)
+{
+    return QCoreApplication::translate("ImageCodecs", "Image too large: %1 MP (maximum %2 MP)")
+        .arg((pixels + 500000) / 1000000)
+        .arg(ImageCodecs::kMaxPixels / 1000000);
+}
+
+// Empty when the image may be decoded: the most its work holds at once (its decode, decodeBytes,
+// or the work after it) is within the budget, and its share, when the caller asks for one, is
+// taken. Otherwise the message that refuses it.
+QString admit(const MemoryBudget *budget, const QSize &size, QImage::Format format, qint64 decodeBytes)
 {
     if (!budget)
         return {};
-    const qint64 after = budget->afterDecode ? budget->afterDecode(size, format) : MemoryBudget::imageBytes(size, format);
+    // Above the pixel limit no decoder delivers the image, whatever the memory.
+    if (const qint64 pixels = pixelsOf(size); pixels > ImageCodecs::kMaxPixels)
+        return pixelLimitRefusal(pixels);
+    const qint64 after = budget->afterDecode ? budget->afterDecode(size, format) : 0;
     const qint64 need = std::max(decodeBytes, after);
-    if (need <= budget->maxBytes)
+    MemoryReservoir &reservoir = MemoryReservoir::process();
+    const qint64 hold = budget->share ? std::max(decodeBytes, budget->held ? budget->held(size, format) : after) : 0;
+    const qint64 most = std::min(budget->maxBytes, budget->share ? reservoir.capacity() : budget->maxBytes);
+    if (need > most || hold > most)
+        return QCoreApplication::translate("ImageCodecs", "Image too large: compressing it would take %1 MB of memory "
+                                                          "(maximum %2 MB)")
+            .arg(megabytes(std::max(need, hold)))
+            .arg(most >> 20);
+    if (!budget->share || (budget->share->isValid() && budget->share->bytes() >= hold))
         return {};
-    return QCoreApplication::translate("ImageCodecs", "Image too large: compressing it would take %1 MB of memory "
-                                                      "(maximum %2 MB)")
-        .arg(megabytes(need))
-        .arg(budget->maxBytes >> 20);
+    // A thread waits for memory only while it holds none.
+    budget->share->release();
+    *budget->share = reservoir.acquire(hold, budget->cancelled);
+    if (!budget->share->isValid())
+        return QCoreApplication::translate("ImageCodecs", "Cancelled");
+    return {};
 }
 
 enum class SniffedFormat { Unknown, WebP, HEIC, AVIF };
@@ -124,17 +145,27 @@ QSize ImageCodecs::scaledDecodeTarget(const QSize &source, const QSize &target)
 
 QImage ImageCodecs::loadImage(const QString &path)
 {
-    return decodeImageFile(path, QSize(-1, -1), nullptr, nullptr);
+    return loadImage(path, nullptr);
 }
 
+// Without a budget of their own, decodes are held to the whole reservoir: no image is decoded
+// that no work could ever hold.
 QImage ImageCodecs::loadImage(const QString &path, QString *error)
 {
-    return decodeImageFile(path, QSize(-1, -1), nullptr, error);
+    const MemoryBudget whole;
+    return decodeImageFile(path, QSize(-1, -1), nullptr, error, &whole);
 }
 
 QImage ImageCodecs::loadImageScaled(const QString &path, const QSize &target, QSize *sourceSize, QString *error)
 {
-    return decodeImageFile(path, target, sourceSize, error);
+    const MemoryBudget whole;
+    return decodeImageFile(path, target, sourceSize, error, &whole);
+}
+
+QImage ImageCodecs::loadImageScaled(const QString &path, const QSize &target, QSize *sourceSize, QString *error,
+                                    const MemoryBudget &budget)
+{
+    return decodeImageFile(path, target, sourceSize, error, &budget);
 }
 
 qint64 MemoryBudget::imageBytes(const QSize &size, QImage::Format format)
@@ -165,7 +196,7 @@ bool ImageCodecs::checkDecodes(const QString &path, QString *error, const Memory
         QByteArray bytes;
         PngCheck::Header header;
         if (SourceFile::readFile(path, &bytes) && PngCheck::check(bytes, &header) == PngCheck::Verdict::Decodes) {
-            const QString refusal = budgetRefusal(&budget, header.size, QImage::Format_Invalid, 0);
+            const QString refusal = admit(&budget, header.size, QImage::Format_Invalid, 0);
             if (!refusal.isEmpty()) {
                 if (error)
                     *error = refusal;
@@ -222,8 +253,9 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
         if (budget) {
             platform::HeifProperties properties;
             if (platform::readHeifProperties(path, &properties)) {
-                refusal = budgetRefusal(budget, properties.size, QImage::Format_RGBA8888_Premultiplied,
-                                        pixelsOf(properties.size) * kHeifDecodeBytesPerPixel);
+                // Reduced or not, the platform decodes the whole image first.
+                refusal = admit(budget, properties.size, QImage::Format_RGBA8888_Premultiplied,
+                                pixelsOf(properties.size) * kHeifDecodeBytesPerPixel);
                 if (!refusal.isEmpty())
                     return image;
             }
@@ -239,19 +271,29 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
         if (!load())
             return image;
         WebPBitstreamFeatures features;
-        if (budget
-            && WebPGetFeatures(reinterpret_cast<const uint8_t *>(content.constData()), size_t(content.size()), &features)
-                   == VP8_STATUS_OK) {
+        const bool hasFeatures
+            = budget
+              && WebPGetFeatures(reinterpret_cast<const uint8_t *>(content.constData()), size_t(content.size()), &features)
+                     == VP8_STATUS_OK;
+        if (hasFeatures) {
             // The lossless decoder holds the whole image as ARGB words beside the output.
             const QSize size(features.width, features.height);
             const qint64 output = MemoryBudget::imageBytes(decodedSize(size), QImage::Format_RGBA8888);
-            refusal = budgetRefusal(budget, size, QImage::Format_RGBA8888,
-                                    output + (features.format == 2 ? pixelsOf(size) * 4 : 0));
+            refusal = admit(budget, size, QImage::Format_RGBA8888,
+                            output + (features.format == 2 ? pixelsOf(size) * 4 : 0));
             if (!refusal.isEmpty())
                 return image;
         }
         if (reduced)
             image = readWebPScaled(content, target, &readSize);
+        if (image.isNull() && budget && reduced && hasFeatures) {
+            // What the reduced decode could not deliver is decoded in full.
+            refusal = admit(budget, QSize(features.width, features.height), QImage::Format_RGBA8888,
+                            MemoryBudget::imageBytes(QSize(features.width, features.height), QImage::Format_RGBA8888)
+                                + (features.format == 2 ? pixelsOf(QSize(features.width, features.height)) * 4 : 0));
+            if (!refusal.isEmpty())
+                return image;
+        }
         if (image.isNull())
             image = readWebP(content);
         return image;
@@ -288,11 +330,9 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
         JpegDecode::Layout layout;
         if (budget && load() && JpegDecode::readLayout(content, &layout) && layout.format != QImage::Format_Invalid) {
             // A reduced decode delivers n/8 of the source; the coefficients are held at full size.
-            const QSize reducedSize = decodedSize(layout.size);
-            const int eighths = std::clamp(int(std::ceil(8.0 * reducedSize.width() / std::max(1, layout.size.width()))), 1, 8);
-            const QSize output((layout.size.width() * eighths + 7) / 8, (layout.size.height() * eighths + 7) / 8);
-            refusal = budgetRefusal(budget, layout.size, layout.format,
-                                    MemoryBudget::imageBytes(output, layout.format) + layout.coefficientBytes);
+            refusal = admit(budget, layout.size, layout.format,
+                            MemoryBudget::imageBytes(JpegDecode::outputSize(layout.size, target), layout.format)
+                                + layout.coefficientBytes);
             if (!refusal.isEmpty())
                 return fail(refusal);
         }
@@ -323,14 +363,18 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
     if (size.width() >= 0 && size.height() >= 0) {
         const qint64 pixels = qint64(size.width()) * size.height();
         if (pixels > kMaxPixels)
-            return fail(tr("Image too large: %1 MP (maximum %2 MP)")
-                            .arg((pixels + 500000) / 1000000)
-                            .arg(kMaxPixels / 1000000));
+            return fail(pixelLimitRefusal(pixels));
     }
     if (budget && size.width() > 0 && size.height() > 0) {
         const QImage::Format declared = reader.imageFormat();
         const QImage::Format format = declared == QImage::Format_Invalid ? QImage::Format_ARGB32 : declared;
-        refusal = budgetRefusal(budget, size, format, MemoryBudget::imageBytes(decodedSize(size), format));
+        // Only a vector image is drawn at the reduced size; the other plug-ins decode the whole image
+        // and scale that.
+        const QByteArray name = reader.format();
+        const bool drawnReduced = name == "svg" || name == "svgz";
+        const qint64 decodeBytes = MemoryBudget::imageBytes(drawnReduced ? decodedSize(size) : size, format)
+                                   + (reduced && !drawnReduced ? MemoryBudget::imageBytes(decodedSize(size), format) : 0);
+        refusal = admit(budget, size, format, decodeBytes);
         if (!refusal.isEmpty())
             return fail(refusal);
     }

@@ -49,9 +49,13 @@ public:
     static QImage loadImage(const QString &path);
     static QImage loadImage(const QString &path, QString *error);
     static QImage loadImageScaled(const QString &path, const QSize &target, QSize *sourceSize, QString *error);
-    // loadImage held to a budget: an image whose decode or pipeline would pass it is refused
-    // with a message before any pixel buffer is allocated.
+    // Held to a budget: an image whose decode or work would pass it is refused with a message
+    // before any pixel buffer is allocated, and the work's share is taken when the budget asks for
+    // one. The overloads without a budget hold the decode alone to the whole of the process's
+    // memory reservoir and take no share.
     static QImage loadImage(const QString &path, QString *error, const MemoryBudget &budget);
+    static QImage loadImageScaled(const QString &path, const QSize &target, QSize *sourceSize, QString *error,
+                                  const MemoryBudget &budget);
     // Whether loadImage(path, error, budget) would succeed, found without holding the image's
     // pixels where the format allows: JPEG at 1/8 scale, PNG by inflating its rows through a small
     // window; other formats are decoded in full. *sourceSize gets the size the file declares.

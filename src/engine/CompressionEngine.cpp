@@ -73,7 +73,7 @@ double savingPercent(qint64 originalSize, qint64 compressedSize)
 
 CompressionEngine::CompressionEngine(QObject *parent)
     : QObject(parent)
-    , m_imageMemoryBudget(MemoryBudget::kDefaultBytes)
+    , m_imageMemoryBudget(MemoryBudget::wholeBytes())
 {
     m_writerPool.setMaxThreadCount(kWriterThreads);
     m_lifetimeSavedBytes = QSettings().value(kTotalSavedKey, 0).toLongLong();

@@ -164,7 +164,7 @@ public:
     // With pixelsUnused the source passes through losslessly. Any thread.
     static qint64 pipelineMemory(const QString &sourcePath, const SettingsSnapshot &snapshot, const QSize &size,
                                  QImage::Format decodedFormat, int orientation, bool pixelsUnused);
-    // The memory one image may take in encodeOne (MemoryBudget::kDefaultBytes); set by tests.
+    // The memory one image may take in encodeOne (the whole of the process's reservoir); set by tests.
     void setImageMemoryBudget(qint64 bytes) { m_imageMemoryBudget = bytes; }
     qint64 imageMemoryBudget() const { return m_imageMemoryBudget; }
     // Test and benchmark hook: the number of encodeImage calls made on the calling thread.

@@ -171,7 +171,7 @@ TEST_F(PreviewTest, AFileOverTheMemoryBudgetIsNotDecodedInFull)
     EXPECT_GT(ready.at(0).at(0).toLongLong(), 0);
     EXPECT_EQ(failed.count(), 1);
 
-    viewer->engine()->setImageMemoryBudget(MemoryBudget::kDefaultBytes);
+    viewer->engine()->setImageMemoryBudget(MemoryBudget::wholeBytes());
     QSignalSpy again(viewer.get(), &ApplicationViewer::previewReady);
     viewer->updatePreview(QUrl::fromLocalFile(png), 80, "webp");
     ASSERT_TRUE(waitFor(again, 1));

@@ -50,6 +50,12 @@ const QRegularExpression kBudgetMessage(
 class EncodeMemoryTest : public ::testing::Test
 {
 protected:
+    // The reservoir of a machine of 8 GB, whatever this one has: the claims below are sized for
+    // it. Set before the engine exists.
+    struct Reservoir
+    {
+        Reservoir() { MemoryReservoir::process().setCapacity(qint64(2) << 30); }
+    } reservoir;
     // A source file of these bytes in the test's folder.
     QString source(const QString &name, const QByteArray &bytes)
     {
@@ -176,8 +182,8 @@ TEST_F(EncodeMemoryTest, SmallFilesClaimingHugeSizesAreRefusedBeforeDecoding)
             const QString error = QString::fromUtf8(outcomes[i].output);
             const QRegularExpressionMatch m = kBudgetMessage.match(error);
             ASSERT_TRUE(m.hasMatch()) << error.toStdString();
-            EXPECT_GT(m.captured(1).toLongLong(), MemoryBudget::kDefaultBytes >> 20);
-            EXPECT_EQ(m.captured(2).toLongLong(), MemoryBudget::kDefaultBytes >> 20);
+            EXPECT_GT(m.captured(1).toLongLong(), MemoryBudget::wholeBytes() >> 20);
+            EXPECT_EQ(m.captured(2).toLongLong(), MemoryBudget::wholeBytes() >> 20);
         }
         // And in this process, the whole result.
         const CompressionEngine::EncodeResult r = engine.encodeOne(path, defaults);
@@ -228,6 +234,6 @@ TEST_F(EncodeMemoryTest, AnImageJustInsideItsBudgetIsCompressedAndOneJustOutside
         const CompressionEngine::EncodeResult outside = engine.encodeOne(path, c.snapshot);
         EXPECT_FALSE(outside.ok);
         EXPECT_TRUE(kBudgetMessage.match(outside.error).hasMatch()) << outside.error.toStdString();
-        engine.setImageMemoryBudget(MemoryBudget::kDefaultBytes);
+        engine.setImageMemoryBudget(MemoryBudget::wholeBytes());
     }
 }

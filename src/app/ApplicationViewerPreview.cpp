@@ -56,8 +56,6 @@ struct PreviewJob
     bool isPng = false;
     bool isConversion = false;
     SettingsSnapshot snapshot;
-    // The engine's memory budget of one image.
-    qint64 memoryBudget = 0;
     std::shared_ptr<ApplicationViewer::BackgroundState> state;
 
     bool holds() const { return state->previewGeneration.load() == generation; }
@@ -304,7 +302,6 @@ void dropKeptSource(ApplicationViewer::BackgroundState &kept)
 MemoryBudget fullDecodeBudget(const PreviewJob &job, int orientation)
 {
     MemoryBudget memory;
-    memory.maxBytes = job.memoryBudget;
     memory.afterDecode = [&job, orientation](const QSize &size, QImage::Format format) {
         return CompressionEngine::pipelineMemory(job.path, job.snapshot, size, format, orientation, false);
     };
@@ -561,7 +558,6 @@ void ApplicationViewer::updatePreview(QUrl source, int quality, QString format, 
     PreviewJob job;
     job.generation = ++m_background->previewGeneration;
     job.snapshot = m_engine->captureSettings();
-    job.memoryBudget = m_engine->imageMemoryBudget();
     job.format = job.snapshot.outputFormat != CompressionSettings::SameAsSource
                      ? normalizeFormat(format)
                      : CompressionEngine::determineOutputFormat(path, job.snapshot);

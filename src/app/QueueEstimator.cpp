@@ -56,8 +56,6 @@ struct RowJob
     int compressionMode = 0;
     int optimizationLevel = 0;
     SettingsSnapshot snapshot;
-    // The engine's memory budget of one image: a file the batch would refuse is not decoded here.
-    qint64 memoryBudget = 0;
     int generation = 0;
     std::shared_ptr<std::atomic_int> counter;
     std::shared_ptr<ApplicationViewer::BackgroundState> state;
@@ -92,8 +90,8 @@ SampleMeasure measureSample(const RowJob &job)
     SampleMeasure measure;
     const auto cancelled = [&job] { return !job.holds(); };
     const int orientation = ImageCodecs::readExifOrientation(job.path);
+    // The engine's count of the pipeline: a file the batch would refuse is not decoded here.
     MemoryBudget memory;
-    memory.maxBytes = job.memoryBudget;
     memory.afterDecode = [&job, orientation](const QSize &size, QImage::Format format) {
         return CompressionEngine::pipelineMemory(job.path, job.snapshot, size, format, orientation, false);
     };
@@ -445,7 +443,6 @@ void QueueEstimator::pump()
         job.compressionMode = m_request.compressionMode;
         job.optimizationLevel = m_request.optimizationLevel;
         job.snapshot = m_request.snapshot;
-        job.memoryBudget = m_engine->imageMemoryBudget();
         job.generation = m_generation->load();
         job.counter = m_generation;
         job.state = m_state;

@@ -1,6 +1,5 @@
 #include "engine/CompressionEngine.h"
 
-#include "codecs/MemoryBudget.h"
 #include "engine/CompressionSettings.h"
 #include "engine/ImageSettings.h"
 #include "engine/ImagesModel.h"
@@ -73,7 +72,6 @@ double savingPercent(qint64 originalSize, qint64 compressedSize)
 
 CompressionEngine::CompressionEngine(QObject *parent)
     : QObject(parent)
-    , m_imageMemoryBudget(MemoryBudget::wholeBytes())
 {
     m_writerPool.setMaxThreadCount(kWriterThreads);
     m_lifetimeSavedBytes = QSettings().value(kTotalSavedKey, 0).toLongLong();

@@ -135,7 +135,10 @@ public:
     Q_INVOKABLE void cancel() { m_cancelled = true; }
 
     // Coordinator thread: decodes, turns upright, resizes and encodes one source by the
-    // snapshot's mode. Reads the cancel flag inside the quality searches only.
+    // snapshot's mode. Takes the item's share of the process's memory reservoir (what
+    // pipelineMemory counts) before it decodes, waiting while others hold the memory; an image
+    // whose pipeline would pass the whole reservoir is refused. Reads the cancel flag while it
+    // waits for the share and inside the quality searches.
     EncodeResult encodeOne(const QString &sourcePath, const SettingsSnapshot &snapshot);
     // One encoding by format name; empty on failure. Any thread.
     static QByteArray encodeImage(const QImage &image, const QString &format, int quality);
@@ -164,9 +167,6 @@ public:
     // With pixelsUnused the source passes through losslessly. Any thread.
     static qint64 pipelineMemory(const QString &sourcePath, const SettingsSnapshot &snapshot, const QSize &size,
                                  QImage::Format decodedFormat, int orientation, bool pixelsUnused);
-    // The memory one image may take in encodeOne (the whole of the process's reservoir); set by tests.
-    void setImageMemoryBudget(qint64 bytes) { m_imageMemoryBudget = bytes; }
-    qint64 imageMemoryBudget() const { return m_imageMemoryBudget; }
     // Test and benchmark hook: the number of encodeImage calls made on the calling thread.
     static int encodeImageCallCount();
     // Benchmark hook: where the last encodeOne on the calling thread spent its time.
@@ -372,7 +372,6 @@ private:
     QPointer<OutputSettings> m_outputSettings;
 
     ItemProbe m_itemProbe;
-    qint64 m_imageMemoryBudget;
 
     // Records reach the cache file while the batch runs; a kill loses only the last moments.
     QTimer m_cacheSaveTimer;

@@ -377,11 +377,16 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     const int orientation = ImageCodecs::readExifOrientation(sourcePath);
     const bool turned = orientation >= 2 && orientation <= 8;
 
+    // The item's share of the process's memory, what its pipeline holds at its peak, is taken once
+    // the header is read and before any pixel buffer exists; it waits while others hold the
+    // memory, and is held until the item is encoded.
+    MemoryReservoir::Share share;
     MemoryBudget memory;
-    memory.maxBytes = m_imageMemoryBudget;
     memory.afterDecode = [&](const QSize &size, QImage::Format decodedFormat) {
         return pipelineMemory(sourcePath, snapshot, size, decodedFormat, orientation, pixelsUnused);
     };
+    memory.share = &share;
+    memory.cancelled = [this] { return m_cancelled.load(); };
     QString decodeError;
     QImage work;
     bool decodes = false;

@@ -2,7 +2,8 @@
 
 #include "app/PreviewEncoding.h"
 #include "app/PreviewProvider.h"
-#include "codecs/MemoryBudget.h"
+#include "codecs/MemoryReservoir.h"
+#include "platform/SystemMemory.h"
 
 #include <QFile>
 #include <QSet>
@@ -158,8 +159,9 @@ TEST_F(PreviewTest, AFileOverTheMemoryBudgetIsNotDecodedInFull)
 {
     const QString png = writeScreenshotPng(dir.path(), "screen.png", 1600, 1200);
     const QString jpeg = writePhotoJpeg(dir.path(), "photo.jpg", 1600, 1200);
-    // 1600 x 1200 RGBA is 7.3 MiB, and the pipeline holds more than the decode.
-    viewer->engine()->setImageMemoryBudget(qint64(8) << 20);
+    // 1600 x 1200 RGBA is 7.3 MiB, and the pipeline holds more than the decode; the reduced decode
+    // of the progressive JPEG holds its coefficients, 11 MiB.
+    MemoryReservoir::process().setCapacity(qint64(16) << 20);
     QSignalSpy failed(viewer.get(), &ApplicationViewer::previewFailed);
     QSignalSpy ready(viewer.get(), &ApplicationViewer::previewReady);
     viewer->updatePreview(QUrl::fromLocalFile(png), 80, "webp");
@@ -171,7 +173,7 @@ TEST_F(PreviewTest, AFileOverTheMemoryBudgetIsNotDecodedInFull)
     EXPECT_GT(ready.at(0).at(0).toLongLong(), 0);
     EXPECT_EQ(failed.count(), 1);
 
-    viewer->engine()->setImageMemoryBudget(MemoryBudget::wholeBytes());
+    MemoryReservoir::process().setCapacity(MemoryReservoir::defaultCapacity(platform::usableMemoryBytes()));
     QSignalSpy again(viewer.get(), &ApplicationViewer::previewReady);
     viewer->updatePreview(QUrl::fromLocalFile(png), 80, "webp");
     ASSERT_TRUE(waitFor(again, 1));

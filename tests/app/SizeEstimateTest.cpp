@@ -2,7 +2,8 @@
 
 #include "app/PreviewEncoding.h"
 #include "app/QueueEstimator.h"
-#include "codecs/MemoryBudget.h"
+#include "codecs/MemoryReservoir.h"
+#include "platform/SystemMemory.h"
 #include "engine/ImageSettings.h"
 
 #include <QFile>
@@ -224,7 +225,8 @@ TEST_F(SizeEstimateTest, AFileOverTheMemoryBudgetIsPromisedAtItsSize)
     for (const bool withinBudget : {false, true}) {
         SCOPED_TRACE(withinBudget ? "within the budget" : "over the budget");
         // 1600 x 1200 RGBA is 7.3 MiB, and the pipeline holds more than the decode.
-        viewer->engine()->setImageMemoryBudget(withinBudget ? MemoryBudget::wholeBytes() : qint64(8) << 20);
+        MemoryReservoir::process().setCapacity(
+            withinBudget ? MemoryReservoir::defaultCapacity(platform::usableMemoryBytes()) : qint64(8) << 20);
         // The request for other settings drops the figure measured before.
         QSignalSpy spy(viewer.get(), &ApplicationViewer::estimateRatioReady);
         viewer->computeEstimateRatio("jpeg", CompressionSettings::Auto, withinBudget ? 70 : 71, 0, 50, 0);

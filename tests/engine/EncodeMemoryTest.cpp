@@ -19,7 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 
 using namespace encodetest;
 using namespace fixtures;
@@ -46,6 +49,18 @@ QString loadImageError(const QString &path)
 
 const QRegularExpression kBudgetMessage(
     QStringLiteral("^Image too large: compressing it would take (\\d+) MB of memory \\(maximum (\\d+) MB\\)$"));
+
+// Waits, up to the ceiling, until `count` threads wait in the reservoir.
+bool waitForWaiters(const MemoryReservoir &reservoir, int count)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waits::kCeilingMs);
+    while (reservoir.waiting() != count) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 class EncodeMemoryTest : public ::testing::Test
 {
@@ -219,21 +234,69 @@ TEST_F(EncodeMemoryTest, AnImageJustInsideItsBudgetIsCompressedAndOneJustOutside
         ASSERT_TRUE(unlimited.ok) << unlimited.error.toStdString();
 
         // The refusal names what the image needs, rounded up to whole megabytes.
-        engine.setImageMemoryBudget(1);
+        MemoryReservoir::process().setCapacity(1);
         const QRegularExpressionMatch m = kBudgetMessage.match(engine.encodeOne(path, c.snapshot).error);
         ASSERT_TRUE(m.hasMatch());
         const qint64 needed = m.captured(1).toLongLong();
         ASSERT_GT(needed, 0);
 
-        engine.setImageMemoryBudget(needed << 20);
+        MemoryReservoir::process().setCapacity(needed << 20);
         const CompressionEngine::EncodeResult inside = engine.encodeOne(path, c.snapshot);
         ASSERT_TRUE(inside.ok) << inside.error.toStdString();
         EXPECT_TRUE(inside.data == unlimited.data);
 
-        engine.setImageMemoryBudget((needed - 1) << 20);
+        MemoryReservoir::process().setCapacity((needed - 1) << 20);
         const CompressionEngine::EncodeResult outside = engine.encodeOne(path, c.snapshot);
         EXPECT_FALSE(outside.ok);
         EXPECT_TRUE(kBudgetMessage.match(outside.error).hasMatch()) << outside.error.toStdString();
-        engine.setImageMemoryBudget(MemoryBudget::wholeBytes());
+        MemoryReservoir::process().setCapacity(qint64(2) << 30);
+    }
+}
+
+// ---- The process's reservoir
+
+// An item takes its share of the process's reservoir, what the engine counts its pipeline to hold,
+// once its header is read and before any pixel buffer exists, and holds it until it is encoded.
+// While the memory is held elsewhere the item waits; a cancel ends the wait, and nothing is decoded.
+TEST_F(EncodeMemoryTest, AnItemTakesItsShareBeforeDecodingWaitsForItAndACancelEndsTheWait)
+{
+    MemoryReservoir &reservoir = MemoryReservoir::process();
+    const QString path = source("a.jpg", qtEncoded(photo, "jpeg", 92));
+    const SettingsSnapshot toWebP = snapshotFor(CompressionSettings::Auto, CompressionSettings::WebP);
+    const qint64 need = CompressionEngine::pipelineMemory(path, toWebP, photo.size(), QImage::Format_RGBA8888,
+                                                          ImageCodecs::readExifOrientation(path), false);
+    ASSERT_GT(need, MemoryBudget::imageBytes(photo.size(), QImage::Format_RGBA8888));
+
+    reservoir.resetPeak();
+    ASSERT_TRUE(engine.encodeOne(path, toWebP).ok);
+    EXPECT_EQ(reservoir.peakHeld(), need);
+    EXPECT_EQ(reservoir.held(), 0);
+
+    struct Case
+    {
+        const char *name;
+        bool cancel;
+    };
+    for (const Case c : {Case{"memory given back", false}, Case{"cancelled", true}}) {
+        SCOPED_TRACE(c.name);
+        // All but a byte less than the item's share is held elsewhere.
+        MemoryReservoir::Share elsewhere = reservoir.tryAcquire(reservoir.capacity() - need + 1);
+        ASSERT_TRUE(elsewhere.isValid());
+        std::future<std::pair<CompressionEngine::EncodeResult, int>> item = std::async(std::launch::async, [&] {
+            const int decodes = ImageCodecs::fullDecodeCount();
+            CompressionEngine::EncodeResult r = engine.encodeOne(path, toWebP);
+            return std::make_pair(std::move(r), ImageCodecs::fullDecodeCount() - decodes);
+        });
+        ASSERT_TRUE(waitForWaiters(reservoir, 1));
+        if (c.cancel)
+            engine.cancel();
+        else
+            elsewhere.release();
+        const auto [result, decodes] = item.get();
+        EXPECT_EQ(result.ok, !c.cancel) << result.error.toStdString();
+        EXPECT_EQ(decodes, c.cancel ? 0 : 1);
+        EXPECT_EQ(reservoir.waiting(), 0);
+        elsewhere.release();
+        EXPECT_EQ(reservoir.held(), 0);
     }
 }

@@ -224,10 +224,6 @@
         <translation>Bild zu groß: %1 MP (höchstens %2 MP)</translation>
     </message>
     <message>
-        <source>Image too large: compressing it would take %1 MB of memory (maximum %2 MB)</source>
-        <translation>Bild zu groß: das Komprimieren bräuchte %1 MB Arbeitsspeicher (höchstens %2 MB)</translation>
-    </message>
-    <message>
         <source>Cannot read image</source>
         <translation>Bild kann nicht gelesen werden</translation>
     </message>
@@ -282,6 +278,18 @@
     <message>
         <source>Cancelled</source>
         <translation>Abgebrochen</translation>
+    </message>
+    <message>
+        <source>Image too large: %1 MP (maximum %2 MP) - turn on Resize</source>
+        <translation>Bild zu groß: %1 MP (höchstens %2 MP) – „Größe ändern“ aktivieren</translation>
+    </message>
+    <message>
+        <source>Image too large: %1 MP (maximum %2 MP) - resize it smaller</source>
+        <translation>Bild zu groß: %1 MP (höchstens %2 MP) – kleiner skalieren</translation>
+    </message>
+    <message>
+        <source>Image too large: %1 MP (maximum %2 MP) - shrink it elsewhere</source>
+        <translation>Bild zu groß: %1 MP (höchstens %2 MP) – vorher anderswo verkleinern</translation>
     </message>
 </context>
 <context>

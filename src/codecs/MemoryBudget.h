@@ -32,6 +32,14 @@ struct MemoryBudget
     // samples of what the engine would do); afterDecode when null.
     std::function<qint64(const QSize &size, QImage::Format format)> held;
 
+    // What the user can do about an image the budget refuses, by the settings of the work: nothing
+    // here (only a smaller image), turn on Resize, or resize it smaller. Asked with what the decode
+    // itself holds; without it, nothing.
+    enum class Remedy { None, TurnOnResize, ResizeSmaller };
+    std::function<Remedy(const QSize &size, QImage::Format format, qint64 decodeBytes)> remedy;
+    // Set to true when the image is refused as too large (its pixels or its memory).
+    bool *refused = nullptr;
+
     // The bytes of a QImage of that size and format.
     static qint64 imageBytes(const QSize &size, QImage::Format format);
 };

@@ -28,6 +28,7 @@
 
 class CompressionSettings;
 class ImageSettings;
+struct MemoryBudget;
 class ImagesModel;
 class MetadataStore;
 class OutputSettings;
@@ -167,6 +168,22 @@ public:
     // With pixelsUnused the source passes through losslessly. Any thread.
     static qint64 pipelineMemory(const QString &sourcePath, const SettingsSnapshot &snapshot, const QSize &size,
                                  QImage::Format decodedFormat, int orientation, bool pixelsUnused);
+    // What a measurement of that pipeline on samples holds (the preview's and the estimates'): the
+    // decode, the turn and the resize as the pipeline counts them, the upright picture kept beside
+    // the resized one, and the encoding of samplePixels of the work image instead of all of it. A
+    // source that passes through is measured by the pipeline's own pass. Any thread.
+    static qint64 sampleMemory(const QString &sourcePath, const SettingsSnapshot &snapshot, const QSize &size,
+                               QImage::Format decodedFormat, int orientation, qint64 samplePixels);
+    // Whether encodeOne passes the source's own bytes through without decoding its pixels (a JPEG
+    // or PNG in Lossless mode that nothing resizes or converts). Any thread.
+    static bool passesThroughUndecoded(const QString &sourcePath, const SettingsSnapshot &snapshot);
+    // The budget encodeOne holds one source to, without a share: its pipelineMemory, within the
+    // whole of the process's reservoir. Any thread.
+    static MemoryBudget itemMemory(const QString &sourcePath, const SettingsSnapshot &snapshot, int orientation);
+    // Why the batch would refuse the source as too large (more pixels than any decoder delivers,
+    // or a pipeline that would pass the whole reservoir), found from its header as encodeOne finds
+    // it; empty when it would not. Reads headers only. Any thread.
+    static QString sizeRefusal(const QString &sourcePath, const SettingsSnapshot &snapshot);
     // Test and benchmark hook: the number of encodeImage calls made on the calling thread.
     static int encodeImageCallCount();
     // Benchmark hook: where the last encodeOne on the calling thread spent its time.

@@ -4,6 +4,8 @@
 #include "app/PreviewProvider.h"
 #include "codecs/MemoryBudget.h"
 
+#include "PictureFixtures.h"
+
 #include <QFile>
 #include <QSet>
 
@@ -240,6 +242,36 @@ TEST_F(PreviewTest, UnchangedSourceIsReportedThenRefined)
     EXPECT_EQ(readyJpg.at(0).at(0).toLongLong(), QFileInfo(jpg).size());
     EXPECT_EQ(refinedJpg.at(0).at(0).toLongLong(),
               ImageCodecs::optimizeJpegLossless(fixtures::readFile(jpg), true).size());
+}
+
+// A file of several pictures previews as the batch treats it: a mode that would keep only its
+// first picture gets no figure and shows the source's picture after as before; Lossless to the
+// same format keeps the file, so the figure is the source's size, not refined.
+TEST_F(PreviewTest, FileOfSeveralPicturesShowsWhatTheBatchWouldWrite)
+{
+    const QList<QImage> frames = fixtures::distinctFrames(3, 96, 64);
+    const QString webp = dir.filePath("anim.webp");
+    ASSERT_TRUE(fixtures::writeFile(webp, fixtures::animatedWebp(frames)));
+    const QString png = dir.filePath("anim.png");
+    ASSERT_TRUE(fixtures::writeFile(png, fixtures::animatedPng(frames)));
+    for (const QString &path : {webp, png}) {
+        SCOPED_TRACE(qPrintable(path));
+        const QByteArray format = QFileInfo(path).suffix().toLatin1();
+        const qint64 size = QFileInfo(path).size();
+        for (const int mode : {int(CompressionSettings::Auto), int(CompressionSettings::Lossless)}) {
+            SCOPED_TRACE(mode);
+            QSignalSpy ready(viewer.get(), &ApplicationViewer::previewReady);
+            QSignalSpy pending(viewer.get(), &ApplicationViewer::previewSizePending);
+            QSignalSpy failed(viewer.get(), &ApplicationViewer::previewFailed);
+            viewer->updatePreview(QUrl::fromLocalFile(path), 80, format.constData(), mode, 0, 50, 1);
+            ASSERT_TRUE(waitFor(ready, 1));
+            EXPECT_EQ(ready.at(0).at(0).toLongLong(), mode == CompressionSettings::Lossless ? size : 0);
+            EXPECT_TRUE(pending.isEmpty());
+            EXPECT_TRUE(failed.isEmpty());
+            EXPECT_EQ(beforePicture().size(), QSize(96, 64));
+            EXPECT_EQ(fixtures::maxChannelDifference(afterPicture(), beforePicture()), 0);
+        }
+    }
 }
 
 // SmartLossy on a PNG caches the perceptual encoding and its refined sizes by level: the same

@@ -5,6 +5,8 @@
 #include "codecs/MemoryBudget.h"
 #include "engine/ImageSettings.h"
 
+#include "PictureFixtures.h"
+
 #include <QFile>
 #include <QHash>
 #include <QThread>
@@ -272,6 +274,37 @@ TEST_F(SizeEstimateTest, LosslessOnAnUnchangedSample)
         QSignalSpy spy(viewer.get(), &ApplicationViewer::estimateRatioReady);
         viewer->computeEstimateRatio(QString(), CompressionSettings::Lossless, 100, 0, 50, 1);
         EXPECT_DOUBLE_EQ(answer(spy), c.expected);
+    }
+}
+
+// A file of several pictures is promised at its own size, as the batch treats it: refused by a
+// mode that would keep only its first picture, kept as it is by Lossless to the same format.
+TEST_F(SizeEstimateTest, FileOfSeveralPicturesIsPromisedAtItsSize)
+{
+    const QList<QImage> frames = fixtures::distinctFrames(3, 300, 200);
+    const QString webp = dir.filePath("anim.webp");
+    ASSERT_TRUE(fixtures::writeFile(webp, fixtures::animatedWebp(frames)));
+    const QString png = dir.filePath("anim.png");
+    ASSERT_TRUE(fixtures::writeFile(png, fixtures::animatedPng(frames)));
+    struct Case
+    {
+        QString path;
+        QString format;
+        int mode;
+    };
+    const Case cases[] = {
+        {webp, QString(), CompressionSettings::Auto},     {webp, QString(), CompressionSettings::Lossless},
+        {webp, "jpeg", CompressionSettings::Auto},        {png, QString(), CompressionSettings::Auto},
+        {png, QString(), CompressionSettings::Lossless},  {png, "webp", CompressionSettings::Lossless},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path.toStdString() + " " + c.format.toStdString() + " " + std::to_string(c.mode));
+        viewer->imagesModel()->removeAll();
+        queue({c.path});
+        QSignalSpy spy(viewer.get(), &ApplicationViewer::estimateRatioReady);
+        viewer->computeEstimateRatio(c.format, c.mode, 80, 0, 50, 1);
+        EXPECT_DOUBLE_EQ(settledAnswer(spy), 1.0);
+        EXPECT_EQ(windowTotal(1.0), QFileInfo(c.path).size());
     }
 }
 

@@ -4,8 +4,6 @@
 #include "app/PreviewProvider.h"
 #include "codecs/MemoryBudget.h"
 
-#include "PictureFixtures.h"
-
 #include <QFile>
 #include <QSet>
 
@@ -249,11 +247,10 @@ TEST_F(PreviewTest, UnchangedSourceIsReportedThenRefined)
 // same format keeps the file, so the figure is the source's size, not refined.
 TEST_F(PreviewTest, FileOfSeveralPicturesShowsWhatTheBatchWouldWrite)
 {
-    const QList<QImage> frames = fixtures::distinctFrames(3, 96, 64);
-    const QString webp = dir.filePath("anim.webp");
-    ASSERT_TRUE(fixtures::writeFile(webp, fixtures::animatedWebp(frames)));
-    const QString png = dir.filePath("anim.png");
-    ASSERT_TRUE(fixtures::writeFile(png, fixtures::animatedPng(frames)));
+    const QStringList files = writeAnimations(dir.path(), 96, 64);
+    ASSERT_EQ(files.size(), 2);
+    const QString &webp = files.at(0);
+    const QString &png = files.at(1);
     for (const QString &path : {webp, png}) {
         SCOPED_TRACE(qPrintable(path));
         const QByteArray format = QFileInfo(path).suffix().toLatin1();

@@ -5,8 +5,6 @@
 #include "codecs/MemoryBudget.h"
 #include "engine/ImageSettings.h"
 
-#include "PictureFixtures.h"
-
 #include <QFile>
 #include <QHash>
 #include <QThread>
@@ -281,11 +279,10 @@ TEST_F(SizeEstimateTest, LosslessOnAnUnchangedSample)
 // mode that would keep only its first picture, kept as it is by Lossless to the same format.
 TEST_F(SizeEstimateTest, FileOfSeveralPicturesIsPromisedAtItsSize)
 {
-    const QList<QImage> frames = fixtures::distinctFrames(3, 300, 200);
-    const QString webp = dir.filePath("anim.webp");
-    ASSERT_TRUE(fixtures::writeFile(webp, fixtures::animatedWebp(frames)));
-    const QString png = dir.filePath("anim.png");
-    ASSERT_TRUE(fixtures::writeFile(png, fixtures::animatedPng(frames)));
+    const QStringList files = writeAnimations(dir.path(), 300, 200);
+    ASSERT_EQ(files.size(), 2);
+    const QString &webp = files.at(0);
+    const QString &png = files.at(1);
     struct Case
     {
         QString path;

@@ -486,12 +486,20 @@ oder auf „Dateien hinzufügen“ klicken</translation>
         <source>Open in separate window</source>
         <translation>In eigenem Fenster öffnen</translation>
     </message>
+    <message>
+        <source>Too large to preview</source>
+        <translation>Zu groß für die Vorschau</translation>
+    </message>
 </context>
 <context>
     <name>PreviewWindow</name>
     <message>
         <source>Preview</source>
         <translation>Vorschau</translation>
+    </message>
+    <message>
+        <source>Too large to preview</source>
+        <translation>Zu groß für die Vorschau</translation>
     </message>
 </context>
 <context>

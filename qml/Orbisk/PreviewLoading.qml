@@ -9,6 +9,8 @@ Item {
     property int busySize: u(3)
     // The "Original" and "Preview" badges; off over a pair that is still shown.
     property bool badges: true
+    // Why no pair comes, in place of the busy indicator; empty while one is on the way.
+    property string message: ""
 
     Label {
         id: fontProbe
@@ -52,6 +54,18 @@ Item {
         anchors.centerIn: parent
         width: loading.busySize
         height: loading.busySize
-        running: loading.visible
+        visible: loading.message === ""
+        running: loading.visible && visible
+    }
+
+    Label {
+        objectName: "previewMessage"
+        anchors.centerIn: parent
+        width: Math.min(implicitWidth, parent.width - loading.u(2))
+        visible: loading.message !== ""
+        text: loading.message
+        wrapMode: Text.Wrap
+        horizontalAlignment: Text.AlignHCenter
+        color: "white"
     }
 }

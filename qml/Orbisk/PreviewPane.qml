@@ -23,8 +23,10 @@ ColumnLayout {
     readonly property alias previewTimer: previewTimer
     readonly property alias previewReady: previewContainer.previewReady
     readonly property bool shown: showInlinePreview
-                                  && (previewContainer.previewReady || beforeAfterView.loading)
+                                  && (previewContainer.previewReady || beforeAfterView.loading || tooLarge)
                                   && selectedCount <= 1
+    // The current row's file would take more memory than one image may: no pair comes for it.
+    property bool tooLarge: false
 
     readonly property real baseUnit: Math.max(Math.round(fontProbe.font.pixelSize), 1)
     function u(k) { return Math.round(baseUnit * k) }
@@ -56,6 +58,7 @@ ColumnLayout {
         // A job still running for the old settings would deliver a late result.
         backend.cancelPreview()
         sizePending = false
+        tooLarge = false
         if (previewWanted())
             previewTimer.restart()
         else
@@ -70,6 +73,7 @@ ColumnLayout {
     function resetForCurrentRow() {
         backend.cancelPreview()
         sizePending = false
+        tooLarge = false
         beforeAfterView.previewVersion = 0
         beforeAfterView.estimatedSizeBytes = 0
         // A Done row computes nothing; a hidden pane computes nothing until it is shown.
@@ -173,10 +177,16 @@ ColumnLayout {
             pane.sizePending = false
             beforeAfterView.loading = false
         }
+        function onPreviewTooLarge() {
+            pane.sizePending = false
+            pane.tooLarge = true
+            beforeAfterView.loading = false
+        }
         function onPreviewSizePending() { pane.sizePending = true }
         // With a refinement to come the ring stays, and a figure already shown stays until the
         // refined one replaces it: the figure moves once, to the final size.
         function onPreviewReady(estimatedSize) {
+            pane.tooLarge = false
             pane.previewSerial += 1
             beforeAfterView.previewVersion += 1
             beforeAfterView.loading = pane.sizePending
@@ -251,7 +261,7 @@ ColumnLayout {
                 ? "?v=" + pane.previewSerial + "&" + currentItem.source.toString() : ""
 
             anchors.fill: parent
-            visible: previewContainer.previewReady
+            visible: previewContainer.previewReady && !pane.tooLarge
 
             beforeSource: !currentItem ? ""
                 : itemDone ? backend.thumbUrl(currentItem.source)
@@ -295,9 +305,10 @@ ColumnLayout {
         PreviewLoading {
             objectName: "previewLoading"
             anchors.fill: parent
-            visible: beforeAfterView.loading
+            visible: beforeAfterView.loading || pane.tooLarge
             // Over a pair still shown, the view's own labels stay; only the indicator is added.
-            badges: !previewContainer.previewReady
+            badges: !beforeAfterView.visible
+            message: pane.tooLarge ? qsTr("Too large to preview") : ""
         }
     }
 }

@@ -74,7 +74,7 @@ Window {
         BeforeAfterView {
             id: detachedView
             anchors.fill: parent
-            visible: previewWindow.pane ? previewWindow.pane.previewReady : false
+            visible: previewWindow.pane ? previewWindow.pane.previewReady && !previewWindow.pane.tooLarge : false
             beforeSource: previewWindow.pane ? previewWindow.pane.beforeAfterView.beforeSource : ""
             afterSource: previewWindow.pane ? previewWindow.pane.beforeAfterView.afterSource : ""
             beforeLabel: previewWindow.pane ? previewWindow.pane.beforeAfterView.beforeLabel : ""
@@ -84,8 +84,9 @@ Window {
 
         PreviewLoading {
             anchors.fill: parent
-            visible: previewWindow.pane ? !previewWindow.pane.previewReady : true
+            visible: !detachedView.visible
             busySize: previewWindow.u(4)
+            message: previewWindow.pane && previewWindow.pane.tooLarge ? qsTr("Too large to preview") : ""
         }
     }
 }

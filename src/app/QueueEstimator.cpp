@@ -90,11 +90,17 @@ SampleMeasure measureSample(const RowJob &job)
     SampleMeasure measure;
     const auto cancelled = [&job] { return !job.holds(); };
     const int orientation = ImageCodecs::readExifOrientation(job.path);
-    // The engine's count of the pipeline: a file the batch would refuse is not decoded here.
-    MemoryBudget memory;
-    memory.afterDecode = [&job, orientation](const QSize &size, QImage::Format format) {
-        return CompressionEngine::pipelineMemory(job.path, job.snapshot, size, format, orientation, false);
+    // The batch's check: a file the engine would refuse is not decoded here. The share is what the
+    // measurement holds, waited for while others hold the memory.
+    MemoryBudget memory = CompressionEngine::itemMemory(job.path, job.snapshot, orientation);
+    memory.remedy = {};
+    memory.held = [&job, orientation](const QSize &size, QImage::Format format) {
+        return CompressionEngine::sampleMemory(job.path, job.snapshot, size, format, orientation,
+                                               PreviewEncoding::kWholeImagePixels);
     };
+    MemoryReservoir::Share share;
+    memory.share = &share;
+    memory.cancelled = cancelled;
     QString error;
     // A file of several pictures is refused by the engine, or kept as it is.
     const ImageFrames pictures = ImageCodecs::readImageFrames(job.path);

@@ -241,6 +241,31 @@ TEST_F(SizeEstimateTest, AFileOverTheMemoryBudgetIsPromisedAtItsSize)
     }
 }
 
+// A row's measurement takes its share of the process's memory before it decodes: while others
+// hold the memory it waits, and is measured once the memory is free.
+TEST_F(SizeEstimateTest, ARowWaitsForMemoryHeldElsewhere)
+{
+    const QString photo = writePhotoJpeg(dir.path(), "photo.jpg", 1600, 1200, 42);
+    ASSERT_FALSE(photo.isEmpty());
+    queue({photo});
+    const qint64 size = QFileInfo(photo).size();
+    MemoryReservoir &reservoir = MemoryReservoir::process();
+    reservoir.setCapacity(qint64(256) << 20);
+    MemoryReservoir::Share elsewhere = reservoir.acquire(reservoir.capacity());
+    ASSERT_TRUE(elsewhere.isValid());
+    QSignalSpy spy(viewer.get(), &ApplicationViewer::estimateRatioReady);
+    viewer->computeEstimateRatio("jpeg", CompressionSettings::Auto, 70, 0, 50, 0);
+    EXPECT_TRUE(waits::until([&reservoir] { return reservoir.waiting() >= 1; }));
+    EXPECT_FALSE(viewer->queueEstimator()->settled());
+    EXPECT_EQ(viewer->imagesModel()->get(0)->estimatedSize(), 0);
+    elsewhere.release();
+    settledAnswer(spy);
+    const qint64 figure = viewer->imagesModel()->get(0)->estimatedSize();
+    EXPECT_GT(figure, 0);
+    EXPECT_LT(figure, size);
+    reservoir.setCapacity(MemoryReservoir::defaultCapacity(platform::usableMemoryBytes()));
+}
+
 TEST_F(SizeEstimateTest, LosslessOnAnUnchangedSample)
 {
     const QImage image = fixtures::makeFlatImage(600, 400);

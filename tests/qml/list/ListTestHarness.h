@@ -103,6 +103,7 @@ public:
 signals:
     void previewReady(qlonglong estimatedSize);
     void previewFailed();
+    void previewTooLarge();
     void previewSizePending();
     void previewSizeRefined(qlonglong estimatedSize);
     void estimateRatioReady(double ratio);

@@ -28,6 +28,8 @@ constexpr int kWriterThreads = 2;
 constexpr int kEtaIntervalMs = 1000;
 constexpr qint64 kEtaMinElapsedMs = 500;
 constexpr double kEtaCapSeconds = 360000.0;
+// The most of its size an item in work is credited with before its result comes in.
+constexpr double kInWorkCreditShare = 0.9;
 constexpr int kCacheSaveDelayMs = 1000;
 
 // Process-wide: at most one batch keeps the machine awake. Main thread only.
@@ -171,6 +173,8 @@ void CompressionEngine::compressIndices(QList<int> indices)
     m_bytesPlanned = 0;
     m_bytesDone = 0;
     m_bestSavedPercent = 0.0;
+    m_inWork.clear();
+    m_lastDoneMs = 0;
     m_batchClock.start();
     holdPowerAssertion();
 
@@ -300,7 +304,8 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
             break;
         const QPointer<ImageSettings> item = job.items.value(work.index);
 
-        postToEngine(engine, [item](CompressionEngine *) {
+        postToEngine(engine, [item, index = work.index, bytes = work.originalSize](CompressionEngine *self) {
+            self->itemTaken(index, bytes);
             if (item)
                 item->setStatus(ImageSettings::Compressing);
         });
@@ -321,7 +326,9 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
         if (!fileHash.isEmpty() && m_cache.getIfExists(fileHash, variantKey, cached)
             && reserveCachedOutput(cached.outputPath)) {
             const qint64 aimedAt = targetSizeFor(job.snapshot, cached.originalSize);
-            postToEngine(engine, [item, cached, aimedAt, itemBytes = work.originalSize](CompressionEngine *self) {
+            postToEngine(engine, [item, cached, aimedAt, index = work.index,
+                                  itemBytes = work.originalSize](CompressionEngine *self) {
+                self->itemLeftWork(index);
                 if (item) {
                     item->setTargetSize(aimedAt);
                     item->setCompressedSize(cached.compressedSize);
@@ -347,7 +354,8 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
             // A failure under cancellation is the cancellation itself, not the item's fault.
             if (cancelled || result.cancelled)
                 break;
-            postToEngine(engine, [item, result, itemBytes = work.originalSize](CompressionEngine *self) {
+            postToEngine(engine, [item, result, index = work.index, itemBytes = work.originalSize](CompressionEngine *self) {
+                self->itemLeftWork(index);
                 if (item) {
                     item->setErrorMessage(result.error);
                     item->setStatus(ImageSettings::Error);
@@ -367,6 +375,7 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
         write.sourceRoot = work.sourceRoot;
         write.fileHash = fileHash;
         write.variantKey = variantKey;
+        write.index = work.index;
         write.itemBytes = work.originalSize;
         write.engine = engine;
         write.item = item;
@@ -426,7 +435,9 @@ void CompressionEngine::runWriter(const WriteJob &job)
     m_writePermits.release();
 
     const qint64 aimedAt = targetSizeFor(job.snapshot, written.originalSize);
-    postToEngine(job.engine, [item = job.item, written, recorded, aimedAt, itemBytes = job.itemBytes](CompressionEngine *self) {
+    postToEngine(job.engine, [item = job.item, written, recorded, aimedAt, index = job.index,
+                              itemBytes = job.itemBytes](CompressionEngine *self) {
+        self->itemLeftWork(index);
         if (recorded)
             self->scheduleCacheSave();
         if (item) {
@@ -447,12 +458,24 @@ void CompressionEngine::runWriter(const WriteJob &job)
     });
 }
 
+void CompressionEngine::itemTaken(int index, qint64 bytes)
+{
+    m_inWork.insert(index, {bytes, m_batchClock.elapsed()});
+}
+
+void CompressionEngine::itemLeftWork(int index)
+{
+    m_inWork.remove(index);
+}
+
 void CompressionEngine::accountItemDone(const ItemOutcome &outcome)
 {
-    if (outcome.fromCache)
+    if (outcome.fromCache) {
         m_bytesPlanned -= outcome.itemBytes;
-    else
+    } else {
         m_bytesDone += outcome.itemBytes;
+        m_lastDoneMs = m_batchClock.elapsed();
+    }
 
     if (outcome.success) {
         m_totalOriginalSize += outcome.originalSize;
@@ -474,6 +497,7 @@ void CompressionEngine::endBatch(const QList<QPointer<ImageSettings>> &items)
 {
     m_running = false;
     m_batch.reset();
+    m_inWork.clear();
     const bool wasCancelling = m_cancelling;
     m_cancelling = false;
     m_etaTimer.stop();
@@ -506,12 +530,26 @@ int CompressionEngine::estimateSecondsLeft(qint64 bytesPlanned, qint64 bytesDone
     return int(std::min(seconds, kEtaCapSeconds));
 }
 
+int CompressionEngine::steadySecondsLeft(qint64 bytesPlanned, qint64 bytesDone, qint64 elapsedMs, qint64 lastDoneMs,
+                                         const QList<ItemInWork> &inWork)
+{
+    if (bytesDone <= 0 || lastDoneMs <= 0)
+        return estimateSecondsLeft(bytesPlanned, bytesDone, elapsedMs);
+    const double bytesPerMs = double(bytesDone) / double(lastDoneMs);
+    double credit = 0.0;
+    for (const ItemInWork &item : inWork) {
+        const qint64 inWorkMs = std::max<qint64>(0, elapsedMs - std::max(item.takenMs, lastDoneMs));
+        credit += std::min(kInWorkCreditShare * double(item.bytes), double(inWorkMs) * bytesPerMs);
+    }
+    return estimateSecondsLeft(bytesPlanned, bytesDone + qint64(credit), elapsedMs);
+}
+
 int CompressionEngine::etaSeconds() const
 {
     // A cancelled batch does not go on to the bytes it planned.
     if (!m_running || m_cancelling || !m_batchClock.isValid())
         return -1;
-    return estimateSecondsLeft(m_bytesPlanned, m_bytesDone, m_batchClock.elapsed());
+    return steadySecondsLeft(m_bytesPlanned, m_bytesDone, m_batchClock.elapsed(), m_lastDoneMs, m_inWork.values());
 }
 
 double CompressionEngine::totalSavingsPercent() const

@@ -300,6 +300,21 @@ public:
     // Seconds left when bytesDone of bytesPlanned took elapsedMs; -1 while there is too little
     // to go by (nothing done, under 500 ms, or nothing left). Capped at 100 hours.
     static int estimateSecondsLeft(qint64 bytesPlanned, qint64 bytesDone, qint64 elapsedMs);
+    // An item the coordinator has taken and not yet finished: its size, and when it was taken on
+    // the batch clock.
+    struct ItemInWork
+    {
+        qint64 bytes = 0;
+        qint64 takenMs = 0;
+    };
+    // The time left a running batch shows (etaSeconds): estimateSecondsLeft with each item in
+    // work credited with the bytes that the batch's rate at its last finished item (lastDoneMs
+    // on the batch clock) gives its time in work since then, at most nine tenths of its size.
+    // At each finished item it is estimateSecondsLeft itself; until the next one it counts down
+    // by the second while the items in work take no longer than that rate says, and rises only
+    // once they do. estimateSecondsLeft alone rises with every second that no item finishes.
+    static int steadySecondsLeft(qint64 bytesPlanned, qint64 bytesDone, qint64 elapsedMs, qint64 lastDoneMs,
+                                 const QList<ItemInWork> &inWork);
 
 signals:
     void runningChanged();
@@ -347,6 +362,7 @@ private:
         QString sourceRoot;
         QString fileHash;
         QString variantKey;
+        int index = -1;
         qint64 itemBytes = 0;
         QPointer<CompressionEngine> engine;
         QPointer<ImageSettings> item;
@@ -365,6 +381,9 @@ private:
     bool acquirePermit(QSemaphore &permits, const std::atomic_bool &cancelled, bool cancelledBeforeTrying);
     // Main thread only.
     void accountItemDone(const ItemOutcome &outcome);
+    // The coordinator took the item of this work index, or the item's result came in.
+    void itemTaken(int index, qint64 bytes);
+    void itemLeftWork(int index);
     void endBatch(const QList<QPointer<ImageSettings>> &items);
     void storeLifetimeSavings();
     // Main thread: saves the cache a moment after a result was recorded, on its own thread.
@@ -396,6 +415,9 @@ private:
     qint64 m_storedLifetimeSavedBytes = 0;
     QElapsedTimer m_batchClock;
     QTimer m_etaTimer;
+    // For the time left: the items in work by work index, and when bytesDone last grew.
+    QHash<int, ItemInWork> m_inWork;
+    qint64 m_lastDoneMs = 0;
 
 private:
     std::atomic_bool m_cancelled{false};

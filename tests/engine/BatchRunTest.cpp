@@ -264,6 +264,60 @@ TEST(BatchTimeLeft, FollowsTheBytesDone)
             << c.planned << " " << c.done << " " << c.elapsedMs;
 }
 
+// The figure a running batch shows, second by second over a batch taken smallest first whose
+// items cost less per byte as they grow (as PNG optimisation does, spreading large images over
+// more cores): at each finished item it is the estimate of the bytes done; until the next it
+// counts down while the item in work takes no longer than the rate so far says, never reaches
+// zero while work is left, and its shown minutes rise far less often than the estimate's alone.
+TEST(BatchTimeLeft, CountsDownBetweenFinishedItems)
+{
+    const struct
+    {
+        qint64 bytes;
+        qint64 ms;
+    } items[] = {{12000, 1800},    {30000, 2600},    {55000, 3900},    {90000, 5200},
+                 {140000, 7300},   {210000, 9800},   {330000, 14000},  {480000, 18500},
+                 {700000, 61000},  {1000000, 33000}, {1500000, 47000}, {2200000, 64000}};
+    qint64 planned = 0;
+    for (const auto &it : items)
+        planned += it.bytes;
+
+    const auto minutes = [](int seconds) { return seconds < 0 ? -1 : (seconds + 30) / 60; };
+    int steadyRises = 0;
+    int plainRises = 0;
+    int lastSteady = -1;
+    int lastPlain = -1;
+    qint64 done = 0;
+    qint64 lastDoneMs = 0;
+    qint64 start = 0;
+    for (const auto &it : items) {
+        const QList<CompressionEngine::ItemInWork> inWork = {{it.bytes, start}};
+        // Right after the item before finished, the next one just taken.
+        if (done > 0)
+            EXPECT_EQ(CompressionEngine::steadySecondsLeft(planned, done, start, lastDoneMs, inWork),
+                      CompressionEngine::estimateSecondsLeft(planned, done, start));
+        const double predictedMs = done > 0 ? double(it.bytes) * double(lastDoneMs) / double(done) : 0;
+        for (qint64 t = start + 1000; t < start + it.ms; t += 1000) {
+            const int steady = CompressionEngine::steadySecondsLeft(planned, done, t, lastDoneMs, inWork);
+            const int plain = CompressionEngine::estimateSecondsLeft(planned, done, t);
+            if (done > 0) {
+                EXPECT_GT(steady, 0) << t;
+                if (double(t - start) <= 0.9 * predictedMs && lastSteady >= 0)
+                    EXPECT_LE(steady, lastSteady) << "rose at " << t << " ms";
+            }
+            steadyRises += lastSteady >= 0 && minutes(steady) > minutes(lastSteady);
+            plainRises += lastPlain >= 0 && minutes(plain) > minutes(lastPlain);
+            lastSteady = steady;
+            lastPlain = plain;
+        }
+        start += it.ms;
+        done += it.bytes;
+        lastDoneMs = start;
+    }
+    EXPECT_GT(plainRises, 20);
+    EXPECT_LE(steadyRises * 4, plainRises) << steadyRises << " against " << plainRises;
+}
+
 // A mixed queue, compressed end to end into every output format, then served from the cache.
 class BatchFormatTest : public BatchRunTest, public ::testing::WithParamInterface<CompressionSettings::OutputFormat>
 {

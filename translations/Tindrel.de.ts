@@ -359,6 +359,10 @@ oder auf „Dateien hinzufügen“ klicken</translation>
         <source>Even the smallest encoding is %1, above the target of %2: the image holds too much detail for that size.</source>
         <translation>Selbst die kleinste Kodierung ist %1 groß und liegt über dem Ziel von %2: Das Bild enthält zu viele Details für diese Größe.</translation>
     </message>
+    <message>
+        <source>Cancelling…</source>
+        <translation>Wird abgebrochen …</translation>
+    </message>
 </context>
 <context>
     <name>ImageSettings</name>
@@ -824,6 +828,10 @@ oder auf „Dateien hinzufügen“ klicken</translation>
             <numerusform>%n Bild</numerusform>
             <numerusform>%n Bilder</numerusform>
         </translation>
+    </message>
+    <message>
+        <source>Cancelling…</source>
+        <translation>Wird abgebrochen …</translation>
     </message>
 </context>
 <context>

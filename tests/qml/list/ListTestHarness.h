@@ -12,6 +12,7 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <memory>
 
 class CompressionEngine;
 class ImagesModel;
@@ -151,6 +152,13 @@ public:
     // Thumbnails asked of the counting provider; -1 with the controller's own provider.
     Q_INVOKABLE int thumbRequests() const { return m_thumbs ? m_thumbs->requests.load() : -1; }
     Q_INVOKABLE QString tempPath() const { return m_dir.path(); }
+    // From the next batch on, every encoding the engine starts is held on its encoding thread
+    // until releaseEncoding(), as an encoder that cannot stop would hold it.
+    Q_INVOKABLE void holdEncoding();
+    Q_INVOKABLE void releaseEncoding();
+    // An encoding is being held.
+    Q_INVOKABLE bool encodingHeld() const;
+    void setEngine(CompressionEngine *engine) { m_engine = engine; }
     // Whether "backend" is the real controller.
     Q_INVOKABLE bool realController() const { return m_realController; }
     void setRealController(bool real) { m_realController = real; }
@@ -166,8 +174,16 @@ public slots:
     void openUrl(const QUrl &url) { m_opened.append(url.toString()); }
 
 private:
+    struct Hold
+    {
+        std::atomic_bool released{false};
+        std::atomic_int holding{0};
+    };
+
     ImagesModel *m_model;
     ListThumbProvider *m_thumbs;
+    CompressionEngine *m_engine = nullptr;
+    std::shared_ptr<Hold> m_hold;
     QTemporaryDir m_dir;
     int m_serial = 0;
     bool m_realController = false;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <ostream>
 
 using namespace fixtures;
 
@@ -72,6 +73,11 @@ const Case kCases[] = {
     {"png lossless", [](const auto &c) { return c ? ImageCodecs::writePngLossless(photo(), c)
                                                   : ImageCodecs::writePngLossless(photo()); }, false},
 };
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class EncoderCancel : public ::testing::TestWithParam<Case>
 {

@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QMetaEnum>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -125,20 +126,8 @@ int cancelPoint(const Case &c, const QString &path, const QString &outputDir)
 
 const char *statusName(int status)
 {
-    switch (status) {
-    case ImageSettings::Ready:
-        return "Ready";
-    case ImageSettings::Pending:
-        return "Pending";
-    case ImageSettings::Compressing:
-        return "Compressing";
-    case ImageSettings::Done:
-        return "Done";
-    case ImageSettings::Error:
-        return "Error";
-    default:
-        return "?";
-    }
+    const char *name = QMetaEnum::fromType<ImageSettings::Status>().valueToKey(status);
+    return name ? name : "?";
 }
 
 void BM_CancelDuringItem(benchmark::State &state)

@@ -76,21 +76,32 @@ QString sha256OfFile(const QString &path)
     return QString::fromLatin1(hash.result().toHex());
 }
 
+namespace {
+
+// The settings groups of a batch: settings as given, no metadata kept, outputs into outputDir.
+void applySettings(const Settings &settings, const QString &outputDir, CompressionSettings *compression,
+                   OutputSettings *output)
+{
+    compression->setCompressionMode(CompressionSettings::CompressionMode(settings.mode));
+    compression->setOutputFormat(CompressionSettings::OutputFormat(settings.outputFormat));
+    compression->setQuality(settings.quality);
+    compression->setOptimizationLevel(settings.optimizationLevel);
+    compression->setKeepMetadata(false);
+    if (settings.targetFileSize > 0)
+        compression->setTargetFileSize(settings.targetFileSize);
+    QDir().mkpath(outputDir);
+    output->setDirPath(outputDir);
+}
+
+} // namespace
+
 Report runBatch(const QStringList &sources, const Settings &settings, const QString &outputDir, bool measurePeak)
 {
     Report report;
     CompressionSettings compression;
     ResizeSettings resize;
     OutputSettings output;
-    compression.setCompressionMode(CompressionSettings::CompressionMode(settings.mode));
-    compression.setOutputFormat(CompressionSettings::OutputFormat(settings.outputFormat));
-    compression.setQuality(settings.quality);
-    compression.setOptimizationLevel(settings.optimizationLevel);
-    compression.setKeepMetadata(false);
-    if (settings.targetFileSize > 0)
-        compression.setTargetFileSize(settings.targetFileSize);
-    QDir().mkpath(outputDir);
-    output.setDirPath(outputDir);
+    applySettings(settings, outputDir, &compression, &output);
 
     ImagesModel model;
     QList<QUrl> urls;
@@ -181,15 +192,7 @@ CancelReport runCancelledBatch(const QString &source, const Settings &settings, 
     CompressionSettings compression;
     ResizeSettings resize;
     OutputSettings output;
-    compression.setCompressionMode(CompressionSettings::CompressionMode(settings.mode));
-    compression.setOutputFormat(CompressionSettings::OutputFormat(settings.outputFormat));
-    compression.setQuality(settings.quality);
-    compression.setOptimizationLevel(settings.optimizationLevel);
-    compression.setKeepMetadata(false);
-    if (settings.targetFileSize > 0)
-        compression.setTargetFileSize(settings.targetFileSize);
-    QDir().mkpath(outputDir);
-    output.setDirPath(outputDir);
+    applySettings(settings, outputDir, &compression, &output);
 
     ImagesModel model;
     model.insertImages(0, {QUrl::fromLocalFile(source)}, {});

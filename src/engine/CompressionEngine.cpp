@@ -408,8 +408,8 @@ void CompressionEngine::runWriter(const WriteJob &job)
     if (job.probe.written)
         job.probe.written(job.result.sourcePath, writeClock.nsecsElapsed());
 
-    // A search cut short by the cancel flag kept its best result so far: it is written, but
-    // caching it would hand the worse result to every later batch with these settings.
+    // A result the cancel came into is not what the settings ask for: the coordinator never hands
+    // one over, and caching one would hand it to every later batch with these settings.
     bool recorded = false;
     if (written.ok && !job.fileHash.isEmpty() && !job.result.cancelled) {
         try {

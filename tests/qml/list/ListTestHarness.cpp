@@ -184,6 +184,11 @@ void ListTestHarness::holdEncoding()
     m_engine->setItemProbe(probe);
 }
 
+void ListTestHarness::setEngine(CompressionEngine *engine)
+{
+    m_engine = engine;
+}
+
 void ListTestHarness::releaseEncoding()
 {
     if (m_hold)

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QQuickImageProvider>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -158,7 +159,7 @@ public:
     Q_INVOKABLE void releaseEncoding();
     // An encoding is being held.
     Q_INVOKABLE bool encodingHeld() const;
-    void setEngine(CompressionEngine *engine) { m_engine = engine; }
+    void setEngine(CompressionEngine *engine);
     // Whether "backend" is the real controller.
     Q_INVOKABLE bool realController() const { return m_realController; }
     void setRealController(bool real) { m_realController = real; }
@@ -182,7 +183,8 @@ private:
 
     ImagesModel *m_model;
     ListThumbProvider *m_thumbs;
-    CompressionEngine *m_engine = nullptr;
+    // The engine may be destroyed before the harness (both belong to the QML engine).
+    QPointer<CompressionEngine> m_engine;
     std::shared_ptr<Hold> m_hold;
     QTemporaryDir m_dir;
     int m_serial = 0;

@@ -458,6 +458,41 @@ TEST_F(SizeEstimateTest, PreviewFigureCountsTheKeptMetadata)
     }
 }
 
+// A photo turned by its EXIF orientation, with an EXIF thumbnail: the writer resets the
+// orientation of the output after copying the metadata, and both the preview's figure and the
+// row's count the metadata the written HEIC or AVIF file holds once.
+TEST_F(SizeEstimateTest, TurnedPhotoFiguresCountTheKeptMetadataOnce)
+{
+    ASSERT_TRUE(fixtures::haveTool("exiftool")) << "exiftool (package libimage-exiftool-perl) tags the photos";
+    const QString photo = writeTaggedPhoto(dir.path(), "turned.jpg", 640, 480, 160, 44);
+    ASSERT_FALSE(photo.isEmpty());
+    ASSERT_TRUE(exiftool({"-n", "-Orientation=6", photo}));
+    ASSERT_EQ(ImageCodecs::readExifOrientation(photo), 6);
+    queue({photo});
+    CompressionSettings *c = viewer->settings()->compression();
+    c->setKeepMetadata(true);
+    c->setQuality(60);
+    for (const int format : {int(CompressionSettings::HEIC), int(CompressionSettings::AVIF)}) {
+        if ((format == CompressionSettings::HEIC && !ImageCodecs::heicWriteSupported())
+            || (format == CompressionSettings::AVIF && !ImageCodecs::avifWriteSupported()))
+            continue;
+        SCOPED_TRACE(formatName(format));
+        c->setOutputFormat(CompressionSettings::OutputFormat(format));
+        const qint64 promised = promisedSize(*viewer, photo, format);
+        QSignalSpy spy(viewer.get(), &ApplicationViewer::estimateRatioReady);
+        viewer->computeEstimateRatio(formatName(format), CompressionSettings::Auto, 60, 0, 50, 0);
+        settledAnswer(spy);
+        const qint64 row = viewer->imagesModel()->get(0)->estimatedSize();
+        const qint64 written = engineWrittenSize(*viewer, photo);
+        ASSERT_GT(written, 0);
+        std::printf("[ turned ] %-4s promised %7lld row %7lld written %7lld\n", formatName(format),
+                    (long long)promised, (long long)row, (long long)written);
+        // The picture is encoded whole for both figures: only the metadata could tell them apart.
+        EXPECT_LE(std::abs(double(promised - written)) / double(written), 0.01);
+        EXPECT_LE(std::abs(double(row - written)) / double(written), 0.01);
+    }
+}
+
 // A mixed queue under the settings users pick, metadata kept: the controller's ratio times the
 // queue's size (the first ratio as well as the one over every row) and the window's total land
 // within a quarter of what a real batch writes; so does the small photo whose metadata outweighs

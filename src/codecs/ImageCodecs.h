@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QImage>
+#include <QLocale>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -110,6 +111,9 @@ public:
 
     // Image information
     static ImageInfo readImageInfo(const QString &path);
+    // The exposure of an information map ("focalLength", "fNumber", "exposureTime", "iso") as one
+    // line, its numbers written as `locale` writes them; empty when it holds none of them.
+    static QString exposureText(const ImageInfo &info, const QLocale &locale);
 
     // Orientation and similarity
     static int readExifOrientation(const QString &path);

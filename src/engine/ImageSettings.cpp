@@ -1,6 +1,7 @@
 #include "engine/ImageSettings.h"
 
 #include <QFileInfo>
+#include <QLocale>
 #include <QStringList>
 
 ImageSettings::ImageSettings(const QUrl &source, QObject *parent)
@@ -43,11 +44,15 @@ QString ImageSettings::imageInfoSummary() const
         const auto it = m_imageInfo.constFind(QLatin1String(part.key));
         if (it == m_imageInfo.constEnd())
             continue;
-        // The depth's unit is a word; computed on each call, it follows the language.
+        // The depth's unit is a word and the exposure's numbers follow the language's way of
+        // writing them; computed on each call, both follow a switch of language.
+        QString text;
         if (qstrcmp(part.key, "depth") == 0)
-            texts.append(tr("%1 bit").arg(it->toString()));
-        else
-            texts.append(it->toString() + QLatin1String(part.suffix));
+            text = tr("%1 bit").arg(it->toString());
+        else if (qstrcmp(part.key, "exposure") == 0)
+            text = ImageCodecs::exposureText(m_imageInfo, QLocale());
+        // An exposure given as its text alone stays as it is.
+        texts.append(text.isEmpty() ? it->toString() + QLatin1String(part.suffix) : text);
     }
     return texts.join(QStringLiteral("  \u00B7  "));
 }

@@ -220,6 +220,43 @@ QByteArray encodeForMode(const QImage &picture, const QString &format, int mode,
     }
 }
 
+qint64 measureOutput(const QImage &sample, double ratio, const QString &format, int mode, int quality,
+                     qint64 budget, int optimizationLevel, const std::function<PngEstimateHints()> &pngHints,
+                     const std::function<bool()> &cancelled, QByteArray *encoding)
+{
+    const bool targetMode = mode == CompressionSettings::TargetSize || mode == CompressionSettings::TargetPercent;
+    // What every file of the format spends once is counted once, not once per sample's worth.
+    const bool sampled = ratio > 1.0;
+    const int fixedQuality = mode == CompressionSettings::Lossless                      ? 100
+                             : mode == CompressionSettings::SmartLossy || targetMode ? 80
+                                                                                     : quality;
+    QByteArray bytes;
+    if (targetMode) {
+        if (budget > 0) {
+            const qint64 fixedBefore = sampled ? fixedCost(sample, format, fixedQuality) : 0;
+            bytes = CompressionEngine::encodeImageForTargetSize(sample, format, sampleBudget(budget, fixedBefore, ratio),
+                                                                cancelled);
+        }
+    } else {
+        bytes = encodeForMode(sample, format, mode, quality, cancelled);
+    }
+    if (cancelled())
+        return -1;
+    if (encoding)
+        *encoding = bytes;
+    if (bytes.isEmpty())
+        return 0;
+    const qint64 fixed = sampled ? fixedCost(sample, format, fixedQuality, bytes) : 0;
+    qint64 size = bytes.size();
+    if (format == QLatin1String("png")) {
+        size = ImageCodecs::estimatePostOptimizedPngSize(bytes, optimizationLevel, ratio, cancelled,
+                                                         pngHints ? pngHints() : PngEstimateHints());
+        if (size < 0)
+            return -1;
+    }
+    return extrapolatedSize(size, fixed, ratio);
+}
+
 qint64 scaledSize(qint64 value, double factor)
 {
     const double product = double(value) * factor;

@@ -133,9 +133,16 @@ void ImageSettings::setErrorMessage(const QString &message)
 
 void ImageSettings::setEstimatedSize(qint64 size)
 {
-    if (m_estimatedSize == size)
+    setEstimate(size, 0, QString());
+}
+
+void ImageSettings::setEstimate(qint64 size, qint64 targetSize, const QString &expectedError)
+{
+    if (m_estimatedSize == size && m_estimateTargetSize == targetSize && m_expectedError == expectedError)
         return;
     m_estimatedSize = size;
+    m_estimateTargetSize = targetSize;
+    m_expectedError = expectedError;
     emit estimatedSizeChanged();
 }
 

@@ -168,8 +168,8 @@ TEST_F(SizeEstimateTest, ImmediateAnswers)
 }
 
 // The sample is measured at its own scale, through tiles of the full picture, and their
-// encoding scaled by the pixel ratio; the ratio is what the engine's encoder gives, capped at 1
-// where the engine keeps the source.
+// encoding scaled by the pixel ratio, what the format spends once counted once; the ratio is what
+// the engine's encoder gives, capped at 1 where the engine keeps the source.
 TEST_F(SizeEstimateTest, MeasuredRatioOfTheSample)
 {
     const QImage big = fixtures::makeTestImage(3000, 2000, false, 11);
@@ -181,6 +181,10 @@ TEST_F(SizeEstimateTest, MeasuredRatioOfTheSample)
     const QImage sample = PreviewEncoding::sizeSample(ImageCodecs::loadImage(path));
     ASSERT_EQ(sample.size(), QSize(768, 768));
     const double pixelRatio = 6000000.0 / (768.0 * 768.0);
+    const auto extrapolated = [&](const QByteArray &encoding, const QString &format, int quality) {
+        return double(PreviewEncoding::extrapolatedSize(
+            encoding.size(), PreviewEncoding::fixedCost(sample, format, quality, encoding), pixelRatio));
+    };
 
     struct Case
     {
@@ -196,7 +200,7 @@ TEST_F(SizeEstimateTest, MeasuredRatioOfTheSample)
         viewer->computeEstimateRatio(c.format, CompressionSettings::Auto, c.quality, 0, 50, 0);
         const double ratio = answer(spy);
         const QByteArray encoding = CompressionEngine::encodeImage(sample, c.engineFormat, c.quality);
-        const double expected = double(PreviewEncoding::scaledSize(encoding.size(), pixelRatio)) / fileSize;
+        const double expected = extrapolated(encoding, c.engineFormat, c.quality) / fileSize;
         const bool keepsSource = viewer->keepsSourceWhenBigger(path, false) && c.engineFormat == QLatin1String("jpg");
         EXPECT_DOUBLE_EQ(ratio, keepsSource ? std::min(expected, 1.0) : expected);
     }
@@ -208,37 +212,71 @@ TEST_F(SizeEstimateTest, MeasuredRatioOfTheSample)
     viewer->computeEstimateRatio("jpeg", CompressionSettings::Auto, 20, 0, 50, 0);
     const double ratio = answer(spy);
     const QByteArray low = CompressionEngine::encodeImage(sample, "jpg", 20);
-    EXPECT_DOUBLE_EQ(ratio, double(PreviewEncoding::scaledSize(low.size(), pixelRatio)) / fileSize);
+    EXPECT_DOUBLE_EQ(ratio, extrapolated(low, "jpg", 20) / fileSize);
 }
 
-// Lossless on an unchanged sample measures the engine's byte-level pass; formats without one
-// answer 1.0 without encoding.
-// A file whose pipeline would pass the engine's memory budget is not decoded for its figure,
-// which is its own size, as for any file that cannot be measured; within the budget it is measured.
-TEST_F(SizeEstimateTest, AFileOverTheMemoryBudgetIsPromisedAtItsSize)
+// A file the batch would refuse is foretold as failing, with the message the batch then gives, and
+// is not decoded for a figure: one whose pipeline passes the engine's memory budget, one above the
+// decoders' pixel limit, one that is no image, and in a target mode one whose metadata leaves no
+// room in the target. Within the budget the same file is measured.
+TEST_F(SizeEstimateTest, AFileTheBatchRefusesIsForetoldAsFailing)
 {
+    ASSERT_TRUE(fixtures::haveTool("exiftool")) << "exiftool (package libimage-exiftool-perl) tags the photos";
     const QString photo = writePhotoJpeg(dir.path(), "photo.jpg", 1600, 1200, 41);
+    const QString huge = dir.filePath("huge.jpg");
+    ASSERT_TRUE(fixtures::writeFile(huge, fixtures::jpegClaiming(QSize(30000, 20000))));
+    const QString broken = dir.filePath("broken.jpg");
+    ASSERT_TRUE(fixtures::writeFile(broken, QByteArray("not an image at all, only text")));
+    const QString tagged = writeTaggedPhoto(dir.path(), "tagged.jpg", 320, 240, 200, 42);
     ASSERT_FALSE(photo.isEmpty());
-    queue({photo});
-    const qint64 size = QFileInfo(photo).size();
-    for (const bool withinBudget : {false, true}) {
-        SCOPED_TRACE(withinBudget ? "within the budget" : "over the budget");
-        // 1600 x 1200 RGBA is 7.3 MiB, and the pipeline holds more than the decode.
-        viewer->engine()->setImageMemoryBudget(withinBudget ? MemoryBudget::kDefaultBytes : qint64(8) << 20);
-        // The request for other settings drops the figure measured before.
+    ASSERT_FALSE(tagged.isEmpty());
+    CompressionSettings *c = viewer->settings()->compression();
+    c->setKeepMetadata(true);
+    c->setTargetFileSize(2000);
+
+    struct Case
+    {
+        const char *name;
+        QString path;
+        int mode;
+        qint64 memoryBudget;
+        bool refused;
+    };
+    // 1600 x 1200 RGBA is 7.3 MiB, and the pipeline holds more than the decode.
+    const Case cases[] = {{"over the memory budget", photo, CompressionSettings::Auto, qint64(8) << 20, true},
+                          {"within the memory budget", photo, CompressionSettings::Auto, MemoryBudget::kDefaultBytes, false},
+                          {"above the pixel limit", huge, CompressionSettings::Auto, MemoryBudget::kDefaultBytes, true},
+                          {"above the pixel limit, target size", huge, CompressionSettings::TargetSize,
+                           MemoryBudget::kDefaultBytes, true},
+                          {"no image", broken, CompressionSettings::Auto, MemoryBudget::kDefaultBytes, true},
+                          {"metadata above the target", tagged, CompressionSettings::TargetSize,
+                           MemoryBudget::kDefaultBytes, true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        viewer->imagesModel()->removeAll();
+        queue({k.path});
+        viewer->engine()->setImageMemoryBudget(k.memoryBudget);
+        c->setCompressionMode(CompressionSettings::CompressionMode(k.mode));
         QSignalSpy spy(viewer.get(), &ApplicationViewer::estimateRatioReady);
-        viewer->computeEstimateRatio("jpeg", CompressionSettings::Auto, withinBudget ? 70 : 71, 0, 50, 0);
+        viewer->computeEstimateRatio("jpeg", k.mode, 70, 2000, 50, 0);
         settledAnswer(spy);
-        const qint64 figure = viewer->imagesModel()->get(0)->estimatedSize();
-        if (withinBudget) {
-            EXPECT_GT(figure, 0);
-            EXPECT_LT(figure, size);
+        const ImageSettings *item = viewer->imagesModel()->get(0);
+        const CompressionEngine::EncodeResult batch = viewer->engine()->encodeOne(k.path, viewer->engine()->captureSettings());
+        std::printf("[ refused ] %-36s figure %7lld  foretold \"%s\"  batch \"%s\"\n", k.name,
+                    (long long)item->estimatedSize(), qPrintable(item->expectedError()), qPrintable(batch.error));
+        EXPECT_EQ(batch.ok, !k.refused);
+        EXPECT_EQ(item->expectedError(), batch.error);
+        if (k.refused) {
+            EXPECT_EQ(item->estimatedSize(), 0);
         } else {
-            EXPECT_EQ(figure, size);
+            EXPECT_GT(item->estimatedSize(), 0);
+            EXPECT_LT(item->estimatedSize(), item->originalSize());
         }
     }
 }
 
+// Lossless on an unchanged sample measures the engine's byte-level pass; formats without one
+// answer 1.0 without encoding.
 TEST_F(SizeEstimateTest, LosslessOnAnUnchangedSample)
 {
     const QImage image = fixtures::makeFlatImage(600, 400);
@@ -455,6 +493,67 @@ TEST_F(SizeEstimateTest, PreviewFigureCountsTheKeptMetadata)
         std::printf("[ metadata ] %-4s keep %d: promised %7lld written %7lld\n", formatName(k.format), int(k.keep),
                     (long long)promised, (long long)written);
         EXPECT_LE(std::abs(double(promised - written)) / double(written), 0.10);
+    }
+}
+
+// A target size promised row by row as the engine reaches it: a source below the target in its
+// own format stays as it is, one converted fills the target up or stops at the top quality below
+// it, and one that even quality 1 cannot bring down to the target is shown above it, before the
+// batch. The window's promise (the row's figure, else the target or the source size) against the
+// file a batch writes.
+TEST_F(SizeEstimateTest, TargetSizePromisesFollowTheEngine)
+{
+    constexpr qint64 kTarget = 40000;
+    const auto save = [this](const QString &name, const QByteArray &bytes) {
+        const QString path = dir.filePath(name);
+        return !bytes.isEmpty() && fixtures::writeFile(path, bytes) ? path : QString();
+    };
+    struct Case
+    {
+        const char *name;
+        QString path;
+    };
+    QList<Case> cases = {
+        {"a JPEG below the target, kept as it is",
+         save("small.jpg", ImageCodecs::encodeJpegMozjpeg(fixtures::makePhotoLikeImage(480, 320, 71), 70))},
+        {"a WebP photo below the target, filled up as JPEG",
+         save("photo.webp", ImageCodecs::writeWebP(fixtures::makePhotoLikeImage(720, 480, 72), 40))},
+        {"a flat WebP screenshot, filled up as JPEG",
+         save("screen.webp", ImageCodecs::writeWebPLossless(fixtures::makeScreenshotLikeImage(640, 400)))},
+        {"a small PNG crop whose top quality stays below the target",
+         save("crop.png", ImageCodecs::writePngLossless(fixtures::makePhotoLikeImage(160, 120, 73)))},
+        {"noise that quality 1 cannot bring down to the target",
+         save("noise.jpg", ImageCodecs::encodeJpegMozjpeg(fixtures::makeTexturedImage(2400, 1600, 74), 90))}};
+    if (ImageCodecs::avifWriteSupported())
+        cases.push_back({"an AVIF below the target, filled up as JPEG",
+                         save("retina.avif", ImageCodecs::writeAVIF(fixtures::makePhotoLikeImage(720, 480, 75), 50))});
+    QStringList paths;
+    for (const Case &c : cases) {
+        ASSERT_FALSE(c.path.isEmpty()) << c.name;
+        paths << c.path;
+    }
+    queue(paths);
+    CompressionSettings *c = viewer->settings()->compression();
+    c->setOutputFormat(CompressionSettings::JPEG);
+    c->setCompressionMode(CompressionSettings::TargetSize);
+    c->setTargetFileSize(kTarget);
+    QSignalSpy spy(viewer.get(), &ApplicationViewer::estimateRatioReady);
+    viewer->computeEstimateRatio("jpeg", CompressionSettings::TargetSize, 80, kTarget, 50, 0);
+    settledAnswer(spy);
+
+    for (qsizetype i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const ImageSettings *item = viewer->imagesModel()->get(int(i));
+        const qint64 original = item->originalSize();
+        const qint64 promised = item->estimatedSize() > 0 ? item->estimatedSize() : std::min(kTarget, original);
+        const qint64 written = engineWrittenSize(*viewer, cases[i].path);
+        ASSERT_GT(written, 0);
+        std::printf("[ target ] %-58s original %7lld promised %7lld%s written %7lld%s\n", cases[i].name,
+                    (long long)original, (long long)promised, item->estimateMissesTarget() ? " (above)" : "        ",
+                    (long long)written, written > kTarget ? " (above)" : "");
+        EXPECT_TRUE(item->expectedError().isEmpty()) << item->expectedError().toStdString();
+        EXPECT_LE(std::abs(double(promised - written)) / double(written), 0.15);
+        EXPECT_EQ(item->estimateMissesTarget(), written > kTarget);
     }
 }
 

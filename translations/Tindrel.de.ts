@@ -431,6 +431,10 @@ oder auf „Dateien hinzufügen“ klicken</translation>
         <source>Preview</source>
         <translation>Vorschau</translation>
     </message>
+    <message>
+        <source>Updating...</source>
+        <translation>Wird aktualisiert …</translation>
+    </message>
 </context>
 <context>
     <name>PreviewPane</name>

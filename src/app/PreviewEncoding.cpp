@@ -45,6 +45,9 @@ QImage scalable(const QImage &picture)
 
 namespace {
 
+// How far above the whole's size a sample's encoding at the lowest qualities may extrapolate.
+constexpr double kTargetSampleError = 0.1;
+
 // How much a tile's pixels differ from their left and upper neighbours: the byte differences
 // summed over every second row. Flat areas come out at 0, text and edges high.
 quint64 tileActivity(const QImage &image, int left, int top, int width, int height, int depth)
@@ -254,7 +257,12 @@ qint64 measureOutput(const QImage &sample, double ratio, const QString &format, 
         if (size < 0)
             return -1;
     }
-    return extrapolatedSize(size, fixed, ratio);
+    const qint64 whole = extrapolatedSize(size, fixed, ratio);
+    // A sample's smallest encoding, a few kilobytes at quality 1, tells the whole's only to a few
+    // per cent: a figure that close above the budget is no sign the search misses it.
+    if (targetMode && sampled && whole > budget && double(whole) <= double(budget) * (1.0 + kTargetSampleError))
+        return budget;
+    return whole;
 }
 
 qint64 scaledSize(qint64 value, double factor)

@@ -84,8 +84,9 @@ QByteArray encodeForMode(const QImage &picture, const QString &format, int mode,
 // encoded the same way (in the target modes by the search for `budget`, the budget of the whole,
 // turned into one for the sample), the fixed cost of its format counted once, and a PNG as the
 // optimiser at `optimizationLevel` leaves it (pngHints, asked once the sample is encoded: what the
-// caller knows of the PNG). `encoding` gets the sample's encoding. -1 when cancelled; 0 when
-// nothing was encoded.
+// caller knows of the PNG). In the target modes a sample whose figure comes above `budget` by no
+// more than a sample's error gives `budget`. `encoding` gets the sample's encoding. -1 when
+// cancelled; 0 when nothing was encoded.
 qint64 measureOutput(const QImage &sample, double ratio, const QString &format, int mode, int quality,
                      qint64 budget, int optimizationLevel, const std::function<PngEstimateHints()> &pngHints,
                      const std::function<bool()> &cancelled, QByteArray *encoding = nullptr);

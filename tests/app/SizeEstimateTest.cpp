@@ -557,6 +557,41 @@ TEST_F(SizeEstimateTest, TargetSizePromisesFollowTheEngine)
     }
 }
 
+// A picture whose smallest encoding just reaches the target: its sample's encoding at quality 1
+// extrapolates a little above it (the fixture is chosen so), and the row promises the target
+// rather than a target not reached.
+TEST_F(SizeEstimateTest, ATargetTheSmallestEncodingJustReachesIsPromised)
+{
+    const QImage picture = fixtures::makeTexturedImage(1600, 1200, 73);
+    const QString path = dir.filePath("textured.png");
+    ASSERT_TRUE(fixtures::writeFile(path, ImageCodecs::writePngLossless(picture)));
+    const qint64 smallest = CompressionEngine::encodeImage(picture, "jpeg", 1).size();
+    const QImage sample = PreviewEncoding::sizeSample(picture);
+    const double ratio
+        = double(qint64(picture.width()) * picture.height()) / double(qint64(sample.width()) * sample.height());
+    const qint64 sampled = PreviewEncoding::measureOutput(sample, ratio, "jpeg", CompressionSettings::Auto, 1, 0, 1, {},
+                                                          [] { return false; });
+    ASSERT_GT(sampled, smallest) << "the fixture's sample no longer comes out above the whole";
+    const qint64 target = (smallest + sampled) / 2;
+    queue({path});
+    CompressionSettings *c = viewer->settings()->compression();
+    c->setOutputFormat(CompressionSettings::JPEG);
+    c->setCompressionMode(CompressionSettings::TargetSize);
+    c->setTargetFileSize(target);
+    QSignalSpy spy(viewer.get(), &ApplicationViewer::estimateRatioReady);
+    viewer->computeEstimateRatio("jpeg", CompressionSettings::TargetSize, 80, target, 50, 0);
+    settledAnswer(spy);
+    const ImageSettings *item = viewer->imagesModel()->get(0);
+    const qint64 written = engineWrittenSize(*viewer, path);
+    ASSERT_GT(written, 0);
+    std::printf("[ target ] smallest %lld sample's %lld target %lld promised %lld%s written %lld\n", (long long)smallest,
+                (long long)sampled, (long long)target, (long long)item->estimatedSize(),
+                item->estimateMissesTarget() ? " (above)" : "", (long long)written);
+    EXPECT_LE(written, target);
+    EXPECT_FALSE(item->estimateMissesTarget());
+    EXPECT_LE(std::abs(double(item->estimatedSize() - written)) / double(written), 0.05);
+}
+
 // A photo turned by its EXIF orientation, with an EXIF thumbnail: the writer resets the
 // orientation of the output after copying the metadata, and both the preview's figure and the
 // row's count the metadata the written HEIC or AVIF file holds once.

@@ -380,6 +380,10 @@ oder auf „Dateien hinzufügen“ klicken</translation>
         <translation>Selbst die kleinste Kodierung ist %1 groß und liegt über dem Ziel von %2: Das Bild enthält zu viele Details für diese Größe.</translation>
     </message>
     <message>
+        <source>Cancelling…</source>
+        <translation>Wird abgebrochen …</translation>
+    </message>
+    <message>
         <source>Will fail: %1</source>
         <translation>Schlägt fehl: %1</translation>
     </message>
@@ -872,6 +876,10 @@ oder auf „Dateien hinzufügen“ klicken</translation>
             <numerusform>%n Bild</numerusform>
             <numerusform>%n Bilder</numerusform>
         </translation>
+    </message>
+    <message>
+        <source>Cancelling…</source>
+        <translation>Wird abgebrochen …</translation>
     </message>
     <message numerus="yes">
         <source>%n not yet measured</source>

@@ -377,8 +377,10 @@ ColumnLayout {
             ToolbarButton {
                 id: btnCompressAll
                 iconName: "svg/startall"
-                text: imageList.running ? qsTr("Cancel") : qsTr("Compress All")
-                enabled: imagesModel.count > 0
+                text: compressionEngine.cancelling ? qsTr("Cancelling…")
+                      : imageList.running ? qsTr("Cancel") : qsTr("Compress All")
+                // A second cancel would change nothing.
+                enabled: imagesModel.count > 0 && !compressionEngine.cancelling
                 onClicked: {
                     if (imageList.running)
                         compressionEngine.cancel()
@@ -672,6 +674,9 @@ ColumnLayout {
                         active: rowItem.status === Estimates.Compressing || rowItem.status === Estimates.Error
                                 || (rowItem.status === Estimates.Done && !!rowItem.display
                                     && rowItem.display.errorMessage !== "")
+                        // An unloaded Loader keeps the implicit width of its last item: a row that
+                        // was in work and waits again would keep the busy sign's room.
+                        visible: active
                         sourceComponent: Row {
                             spacing: imageList.u(0.4)
                             BusyIndicator {

@@ -48,6 +48,9 @@ ToolBar {
     property int failingCount: 0
     readonly property real pendingPercent: Estimates.savingsPercent(pendingEstimated, pendingOriginal)
     readonly property bool running: compressionEngine.running
+    // Asked to stop: the batch takes no further item, so there is no item in work to count and
+    // no time left to tell until it has ended.
+    readonly property bool cancelling: compressionEngine.cancelling
     readonly property real textPointSize: appFont.font.pointSize * 0.9
 
     property alias summaryTimer: summaryTimer
@@ -93,6 +96,8 @@ ToolBar {
     }
 
     function progressText() {
+        if (cancelling)
+            return qsTr("Cancelling…")
         let text = qsTr("Compressing %1 of %2")
             .arg(Math.min(compressionEngine.processedCount + 1, compressionEngine.batchTotal))
             .arg(compressionEngine.batchTotal)

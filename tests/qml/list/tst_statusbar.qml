@@ -149,6 +149,43 @@ Item {
             verify(!bar.readyLabel.visible)
         }
 
+        // Asked to stop while its item is in work (held as an encoder that cannot stop would
+        // hold it), the run says so until it has ended: no item count that moves on, no time left.
+        function test_cancellingShownUntilTheRunEnds() {
+            harness.addImages(harness.makeImages(3, 200, 150, "jpg"))
+            const shown = []
+            const record = function () {
+                if (bar.progressLabel.visible)
+                    shown.push(bar.progressLabel.text)
+            }
+            harness.holdEncoding()
+            try {
+                compressionEngine.compressAll()
+                tryVerify(() => harness.encodingHeld(), waitCeiling)
+                verify(bar.progressLabel.text.indexOf("Compressing 1 of 3") === 0, bar.progressLabel.text)
+                compressionEngine.cancel()
+                verify(compressionEngine.cancelling)
+                compare(bar.progressLabel.text, "Cancelling…")
+                bar.progressLabel.textChanged.connect(record)
+                compressionEngine.etaChanged()
+                compressionEngine.progressChanged()
+                compare(bar.progressLabel.text, "Cancelling…")
+                tryVerify(() => !compressionEngine.running, waitCeiling)
+                // It ended without waiting for the held encoding.
+                verify(harness.encodingHeld())
+            } finally {
+                bar.progressLabel.textChanged.disconnect(record)
+                harness.releaseEncoding()
+            }
+            verify(!compressionEngine.cancelling)
+            verify(!bar.progressLabel.visible)
+            for (let i = 0; i < shown.length; ++i)
+                compare(shown[i], "Cancelling…")
+            compare(bar.doneCount, 0)
+            verify(!bar.doneSummary.visible)
+            tryCompare(bar, "readyCount", 3, waitCeiling)
+        }
+
         function test_failuresGoWithClearAll() {
             harness.addImages(harness.makeImages(1, 64, 48, "jpg"))
             harness.addImages([harness.makeBroken("broken.jpg")])

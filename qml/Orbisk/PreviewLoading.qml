@@ -7,6 +7,8 @@ Item {
 
     // Side of the busy indicator.
     property int busySize: u(3)
+    // Whether a preview is on its way: the indicator runs only then, and only where it is seen.
+    property bool busy: true
     // The "Original" and "Preview" badges; off over a pair that is still shown.
     property bool badges: true
 
@@ -52,6 +54,9 @@ Item {
         anchors.centerIn: parent
         width: loading.busySize
         height: loading.busySize
-        running: loading.visible
+        running: loading.busy && loading.visible
+        // Fusion's indicator keeps rotating while it is shown, even stopped, and every turn is a
+        // frame drawn.
+        visible: running
     }
 }

@@ -155,6 +155,26 @@
         <source>Cannot move temp file to %1</source>
         <translation>Die temporäre Datei kann nicht nach %1 verschoben werden</translation>
     </message>
+    <message>
+        <source>Animated image (%1 frames): only Lossless to the same format keeps every frame</source>
+        <translation>Animiertes Bild (%1 Einzelbilder): nur „Verlustfrei“ im selben Format behält jedes Einzelbild</translation>
+    </message>
+    <message>
+        <source>Animated image (%1 frames): its output would keep only the first frame</source>
+        <translation>Animiertes Bild (%1 Einzelbilder): die Ausgabe behielte nur das erste Einzelbild</translation>
+    </message>
+    <message>
+        <source>Image of %1 pages: its output would keep only the first page</source>
+        <translation>Bild mit %1 Seiten: die Ausgabe behielte nur die erste Seite</translation>
+    </message>
+    <message>
+        <source>File of %1 images: only Lossless to the same format keeps every image</source>
+        <translation>Datei mit %1 Bildern: nur „Verlustfrei“ im selben Format behält jedes Bild</translation>
+    </message>
+    <message>
+        <source>File of %1 images: its output would keep only the first image</source>
+        <translation>Datei mit %1 Bildern: die Ausgabe behielte nur das erste Bild</translation>
+    </message>
 </context>
 <context>
     <name>DownloadDialog</name>
@@ -359,6 +379,18 @@ oder auf „Dateien hinzufügen“ klicken</translation>
         <source>Even the smallest encoding is %1, above the target of %2: the image holds too much detail for that size.</source>
         <translation>Selbst die kleinste Kodierung ist %1 groß und liegt über dem Ziel von %2: Das Bild enthält zu viele Details für diese Größe.</translation>
     </message>
+    <message>
+        <source>Will fail: %1</source>
+        <translation>Schlägt fehl: %1</translation>
+    </message>
+    <message>
+        <source>estimating...</source>
+        <translation>wird geschätzt …</translation>
+    </message>
+    <message>
+        <source>Even the smallest encoding comes to about %1, above the target of %2: the image holds too much detail for that size.</source>
+        <translation>Selbst die kleinste Kodierung kommt auf etwa %1 und liegt über dem Ziel von %2: Das Bild enthält zu viele Details für diese Größe.</translation>
+    </message>
 </context>
 <context>
     <name>ImageSettings</name>
@@ -381,6 +413,18 @@ oder auf „Dateien hinzufügen“ klicken</translation>
     <message>
         <source>Copyright</source>
         <translation>Urheberrecht</translation>
+    </message>
+    <message>
+        <source>%1 frames</source>
+        <translation>%1 Einzelbilder</translation>
+    </message>
+    <message>
+        <source>%1 pages</source>
+        <translation>%1 Seiten</translation>
+    </message>
+    <message>
+        <source>%1 images</source>
+        <translation>%1 Bilder</translation>
     </message>
 </context>
 <context>
@@ -418,6 +462,10 @@ oder auf „Dateien hinzufügen“ klicken</translation>
     <message>
         <source>Preview</source>
         <translation>Vorschau</translation>
+    </message>
+    <message>
+        <source>Updating...</source>
+        <translation>Wird aktualisiert …</translation>
     </message>
 </context>
 <context>
@@ -823,6 +871,20 @@ oder auf „Dateien hinzufügen“ klicken</translation>
         <translation>
             <numerusform>%n Bild</numerusform>
             <numerusform>%n Bilder</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n not yet measured</source>
+        <translation>
+            <numerusform>%n noch nicht gemessen</numerusform>
+            <numerusform>%n noch nicht gemessen</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n will fail</source>
+        <translation>
+            <numerusform>%n schlägt fehl</numerusform>
+            <numerusform>%n schlagen fehl</numerusform>
         </translation>
     </message>
 </context>

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QImage>
+#include <QLocale>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -34,6 +35,22 @@ struct MetadataBlobs
 
     qint64 totalSize() const { return qint64(exif.size()) + iptc.size() + xmp.size() + icc.size(); }
     bool isEmpty() const { return exif.isEmpty() && iptc.isEmpty() && xmp.isEmpty() && icc.isEmpty(); }
+};
+
+// The pictures an image file holds: the decoders deliver the first (a HEIF file's primary image)
+// and nothing of the others.
+struct ImageFrames
+{
+    enum Kind {
+        Single,     // one picture
+        Animation,  // frames of an animated WebP, PNG or GIF, or of a HEIF or AVIF image sequence
+        Pages,      // pages of a TIFF
+        Collection, // top-level images of a HEIF file
+    };
+    Kind kind = Single;
+    int count = 1;
+
+    bool several() const { return count > 1; }
 };
 
 // Stateless, re-entrant codec functions. Every function may run on any thread at once;
@@ -110,6 +127,12 @@ public:
 
     // Image information
     static ImageInfo readImageInfo(const QString &path);
+    // How many pictures the file holds, told by its content (not its suffix) from its headers,
+    // without decoding pixels. A file that cannot be read counts as Single.
+    static ImageFrames readImageFrames(const QString &path);
+    // The exposure of an information map ("focalLength", "fNumber", "exposureTime", "iso") as one
+    // line, its numbers written as `locale` writes them; empty when it holds none of them.
+    static QString exposureText(const ImageInfo &info, const QLocale &locale);
 
     // Orientation and similarity
     static int readExifOrientation(const QString &path);

@@ -27,6 +27,7 @@
 #include <functional>
 
 class CompressionSettings;
+struct ImageFrames;
 class ImageSettings;
 class ImagesModel;
 class MetadataStore;
@@ -128,6 +129,14 @@ public:
     static bool canFallbackToOriginal(const SettingsSnapshot &snapshot, const QString &format,
                                       bool formatConversion, bool resized);
 
+    // Whether the output is the source's own bytes: Lossless without conversion or resize.
+    static bool keepsSourceBytes(const SettingsSnapshot &snapshot, bool formatConversion, bool resized);
+    // Why the output of sourcePath would lose pictures the file holds beyond the one decoded (the
+    // frames of an animation, the pages of a TIFF, the images of a HEIF collection); empty when it
+    // holds one, or when sourceBytesKept and the output is its bytes as they are. Such a file is
+    // refused rather than written as its first picture and reported done.
+    static QString lostPicturesError(const QString &sourcePath, const ImageFrames &frames, bool sourceBytesKept);
+
     // Plain setter, used once by the controller; the store may be null.
     void setMetadataStore(MetadataStore *store) { m_metadataStore = store; }
 
@@ -178,6 +187,27 @@ public:
         qint64 optimizeNs = 0; // post-optimisation and the fallback to the source bytes
     };
     static StageTimes lastStageTimes();
+
+    // What a batch writes for one source, foretold from the size of its encoding in `format`
+    // (encodedSize bytes without the metadata; the source's own bytes, re-optimised or not, when
+    // passedThrough): the fallback to the source bytes, the metadata the writer adds and the size
+    // a target mode aims at, as encodeOne and writeOne apply them. Any thread.
+    struct Promise
+    {
+        qint64 size = 0;
+        // The source's own bytes stand in for the encoding.
+        bool sourceKept = false;
+        // The size a target mode aims at (targetSizeFor), 0 outside them, and whether the file
+        // comes out above it.
+        qint64 target = 0;
+        bool targetMissed = false;
+    };
+    static Promise promiseFor(const QString &sourcePath, const QString &format, const SettingsSnapshot &snapshot,
+                              qint64 originalSize, bool resized, qint64 encodedSize, bool passedThrough);
+    // The error encodeOne ends with for a source the decoder did not deliver, given its message.
+    static QString decodeErrorText(const QString &decoderError);
+    // The error of a target mode whose budget the metadata leaves nothing of.
+    static QString targetTooSmallText();
 
     // The snapshot's metadata policy applied to a new output file at `path` made from `source`:
     // the source's selected metadata kept (restored from the store's backup when the file holds

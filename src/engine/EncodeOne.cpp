@@ -349,6 +349,38 @@ qint64 CompressionEngine::targetBudget(const QString &sourcePath, const QString 
     return target - overhead;
 }
 
+QString CompressionEngine::decodeErrorText(const QString &decoderError)
+{
+    return decoderError.isEmpty() ? tr("Cannot read image") : decoderError;
+}
+
+QString CompressionEngine::targetTooSmallText()
+{
+    return tr("Target size is too small to fit the image's metadata - increase the target or disable Keep Metadata");
+}
+
+CompressionEngine::Promise CompressionEngine::promiseFor(const QString &sourcePath, const QString &format,
+                                                         const SettingsSnapshot &snapshot, qint64 originalSize,
+                                                         bool resized, qint64 encodedSize, bool passedThrough)
+{
+    const bool keepsSource = canFallbackToOriginal(snapshot, format, isFormatConversion(sourcePath, format), resized);
+    Promise promise;
+    // encodeOne swaps an encoding that is not smaller for the source bytes; the writer does so once
+    // more when the encoding with its metadata came out larger. The policy then applies to the source.
+    if (keepsSource && encodedSize >= originalSize) {
+        promise.sourceKept = true;
+    } else {
+        promise.size = encodedSize + keptMetadataSize(sourcePath, format, snapshot, passedThrough);
+        promise.sourceKept = keepsSource && promise.size > originalSize;
+    }
+    if (promise.sourceKept)
+        promise.size = originalSize + keptMetadataSize(sourcePath, format, snapshot, true);
+    promise.size = std::max<qint64>(promise.size, 1);
+    promise.target = targetSizeFor(snapshot, originalSize);
+    promise.targetMissed = promise.target > 0 && promise.size > promise.target;
+    return promise;
+}
+
 CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sourcePath,
                                                              const SettingsSnapshot &snapshot)
 {
@@ -363,6 +395,14 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     const QString format = determineOutputFormat(sourcePath, snapshot);
     const bool conversion = isFormatConversion(sourcePath, format);
     const int mode = snapshot.compressionMode;
+
+    // The decoders deliver the first picture of a file that holds several: such a file is written
+    // only as its own bytes.
+    const ImageFrames pictures = ImageCodecs::readImageFrames(sourcePath);
+    if (pictures.several() && !keepsSourceBytes(snapshot, conversion, false)) {
+        result.error = lostPicturesError(sourcePath, pictures, false);
+        return result;
+    }
 
     // A JPEG or PNG passed through losslessly needs no pixels, only proof that it decodes.
     const bool resizePossible = snapshot.resizeEnabled && snapshot.resizeSize > 0;
@@ -393,7 +433,7 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     }
     stages.lap(&StageTimes::decodeNs);
     if (!decodes) {
-        result.error = decodeError.isEmpty() ? tr("Cannot read image") : decodeError;
+        result.error = decodeErrorText(decodeError);
         return result;
     }
     result.format = format;
@@ -407,6 +447,10 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
         const QSize uprightSize = work.size();
         work = applyResize(work, snapshot);
         resized = work.size() != uprightSize;
+    }
+    if (pictures.several() && resized) {
+        result.error = lostPicturesError(sourcePath, pictures, false);
+        return result;
     }
 
     const bool reencoded = resized || conversion || mode != CompressionSettings::Lossless;
@@ -439,8 +483,7 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     const int qtJpegWritesBefore = t_qtJpegWrites;
     if (targetMode) {
         if (budget <= 0) {
-            result.error = tr("Target size is too small to fit the image's metadata - increase the target or "
-                              "disable Keep Metadata");
+            result.error = targetTooSmallText();
             return result;
         }
         data = encodeImageForTargetSize(work, result.format, budget, m_cancelled);
@@ -457,7 +500,10 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
         case ReadStatus::Ok:
             break;
         }
-        if (isJpegFormat(result.format))
+        // The optimisers rewrite the first picture alone.
+        if (pictures.several())
+            data = source;
+        else if (isJpegFormat(result.format))
             data = ImageCodecs::optimizeJpegLossless(source, true);
         else if (isFormat(result.format, QLatin1String("png")))
             data = ImageCodecs::postOptimizePng(source, snapshot.optimizationLevel);

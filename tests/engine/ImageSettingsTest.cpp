@@ -2,6 +2,7 @@
 
 #include "Fixtures.h"
 
+#include <QLocale>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -83,6 +84,11 @@ TEST(ImageSettings, Summaries)
          QStringLiteral(" DPI") + dot + "Canon EOS R5" + dot + "2024:05:01 10:00:00",
          QStringLiteral("Date, Camera, Copyright"), true, true, false, true},
         {{{"width", 10}, {"height", 20}, {"orientation", 6}}, {}, {}, false, false, false, false},
+        // The pictures of a file of several follow its dimensions.
+        {{{"depth", 24}, {"frames", 3}, {"dimensions", "48 × 32"}},
+         QStringLiteral("48 × 32") + dot + "3 frames" + dot + "24 bit", {}, false, false, false, false},
+        {{{"pages", 2}}, QStringLiteral("2 pages"), {}, false, false, false, false},
+        {{{"images", 4}}, QStringLiteral("4 images"), {}, false, false, false, false},
     };
     for (const Case &c : cases) {
         ImageSettings item(QUrl(QStringLiteral("file:///x.jpg")));
@@ -94,6 +100,33 @@ TEST(ImageSettings, Summaries)
         EXPECT_EQ(item.hasGpsMetadata(), c.gps);
         EXPECT_EQ(item.hasCopyrightMetadata(), c.copyright);
     }
+}
+
+// The exposure's numbers follow the language the interface is in, as every summary is formed on
+// each call; an exposure known by its text alone stays as it is.
+TEST(ImageSettings, ExposureInTheInterfaceLanguage)
+{
+    struct Case
+    {
+        QLocale locale;
+        QVariantMap info;
+        QString summary;
+    };
+    const QVariantMap camera = {{"focalLength", 6.81}, {"fNumber", 1.85}, {"exposureTime", 0.01}, {"iso", 100},
+                                {"exposure", "6.81mm  f/1.85  1/100s  ISO 100"}};
+    const Case cases[] = {
+        {QLocale(QLocale::English, QLocale::UnitedStates), camera, QStringLiteral("6.81mm  f/1.85  1/100s  ISO 100")},
+        {QLocale(QLocale::German, QLocale::Germany), camera, QStringLiteral("6,81mm  f/1,85  1/100s  ISO 100")},
+        {QLocale(QLocale::German, QLocale::Germany), {{"exposure", "1/250 s"}}, QStringLiteral("1/250 s")},
+    };
+    const QLocale before;
+    ImageSettings item(QUrl(QStringLiteral("file:///x.jpg")));
+    for (const Case &c : cases) {
+        item.setImageInfo(c.info);
+        QLocale::setDefault(c.locale);
+        EXPECT_EQ(item.imageInfoSummary().toStdString(), c.summary.toStdString()) << c.locale.name().toStdString();
+    }
+    QLocale::setDefault(before);
 }
 
 TEST(ImageSettings, SettersNotifyOnlyOnChange)

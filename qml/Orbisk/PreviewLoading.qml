@@ -8,6 +8,8 @@ Item {
 
     // Side of the busy indicator.
     property int busySize: u(3)
+    // Whether a preview is on its way: the indicators run only then, and only where they are seen.
+    property bool busy: true
     // The "Original" and "Preview" badges; off over a pair that is still shown.
     property bool badges: true
 
@@ -50,18 +52,20 @@ Item {
     }
 
     BusyIndicator {
-        visible: loading.badges
         anchors.centerIn: parent
         width: loading.busySize
         height: loading.busySize
-        running: loading.visible && visible
+        // Fusion's indicator keeps rotating while it is shown, even stopped, and every turn is a
+        // frame drawn.
+        running: loading.busy && loading.visible && loading.badges
+        visible: running
     }
 
     // On a backdrop of its own, as the badges, so that it shows on any picture.
     Rectangle {
         id: updating
         objectName: "previewUpdating"
-        visible: !loading.badges
+        visible: !loading.badges && loading.busy
         anchors.left: parent.left
         anchors.bottom: parent.bottom
         anchors.margins: loading.u(0.5)

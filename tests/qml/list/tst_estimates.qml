@@ -1,6 +1,6 @@
 import QtQuick
 import QtTest
-import "../../../qml/Orbisk/Estimates.js" as E
+import "qrc:/qml/Orbisk/Estimates.js" as E
 
 TestCase {
     name: "Estimates"

@@ -2,8 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQml.Models
 import QtTest
-import "../../../qml/Orbisk"
-import "../../../qml/Orbisk/Estimates.js" as E
+import "qrc:/qml/Orbisk"
+import "qrc:/qml/Orbisk/Estimates.js" as E
 
 Item {
     id: root

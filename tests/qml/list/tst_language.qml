@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
-import "../../../qml/Orbisk/Estimates.js" as E
+import "qrc:/qml/Orbisk/Estimates.js" as E
 
 // A live language switch over the real window and the real translators: every visible text that
 // depends on the language or its locale follows at once, Qt's own button texts included.

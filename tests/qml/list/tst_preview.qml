@@ -3,8 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import QtQml.Models
 import QtTest
-import "../../../qml/Orbisk"
-import "../../../qml/Orbisk/Estimates.js" as E
+import "qrc:/qml/Orbisk"
+import "qrc:/qml/Orbisk/Estimates.js" as E
 
 Item {
     id: root

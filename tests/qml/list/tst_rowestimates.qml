@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
-import "../../../qml/Orbisk"
-import "../../../qml/Orbisk/Estimates.js" as E
+import "qrc:/qml/Orbisk"
+import "qrc:/qml/Orbisk/Estimates.js" as E
 
 // Each row's own size figure in its row and in the status bar's total, the ratio standing in for
 // rows without one.

@@ -81,6 +81,14 @@
         <source>The metadata backup could not be used (%1). It was moved to &quot;%2&quot;, and backups go to a new one.</source>
         <translation>Die Metadatensicherung war unbrauchbar (%1). Sie wurde nach „%2“ verschoben; Sicherungen gehen in eine neue.</translation>
     </message>
+    <message>
+        <source>The compression cache cannot be used (%1) and could not be moved aside.</source>
+        <translation>Der Komprimierungscache ist unbrauchbar (%1) und konnte nicht beiseitegelegt werden.</translation>
+    </message>
+    <message>
+        <source>The compression cache could not be used (%1). It was moved to &quot;%2&quot;, and a new one is started.</source>
+        <translation>Der Komprimierungscache war unbrauchbar (%1). Er wurde nach „%2“ verschoben; ein neuer wird angelegt.</translation>
+    </message>
 </context>
 <context>
     <name>BeforeAfterView</name>
@@ -91,6 +99,21 @@
     <message>
         <source>Compressed</source>
         <translation>Komprimiert</translation>
+    </message>
+</context>
+<context>
+    <name>CompressionCache</name>
+    <message>
+        <source>it is not a file</source>
+        <translation>er ist keine Datei</translation>
+    </message>
+    <message>
+        <source>it is damaged</source>
+        <translation>er ist beschädigt</translation>
+    </message>
+    <message>
+        <source>it holds no list of results</source>
+        <translation>er enthält keine Liste von Ergebnissen</translation>
     </message>
 </context>
 <context>

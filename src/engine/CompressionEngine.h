@@ -128,6 +128,8 @@ public:
     static bool canFallbackToOriginal(const SettingsSnapshot &snapshot, const QString &format,
                                       bool formatConversion, bool resized);
 
+    std::optional<CompressionCache::Replacement> takeCacheReplacement() { return m_cache.takeReplacement(); }
+
     // Plain setter, used once by the controller; the store may be null.
     void setMetadataStore(MetadataStore *store) { m_metadataStore = store; }
 

@@ -402,6 +402,35 @@ QList<QMessageBox *> visibleMessageBoxes()
 
 } // namespace
 
+// A compression cache file that cannot be read is moved aside at start-up, and the user hears of
+// it once, as of the store.
+TEST_F(ApplicationViewerTest, AnUnusableCompressionCacheIsReportedOnce)
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    QDir().mkpath(folder);
+    ASSERT_TRUE(writeFile(folder + QStringLiteral("/compression_cache.json"), QByteArray("[{\"compressedSize\":12,\"ke")));
+    {
+        ApplicationViewer viewer;
+        ASSERT_TRUE(waits::until([] { return !visibleMessageBoxes().isEmpty(); }));
+        const QList<QMessageBox *> boxes = visibleMessageBoxes();
+        ASSERT_EQ(boxes.size(), 1);
+        const QStringList aside = QDir(folder).entryList({QStringLiteral("compression_cache-unusable-*.json")}, QDir::Files);
+        ASSERT_EQ(aside.size(), 1);
+        EXPECT_EQ(boxes.first()->text().toStdString(),
+                  QStringLiteral("The compression cache could not be used (it is damaged). It was moved to \"%1\", "
+                                 "and a new one is started.")
+                      .arg(QDir::toNativeSeparators(QDir(folder).filePath(aside.first())))
+                      .toStdString());
+        boxes.first()->close();
+    }
+    {
+        ApplicationViewer viewer;
+    }
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(visibleMessageBoxes().isEmpty());
+    EXPECT_EQ(QDir(folder).entryList({QStringLiteral("compression_cache-unusable-*.json")}, QDir::Files).size(), 1);
+}
+
 // A metadata store that cannot be used is moved aside at start-up, and the user hears of it once:
 // what was wrong, in the program's words, and where the file went.
 TEST_F(ApplicationViewerTest, AnUnusableMetadataStoreIsReportedOnce)

@@ -163,20 +163,28 @@
         <translation>Die symbolische Verknüpfung wurde durch die komprimierte Datei ersetzt; die Datei, auf die sie verwies, ist unverändert</translation>
     </message>
     <message>
-        <source>Failed to write complete file to %1</source>
-        <translation>Die Datei konnte nicht vollständig nach %1 geschrieben werden</translation>
+        <source>the folder no longer exists</source>
+        <translation>der Ordner existiert nicht mehr</translation>
     </message>
     <message>
-        <source>Failed to flush %1 to disk</source>
-        <translation>%1 konnte nicht auf den Datenträger geschrieben werden</translation>
+        <source>Failed to write complete file to %1: %2</source>
+        <translation>Die Datei konnte nicht vollständig nach %1 geschrieben werden: %2</translation>
     </message>
     <message>
-        <source>Cannot create backup of %1</source>
-        <translation>Von %1 kann keine Sicherungskopie angelegt werden</translation>
+        <source>Failed to flush %1 to disk: %2</source>
+        <translation>%1 konnte nicht auf den Datenträger geschrieben werden: %2</translation>
     </message>
     <message>
-        <source>Cannot move temp file to %1</source>
-        <translation>Die temporäre Datei kann nicht nach %1 verschoben werden</translation>
+        <source>Cannot create backup of %1: %2</source>
+        <translation>Von %1 kann keine Sicherungskopie angelegt werden: %2</translation>
+    </message>
+    <message>
+        <source>Cannot move temp file to %1: %2</source>
+        <translation>Die temporäre Datei kann nicht nach %1 verschoben werden: %2</translation>
+    </message>
+    <message>
+        <source>The hard link was broken: this name now holds a compressed file of its own, separate from the file&apos;s other names</source>
+        <translation>Die feste Verknüpfung wurde aufgelöst: Dieser Name hält nun eine eigene komprimierte Datei, getrennt von den anderen Namen der Datei</translation>
     </message>
 </context>
 <context>

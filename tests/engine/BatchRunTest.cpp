@@ -1227,6 +1227,9 @@ TEST_F(BatchRunTest, WithoutExtendedAttributesReplacedOriginalsRestOnTheCache)
         if (run.skipped())
             GTEST_SKIP() << qPrintable(run.output.section("CHILD-SKIP", 1).section('\n', 0, 0));
         EXPECT_TRUE(run.passed()) << qPrintable(run.output);
+        const qsizetype told = run.output.indexOf("without the cache");
+        if (told >= 0)
+            std::printf("%s\n", qPrintable(run.output.mid(told).section('\n', 0, 0)));
         return;
     }
     const QByteArray dir = QFile::encodeName(m_dir.path());

@@ -26,12 +26,17 @@ QByteArray readText(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
+class FileSwap : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    QTemporaryDir dir;
+};
+
 } // namespace
 
-TEST(FileSwap, EntriesChangePlaces)
+TEST_F(FileSwap, EntriesChangePlaces)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
     const QString a = dir.filePath("a"), b = dir.filePath("b"), link = dir.filePath("link");
     writeText(a, "first");
     writeText(b, "second");
@@ -50,10 +55,8 @@ TEST(FileSwap, EntriesChangePlaces)
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST(FileSwap, RenameKeepsWhatStandsAtTheTarget)
+TEST_F(FileSwap, RenameKeepsWhatStandsAtTheTarget)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
     const QString from = dir.filePath("from"), taken = dir.filePath("taken"), dangling = dir.filePath("dangling");
     writeText(from, "new");
     writeText(taken, "theirs");

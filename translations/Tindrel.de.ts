@@ -183,10 +183,6 @@
         <translation>Die temporäre Datei kann nicht nach %1 verschoben werden: %2</translation>
     </message>
     <message>
-        <source>The hard link was broken: this name now holds a compressed file of its own, separate from the file&apos;s other names</source>
-        <translation>Die feste Verknüpfung wurde aufgelöst: Dieser Name hält nun eine eigene komprimierte Datei, getrennt von den anderen Namen der Datei</translation>
-    </message>
-    <message>
         <source>Animated image (%1 frames): only Lossless to the same format keeps every frame</source>
         <translation>Animiertes Bild (%1 Einzelbilder): nur „Verlustfrei“ im selben Format behält jedes Einzelbild</translation>
     </message>
@@ -205,6 +201,10 @@
     <message>
         <source>File of %1 images: its output would keep only the first image</source>
         <translation>Datei mit %1 Bildern: die Ausgabe behielte nur das erste Bild</translation>
+    </message>
+    <message>
+        <source>Hard link broken: now a separate file</source>
+        <translation>Hardlink aufgelöst: nun eine eigene Datei</translation>
     </message>
 </context>
 <context>

@@ -976,8 +976,7 @@ CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &r
     if (replacesLink)
         leftOut.prepend(tr("The symbolic link was replaced by the compressed file; the file it pointed to is unchanged"));
     if (splitsHardLink)
-        leftOut.prepend(tr("The hard link was broken: this name now holds a compressed file of its own, separate "
-                           "from the file's other names"));
+        leftOut.prepend(tr("Hard link broken: now a separate file"));
     w.note = leftOut.join(QStringLiteral("; "));
     return w;
 }

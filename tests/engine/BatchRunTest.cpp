@@ -1196,9 +1196,7 @@ TEST_F(BatchRunTest, HardLinkedPairInTheQueueIsSplitAndTheRowsSaySo)
     ASSERT_EQ(m_model.insertImages(m_model.rowCount(), {QUrl::fromLocalFile(sourcePath("second.jpg"))}, {}), 1);
     const int second = first + 1;
     runBatch(allRows());
-    const QString note = QCoreApplication::translate(
-        "CompressionEngine",
-        "The hard link was broken: this name now holds a compressed file of its own, separate from the file's other names");
+    const QString note = QCoreApplication::translate("CompressionEngine", "Hard link broken: now a separate file");
     struct stat a {}, b {};
     ASSERT_EQ(::stat(QFile::encodeName(sourcePath("first.jpg")).constData(), &a), 0);
     ASSERT_EQ(::stat(QFile::encodeName(sourcePath("second.jpg")).constData(), &b), 0);

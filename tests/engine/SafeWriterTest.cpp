@@ -368,8 +368,7 @@ TEST_F(SafeWriterTest, HardLinkedOriginalIsReplacedAndTheRowSaysSo)
             EXPECT_EQ(readFile(source), original);
             continue;
         }
-        EXPECT_EQ(w.note, engineText("The hard link was broken: this name now holds a compressed file of its own, "
-                                     "separate from the file's other names"));
+        EXPECT_EQ(w.note, engineText("Hard link broken: now a separate file"));
         expectImageOf(source, result.data);
         struct stat a, b;
         ASSERT_EQ(::stat(QFile::encodeName(source).constData(), &a), 0);

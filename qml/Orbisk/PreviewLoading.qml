@@ -1,7 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 
-// What a preview shows while its pair is on the way: the two badges and a busy indicator.
+// What a preview shows while its pair is on the way: the two badges and a busy indicator; over a
+// pair still shown, a sign in a corner, clear of the seam's handle in the middle.
 Item {
     id: loading
 
@@ -49,9 +50,45 @@ Item {
     }
 
     BusyIndicator {
+        visible: loading.badges
         anchors.centerIn: parent
         width: loading.busySize
         height: loading.busySize
-        running: loading.visible
+        running: loading.visible && visible
+    }
+
+    // On a backdrop of its own, as the badges, so that it shows on any picture.
+    Rectangle {
+        id: updating
+        objectName: "previewUpdating"
+        visible: !loading.badges
+        anchors.left: parent.left
+        anchors.bottom: parent.bottom
+        anchors.margins: loading.u(0.5)
+        width: updatingRow.implicitWidth + 2 * loading.u(0.3)
+        height: updatingRow.implicitHeight + 2 * loading.u(0.3)
+        color: Qt.rgba(0, 0, 0, 0.62)
+        radius: loading.u(0.3)
+
+        Row {
+            id: updatingRow
+            anchors.centerIn: parent
+            spacing: loading.u(0.3)
+
+            BusyIndicator {
+                anchors.verticalCenter: parent.verticalCenter
+                width: loading.u(1.4)
+                height: loading.u(1.4)
+                padding: 0
+                palette.text: "white"
+                running: loading.visible && updating.visible
+            }
+            Label {
+                anchors.verticalCenter: parent.verticalCenter
+                text: qsTr("Updating...")
+                color: "white"
+                font.pointSize: appFont.font.pointSize * 0.85
+            }
+        }
     }
 }

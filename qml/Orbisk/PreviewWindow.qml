@@ -84,7 +84,8 @@ Window {
 
         PreviewLoading {
             anchors.fill: parent
-            visible: previewWindow.pane ? !previewWindow.pane.previewReady : true
+            visible: previewWindow.pane ? !previewWindow.pane.previewReady || previewWindow.pane.beforeAfterView.loading : true
+            badges: previewWindow.pane ? !previewWindow.pane.previewReady : true
             busySize: previewWindow.u(4)
         }
     }

@@ -42,6 +42,10 @@ ToolBar {
                                                                                    compressionEngine.totalOriginalSize) : 0
     property real pendingOriginal: 0
     property real pendingEstimated: 0
+    // Ready rows in the total by the queue's ratio, their own figures still to come, and Ready
+    // rows left out of it because the batch is foreseen to fail them.
+    property int guessedCount: 0
+    property int failingCount: 0
     readonly property real pendingPercent: Estimates.savingsPercent(pendingEstimated, pendingOriginal)
     readonly property bool running: compressionEngine.running
     readonly property real textPointSize: appFont.font.pointSize * 0.9
@@ -107,7 +111,11 @@ ToolBar {
             text += "  ~" + formatFileSize(pendingEstimated)
             if (Math.abs(pendingPercent) > 0.5)
                 text += " (" + Estimates.formatChange(-pendingPercent, 0) + ")"
+            if (guessedCount > 0)
+                text += ", " + qsTr("%n not yet measured", "", guessedCount)
         }
+        if (failingCount > 0)
+            text += ", " + qsTr("%n will fail", "", failingCount)
         return text
     }
 
@@ -132,6 +140,8 @@ ToolBar {
         pendingCount = sums.pendingCount
         pendingOriginal = sums.original
         pendingEstimated = sums.estimated
+        guessedCount = sums.guessedCount
+        failingCount = sums.failingCount
     }
 
     padding: u(0.4)

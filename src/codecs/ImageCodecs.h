@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QImage>
+#include <QLocale>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -129,6 +130,9 @@ public:
     // How many pictures the file holds, told by its content (not its suffix) from its headers,
     // without decoding pixels. A file that cannot be read counts as Single.
     static ImageFrames readImageFrames(const QString &path);
+    // The exposure of an information map ("focalLength", "fNumber", "exposureTime", "iso") as one
+    // line, its numbers written as `locale` writes them; empty when it holds none of them.
+    static QString exposureText(const ImageInfo &info, const QLocale &locale);
 
     // Orientation and similarity
     static int readExifOrientation(const QString &path);

@@ -182,6 +182,27 @@ public:
     };
     static StageTimes lastStageTimes();
 
+    // What a batch writes for one source, foretold from the size of its encoding in `format`
+    // (encodedSize bytes without the metadata; the source's own bytes, re-optimised or not, when
+    // passedThrough): the fallback to the source bytes, the metadata the writer adds and the size
+    // a target mode aims at, as encodeOne and writeOne apply them. Any thread.
+    struct Promise
+    {
+        qint64 size = 0;
+        // The source's own bytes stand in for the encoding.
+        bool sourceKept = false;
+        // The size a target mode aims at (targetSizeFor), 0 outside them, and whether the file
+        // comes out above it.
+        qint64 target = 0;
+        bool targetMissed = false;
+    };
+    static Promise promiseFor(const QString &sourcePath, const QString &format, const SettingsSnapshot &snapshot,
+                              qint64 originalSize, bool resized, qint64 encodedSize, bool passedThrough);
+    // The error encodeOne ends with for a source the decoder did not deliver, given its message.
+    static QString decodeErrorText(const QString &decoderError);
+    // The error of a target mode whose budget the metadata leaves nothing of.
+    static QString targetTooSmallText();
+
     // The snapshot's metadata policy applied to a new output file at `path` made from `source`:
     // the source's selected metadata kept (restored from the store's backup when the file holds
     // none afterwards; store may be null) or stripped, colour profiles stripped, the orientation

@@ -349,6 +349,38 @@ qint64 CompressionEngine::targetBudget(const QString &sourcePath, const QString 
     return target - overhead;
 }
 
+QString CompressionEngine::decodeErrorText(const QString &decoderError)
+{
+    return decoderError.isEmpty() ? tr("Cannot read image") : decoderError;
+}
+
+QString CompressionEngine::targetTooSmallText()
+{
+    return tr("Target size is too small to fit the image's metadata - increase the target or disable Keep Metadata");
+}
+
+CompressionEngine::Promise CompressionEngine::promiseFor(const QString &sourcePath, const QString &format,
+                                                         const SettingsSnapshot &snapshot, qint64 originalSize,
+                                                         bool resized, qint64 encodedSize, bool passedThrough)
+{
+    const bool keepsSource = canFallbackToOriginal(snapshot, format, isFormatConversion(sourcePath, format), resized);
+    Promise promise;
+    // encodeOne swaps an encoding that is not smaller for the source bytes; the writer does so once
+    // more when the encoding with its metadata came out larger. The policy then applies to the source.
+    if (keepsSource && encodedSize >= originalSize) {
+        promise.sourceKept = true;
+    } else {
+        promise.size = encodedSize + keptMetadataSize(sourcePath, format, snapshot, passedThrough);
+        promise.sourceKept = keepsSource && promise.size > originalSize;
+    }
+    if (promise.sourceKept)
+        promise.size = originalSize + keptMetadataSize(sourcePath, format, snapshot, true);
+    promise.size = std::max<qint64>(promise.size, 1);
+    promise.target = targetSizeFor(snapshot, originalSize);
+    promise.targetMissed = promise.target > 0 && promise.size > promise.target;
+    return promise;
+}
+
 CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sourcePath,
                                                              const SettingsSnapshot &snapshot)
 {
@@ -401,7 +433,7 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     }
     stages.lap(&StageTimes::decodeNs);
     if (!decodes) {
-        result.error = decodeError.isEmpty() ? tr("Cannot read image") : decodeError;
+        result.error = decodeErrorText(decodeError);
         return result;
     }
     result.format = format;
@@ -451,8 +483,7 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     const int qtJpegWritesBefore = t_qtJpegWrites;
     if (targetMode) {
         if (budget <= 0) {
-            result.error = tr("Target size is too small to fit the image's metadata - increase the target or "
-                              "disable Keep Metadata");
+            result.error = targetTooSmallText();
             return result;
         }
         data = encodeImageForTargetSize(work, result.format, budget, m_cancelled);

@@ -271,6 +271,12 @@ void ListTestHarness::setEstimatedSize(int row, qlonglong size)
         item->setEstimatedSize(size);
 }
 
+void ListTestHarness::setEstimate(int row, qlonglong size, qlonglong targetSize, const QString &expectedError)
+{
+    if (ImageSettings *item = m_model->get(row))
+        item->setEstimate(size, targetSize, expectedError);
+}
+
 void ListTestHarness::setImageInfo(int row, const QVariantMap &info)
 {
     if (ImageSettings *item = m_model->get(row))

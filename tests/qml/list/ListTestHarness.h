@@ -148,6 +148,8 @@ public:
     Q_INVOKABLE void setTargetSize(int row, qlonglong targetSize);
     // A row's own size estimate, as the controller sets it when it has measured the file.
     Q_INVOKABLE void setEstimatedSize(int row, qlonglong size);
+    // A row's whole estimate: its size, the size its target mode aims at, the error foreseen.
+    Q_INVOKABLE void setEstimate(int row, qlonglong size, qlonglong targetSize, const QString &expectedError);
     // Thumbnails asked of the counting provider; -1 with the controller's own provider.
     Q_INVOKABLE int thumbRequests() const { return m_thumbs ? m_thumbs->requests.load() : -1; }
     Q_INVOKABLE QString tempPath() const { return m_dir.path(); }

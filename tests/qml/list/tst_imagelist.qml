@@ -254,14 +254,17 @@ Item {
             const item0 = imagesModel.get(0)
             let row = rowItem(0)
             let label = findChild(row, "estimateLabel")
-            verify(!label.visible)
+            // Its figure is to come; the queue's ratio does not stand in for it on the row.
+            compare(label.text, "estimating...")
             queueEstimates.estimateRatio = 0.5
             queueEstimates.estimateRevision += 1
+            compare(findChild(rowItem(0), "estimateLabel").text, "estimating...")
+            const expected = Math.round(item0.originalSize * 0.5)
+            harness.setEstimatedSize(0, expected)
             row = rowItem(0)
             label = findChild(row, "estimateLabel")
             verify(label.visible)
-            const expected = Math.round(item0.originalSize * 0.5)
-            compare(row.estimatedBytes, expected)
+            compare(row.estimate.bytes, expected)
             compare(label.text, "~" + backend.formatDataSize(expected) + " (-50%)")
             // Done shows the real size instead.
             harness.setResult(0, E.Done, 1234, "/tmp/out.jpg", "")

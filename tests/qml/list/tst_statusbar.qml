@@ -81,12 +81,20 @@ Item {
             for (let i = 0; i < 3; ++i)
                 expected += Math.round(imagesModel.get(i).originalSize * 0.5)
             compare(bar.pendingEstimated, expected)
-            compare(bar.readyLabel.text, "Ready: 3  ~" + backend.formatDataSize(expected) + " (-50%)")
+            // No row has a figure of its own yet: the total says that it guesses all three.
+            compare(bar.readyLabel.text, "Ready: 3  ~" + backend.formatDataSize(expected) + " (-50%), 3 not yet measured")
             // Within half a percent of the original: the size without a percentage.
             queueEstimates.estimateRatio = 0.996
             queueEstimates.estimateRevision += 1
             verify(bar.pendingPercent <= 0.5)
-            compare(bar.readyLabel.text, "Ready: 3  ~" + backend.formatDataSize(bar.pendingEstimated))
+            compare(bar.readyLabel.text, "Ready: 3  ~" + backend.formatDataSize(bar.pendingEstimated) + ", 3 not yet measured")
+            // One row guessed.
+            harness.setEstimatedSize(0, 100)
+            harness.setEstimatedSize(1, 100)
+            queueEstimates.estimateRevision += 1
+            verify(bar.readyLabel.text.endsWith(", 1 not yet measured"), bar.readyLabel.text)
+            harness.setEstimatedSize(0, 0)
+            harness.setEstimatedSize(1, 0)
             // Target size: each image at the smaller of target and size.
             settings.compression.targetFileSize = 1000
             queueEstimates.estimateRatio = -2

@@ -20,6 +20,8 @@ PACKAGES=(
   qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
   qml6-module-qtquick-layouts qml6-module-qtquick-window
   qml6-module-qtquick-dialogs qml6-module-qttest qml6-module-qt-labs-settings qml6-module-qt-labs-folderlistmodel
+  # the documents compiled into the program: qmlcachegen's code includes Qt's private QML headers
+  qt6-declarative-private-dev
   # codecs and metadata
   libjpeg62-turbo-dev libwebp-dev libimagequant-dev libzopfli-dev libzopfli1 zopfli liblodepng-dev
   libdeflate-dev zlib1g-dev libexiv2-dev libheif-dev libavif-dev
@@ -27,7 +29,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  procps dbus-daemon pngcheck libimage-exiftool-perl webp libheif-examples libavif-bin libjpeg-turbo-progs pngquant optipng
+  procps dbus-daemon pngcheck libimage-exiftool-perl webp libheif-examples libavif-bin libjpeg-turbo-progs pngquant optipng attr
   imagemagick libvips-tools
   python3 openssl
   # closing the program's window from the start-up tests, as a window manager does

@@ -227,6 +227,8 @@ private:
     void restoreWatchFolder();
     // Main thread: tells the user once that the metadata store's file was unusable.
     void reportReplacedStore(const QString &reason, const QString &movedTo);
+    // The same for the engine's compression cache.
+    void reportReplacedCache(const QString &reason, const QString &movedTo);
     void setAddingFiles(bool adding);
     // Lets go of the preview's decoded source and of its memory, given back to the reservoir
     // for work that waits. Preview pool.

@@ -97,14 +97,15 @@ QString admit(const MemoryBudget *budget, const QSize &size, QImage::Format form
     const auto hold = [&](const QSize &s) {
         return budget->share ? std::max(decodeBytes(s), budget->held ? budget->held(s, format) : after(s)) : 0;
     };
-    const auto fits = [&](const QSize &s) { return std::max(decodeBytes(s), after(s)) <= most && hold(s) <= most; };
+    // Refused by what the work holds; a share of more than that (a measurement's, say) takes the whole.
+    const auto fits = [&](const QSize &s) { return std::max(decodeBytes(s), after(s)) <= most; };
     if (!fits(size)) {
         const MemoryBudget::Remedy remedy
             = budget->remedy ? budget->remedy(size, format, decodeBytes(size)) : MemoryBudget::Remedy::None;
         return refuse(
             tooLargeMessage(budget, pixels, std::min(largestFitting(size, fits), ImageCodecs::kMaxPixels), remedy));
     }
-    const qint64 share = hold(size);
+    const qint64 share = std::min(hold(size), most);
     if (!budget->share || (budget->share->isValid() && budget->share->bytes() >= share))
         return {};
     // A thread waits for memory only while it holds none.

@@ -28,8 +28,9 @@ struct MemoryBudget
     MemoryReservoir::Share *share = nullptr;
     // Asked while the decoder waits for the share; true gives up.
     std::function<bool()> cancelled;
-    // What the share holds, where the work holds less than it is admitted by (a measurement on
-    // samples of what the engine would do); afterDecode when null.
+    // What the share holds, where a measurement on samples of what the engine would do holds
+    // other than the work it is admitted by; afterDecode when null. Never more than the whole: the
+    // image is refused by afterDecode alone.
     std::function<qint64(const QSize &size, QImage::Format format)> held;
 
     // What the user can do about an image the budget refuses, by the settings of the work: nothing

@@ -11,7 +11,14 @@ namespace {
 
 using Importer = int (*)(WebPPicture *, const uint8_t *, int);
 
-QByteArray encodeWebP(const QImage &input, float quality, bool lossless)
+// The encoder's progress report: 0 stops it.
+int continueUnlessCancelled(int, const WebPPicture *picture)
+{
+    const auto *cancelled = static_cast<const ImageCodecs::CancelCheck *>(picture->user_data);
+    return (*cancelled)() ? 0 : 1;
+}
+
+QByteArray encodeWebP(const QImage &input, float quality, bool lossless, const ImageCodecs::CancelCheck &cancelled)
 {
     WebPConfig config;
     WebPPicture picture;
@@ -26,6 +33,10 @@ QByteArray encodeWebP(const QImage &input, float quality, bool lossless)
     WebPMemoryWriterInit(&writer);
     picture.writer = WebPMemoryWrite;
     picture.custom_ptr = &writer;
+    if (cancelled) {
+        picture.progress_hook = continueUnlessCancelled;
+        picture.user_data = const_cast<ImageCodecs::CancelCheck *>(&cancelled);
+    }
     const Importer import = input.format() == QImage::Format_RGBA8888 ? WebPPictureImportRGBA : WebPPictureImportRGB;
     const bool ok = import(&picture, input.constBits(), int(input.bytesPerLine())) && WebPEncode(&config, &picture);
     WebPPictureFree(&picture);
@@ -46,6 +57,16 @@ QImage toWebPInput(const QImage &image)
 
 QByteArray ImageCodecs::writeWebP(const QImage &image, int quality)
 {
+    return writeWebP(image, quality, CancelCheck());
+}
+
+QByteArray ImageCodecs::writeWebPLossless(const QImage &image)
+{
+    return writeWebPLossless(image, CancelCheck());
+}
+
+QByteArray ImageCodecs::writeWebP(const QImage &image, int quality, const CancelCheck &cancelled)
+{
     if (image.isNull())
         return {};
     const bool usable = image.format() == QImage::Format_RGBA8888 || image.format() == QImage::Format_RGB888;
@@ -53,10 +74,10 @@ QByteArray ImageCodecs::writeWebP(const QImage &image, int quality)
     if (input.isNull())
         return {};
 
-    return encodeWebP(input, quality < 0 ? 75.0f : float(quality), false);
+    return encodeWebP(input, quality < 0 ? 75.0f : float(quality), false, cancelled);
 }
 
-QByteArray ImageCodecs::writeWebPLossless(const QImage &image)
+QByteArray ImageCodecs::writeWebPLossless(const QImage &image, const CancelCheck &cancelled)
 {
     if (image.isNull())
         return {};
@@ -64,5 +85,5 @@ QByteArray ImageCodecs::writeWebPLossless(const QImage &image)
     if (input.isNull())
         return {};
 
-    return encodeWebP(input, 70.0f, true);
+    return encodeWebP(input, 70.0f, true, cancelled);
 }

@@ -3,20 +3,24 @@
 #include "engine/CompressionSettings.h"
 #include "engine/ImageSettings.h"
 #include "engine/ImagesModel.h"
+#include "engine/OutputMark.h"
 #include "engine/OutputSettings.h"
 #include "engine/ResizeSettings.h"
 #include "platform/MemoryReuse.h"
 #include "platform/PowerAssertion.h"
+#include "platform/SourceFile.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QMutexLocker>
 #include <QSettings>
 
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <optional>
 
 namespace {
 
@@ -26,6 +30,8 @@ constexpr int kWriterThreads = 2;
 constexpr int kEtaIntervalMs = 1000;
 constexpr qint64 kEtaMinElapsedMs = 500;
 constexpr double kEtaCapSeconds = 360000.0;
+// The most of its size an item in work is credited with before its result comes in.
+constexpr double kInWorkCreditShare = 0.9;
 constexpr int kCacheSaveDelayMs = 1000;
 
 // Process-wide: at most one batch keeps the machine awake. Main thread only.
@@ -74,6 +80,8 @@ CompressionEngine::CompressionEngine(QObject *parent)
     : QObject(parent)
 {
     m_writerPool.setMaxThreadCount(kWriterThreads);
+    m_encodePool.setMaxThreadCount(1);
+    m_encodePool.setObjectName(QStringLiteral("encode"));
     m_lifetimeSavedBytes = QSettings().value(kTotalSavedKey, 0).toLongLong();
     m_storedLifetimeSavedBytes = m_lifetimeSavedBytes;
     m_etaTimer.setInterval(kEtaIntervalMs);
@@ -99,11 +107,35 @@ void CompressionEngine::setModel(ImagesModel *model)
     m_model = model;
 }
 
+void CompressionEngine::BatchControl::cancel()
+{
+    QMutexLocker lock(&mutex);
+    cancelled = true;
+    changed.wakeAll();
+}
+
+void CompressionEngine::cancel()
+{
+    m_cancelled = true;
+    if (m_batch)
+        m_batch->cancel();
+    if (m_running && !m_cancelling) {
+        m_cancelling = true;
+        emit cancellingChanged();
+        // No time is left to tell once the batch stops.
+        emit etaChanged();
+    }
+}
+
 void CompressionEngine::shutdown()
 {
     m_cancelled = true;
+    if (m_batch)
+        m_batch->cancel();
     m_coordinatorPool.waitForDone();
     m_writerPool.waitForDone();
+    // An encoding a cancelled batch left behind: no thread outlives the engine.
+    m_encodePool.waitForDone();
     m_cacheSavePool.waitForDone();
 }
 
@@ -131,6 +163,7 @@ void CompressionEngine::compressIndices(QList<int> indices)
 
     m_running = true;
     m_cancelled = false;
+    m_batch = std::make_shared<BatchControl>();
 
     m_processedCount = 0;
     m_totalOriginalSize = 0;
@@ -141,6 +174,8 @@ void CompressionEngine::compressIndices(QList<int> indices)
     m_bytesPlanned = 0;
     m_bytesDone = 0;
     m_bestSavedPercent = 0.0;
+    m_inWork.clear();
+    m_lastDoneMs = 0;
     m_batchClock.start();
     holdPowerAssertion();
 
@@ -150,6 +185,8 @@ void CompressionEngine::compressIndices(QList<int> indices)
     BatchJob job;
     job.snapshot = captureSettings();
     job.engine = this;
+    job.control = m_batch;
+    job.probe = m_itemProbe;
 
     QStringList batchSources;
     for (const int index : std::as_const(indices)) {
@@ -164,6 +201,7 @@ void CompressionEngine::compressIndices(QList<int> indices)
         work.sourcePath = item->source().toLocalFile();
         work.originalSize = item->originalSize();
         work.sourceRoot = item->sourceRoot();
+        work.infoStamp = item->imageInfoStamp();
         job.work.append(work);
         job.items.insert(index, item);
         item->setStatus(ImageSettings::Pending);
@@ -188,49 +226,171 @@ void CompressionEngine::compressIndices(QList<int> indices)
     m_coordinatorPool.start([this, job = std::move(job)]() { runCoordinator(job); });
 }
 
-bool CompressionEngine::acquirePermit(QSemaphore &permits, bool cancelledBeforeTrying)
+bool CompressionEngine::acquirePermit(QSemaphore &permits, const std::atomic_bool &cancelled,
+                                      bool cancelledBeforeTrying)
 {
-    if (cancelledBeforeTrying && m_cancelled)
+    if (cancelledBeforeTrying && cancelled)
         return false;
     while (!permits.tryAcquire(1, kPermitPollMs)) {
-        if (m_cancelled)
+        if (cancelled)
             return false;
     }
     return true;
 }
 
+bool CompressionEngine::encodeUnlessCancelled(const BatchJob &job, const WorkItem &work, qint64 hashNs,
+                                              EncodeResult *result)
+{
+    struct Pending
+    {
+        bool done = false;
+        EncodeResult result;
+    };
+    const auto pending = std::make_shared<Pending>();
+    const std::shared_ptr<BatchControl> control = job.control;
+    // Copies of everything it reads but the engine itself, which waits for it when it goes.
+    m_encodePool.start([this, control, pending, sourcePath = work.sourcePath, snapshot = job.snapshot,
+                        probe = job.probe, hashNs] {
+        EncodeResult encoded;
+        // Queued behind an encoding a cancelled batch left behind, and cancelled meanwhile.
+        if (control->cancelled) {
+            encoded.sourcePath = sourcePath;
+            encoded.cancelled = true;
+        } else {
+            QString thrown;
+            try {
+                if (probe.encoding)
+                    probe.encoding(sourcePath);
+                encoded = encodeOne(sourcePath, snapshot, control->cancelled);
+            } catch (const std::bad_alloc &) {
+                thrown = tr("Not enough memory to compress this image");
+            } catch (...) {
+                thrown = tr("Encoding failed");
+            }
+            if (!thrown.isEmpty()) {
+                encoded = EncodeResult();
+                encoded.sourcePath = sourcePath;
+                encoded.originalSize = QFileInfo(sourcePath).size();
+                encoded.error = thrown;
+            }
+            if (probe.encoded)
+                probe.encoded(sourcePath, hashNs, lastStageTimes());
+        }
+        m_encodePermits.release();
+
+        QMutexLocker lock(&control->mutex);
+        pending->result = std::move(encoded);
+        pending->done = true;
+        control->changed.wakeAll();
+    });
+
+    QMutexLocker lock(&control->mutex);
+    while (!pending->done && !control->cancelled)
+        control->changed.wait(&control->mutex);
+    // An encoding that ended before the coordinator saw the cancel is the batch's result; its
+    // own flag says whether the cancel came before its end.
+    if (!pending->done)
+        return false;
+    *result = std::move(pending->result);
+    return true;
+}
+
+namespace {
+
+// The indices of the work items whose file another item of the batch names too (hard links).
+template <typename Work>
+QSet<int> itemsSharingAFile(const QList<Work> &work)
+{
+    QHash<QPair<quint64, quint64>, int> firstOf;
+    QSet<int> shared;
+    for (const Work &w : work) {
+        const FileStamp stamp = FileStamp::of(w.sourcePath);
+        if (!stamp.isValid())
+            continue;
+        const QPair<quint64, quint64> file{stamp.device, stamp.inode};
+        const auto found = firstOf.constFind(file);
+        if (found == firstOf.cend()) {
+            firstOf.insert(file, w.index);
+        } else {
+            shared.insert(found.value());
+            shared.insert(w.index);
+        }
+    }
+    return shared;
+}
+
+} // namespace
+
 void CompressionEngine::runCoordinator(const BatchJob &job)
 {
     const QPointer<CompressionEngine> engine = job.engine;
+    const std::atomic_bool &cancelled = job.control->cancelled;
     recoverLeftovers(job);
+    const QSet<int> sharingAFile = itemsSharingAFile(job.work);
 
     for (const WorkItem &work : job.work) {
-        if (m_cancelled)
+        if (cancelled)
             break;
         const QPointer<ImageSettings> item = job.items.value(work.index);
 
-        postToEngine(engine, [item](CompressionEngine *) {
+        postToEngine(engine, [item, index = work.index, bytes = work.originalSize](CompressionEngine *self) {
+            self->itemTaken(index, bytes);
             if (item)
                 item->setStatus(ImageSettings::Compressing);
         });
+        const auto postFailure = [&](const QString &error, qint64 originalSize) {
+            postToEngine(engine, [item, error, originalSize, index = work.index,
+                                  itemBytes = work.originalSize](CompressionEngine *self) {
+                self->itemLeftWork(index);
+                if (item) {
+                    item->setErrorMessage(error);
+                    item->setStatus(ImageSettings::Error);
+                }
+                self->accountItemDone({itemBytes, originalSize, 0, false, false});
+            });
+        };
 
-        if (m_itemProbe.started)
-            m_itemProbe.started(work.sourcePath);
-        // Taken before the hash: a source replaced from here on is never written over.
+        if (job.probe.started)
+            job.probe.started(work.sourcePath);
+        // Taken before the hash, and again after the encoding: every figure of the item is of
+        // the file stamped, and a source replaced from here on is never written over.
         const FileStamp sourceStamp = stampOf(work.sourcePath);
         QElapsedTimer hashClock;
         hashClock.start();
-        const QString fileHash = CompressionCache::computeFileHash(work.sourcePath, m_cancelled);
+        SourceFile source;
+        const bool opened = sourceStamp.isValid() && source.open(work.sourcePath);
+        if (!opened) {
+            postFailure(source.errorString().isEmpty() ? tr("Cannot read source file") : source.errorString(), 0);
+            continue;
+        }
+        const QString fileHash = CompressionCache::computeFileHash(source, cancelled);
+        const OutputMark mark = OutputMark::readFrom(source);
+        source.close();
         const qint64 hashNs = hashClock.nsecsElapsed();
         const QString variantKey = CompressionCache::variantKey(job.settingsHash, work.sourcePath, work.sourceRoot);
 
         CacheEntry cached;
+        bool done = !fileHash.isEmpty() && m_cache.getIfExists(fileHash, variantKey, cached);
+        bool recorded = false;
+        // Written over its source by these settings and unchanged since: this program's own
+        // output, with or without the cache.
+        if (!done && !fileHash.isEmpty() && mark.isValid() && mark.settingsHash == job.settingsHash
+            && mark.contentHash == fileHash && stampOf(work.sourcePath) == sourceStamp) {
+            cached.outputPath = work.sourcePath;
+            cached.compressedSize = sourceStamp.contentSize();
+            cached.originalSize = mark.originalSize;
+            cached.timestamp = QDateTime::currentDateTime();
+            cached.outputHash = fileHash;
+            m_cache.insert(fileHash, variantKey, cached);
+            done = recorded = true;
+        }
         // A cached output that an earlier item of this batch already claimed is not this item's:
         // it is encoded again.
-        if (!fileHash.isEmpty() && m_cache.getIfExists(fileHash, variantKey, cached)
-            && reserveCachedOutput(cached.outputPath)) {
+        if (done && reserveCachedOutput(cached.outputPath)) {
             const qint64 aimedAt = targetSizeFor(job.snapshot, cached.originalSize);
-            postToEngine(engine, [item, cached, aimedAt, itemBytes = work.originalSize](CompressionEngine *self) {
+            postToEngine(engine, [item, cached, aimedAt, recorded, index = work.index,
+                                  itemBytes = work.originalSize](CompressionEngine *self) {
+                self->itemLeftWork(index);
                 if (item) {
                     item->setTargetSize(aimedAt);
                     item->setCompressedSize(cached.compressedSize);
@@ -239,51 +399,51 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
                 }
                 if (!cached.outputPath.isEmpty())
                     emit self->fileWritten(cached.outputPath);
+                if (recorded)
+                    self->scheduleCacheSave();
                 self->accountItemDone({itemBytes, cached.originalSize, cached.compressedSize, true, true});
             });
             continue;
         }
 
-        if (!acquirePermit(m_encodePermits, true))
+        if (!acquirePermit(m_encodePermits, cancelled, true))
             break;
         EncodeResult result;
-        QString thrown;
-        try {
-            result = encodeOne(work.sourcePath, job.snapshot);
-        } catch (const std::bad_alloc &) {
-            thrown = tr("Not enough memory to compress this image");
-        } catch (...) {
-            thrown = tr("Encoding failed");
-        }
-        if (!thrown.isEmpty()) {
-            result = EncodeResult();
+        // Cancelled while the item was in work: nothing of it is written and its row waits again.
+        if (!encodeUnlessCancelled(job, work, hashNs, &result))
+            break;
+        // The row shows the file compressed: its information, when the row's was read from
+        // another file (one that replaced it while it waited).
+        std::optional<ImageInfo> info;
+        if (result.ok && !(work.infoStamp == sourceStamp))
+            info = ImageCodecs::readImageInfo(work.sourcePath);
+        if (result.ok && stampOf(work.sourcePath) != sourceStamp) {
             result.ok = false;
-            result.sourcePath = work.sourcePath;
-            result.originalSize = QFileInfo(work.sourcePath).size();
-            result.error = thrown;
+            result.error = tr("The file changed while it was compressed");
         }
-        m_encodePermits.release();
         result.sourceStamp = sourceStamp;
-        if (m_itemProbe.encoded)
-            m_itemProbe.encoded(work.sourcePath, hashNs, lastStageTimes());
+        result.sourceHash = fileHash;
+        result.linkedInBatch = sharingAFile.contains(work.index);
+        result.originalSize = sourceStamp.contentSize();
 
         if (!result.ok) {
             // A failure under cancellation is the cancellation itself, not the item's fault.
-            if (m_cancelled)
+            if (cancelled || result.cancelled)
                 break;
-            postToEngine(engine, [item, result, itemBytes = work.originalSize](CompressionEngine *self) {
-                if (item) {
-                    item->setErrorMessage(result.error);
-                    item->setStatus(ImageSettings::Error);
-                }
-                self->accountItemDone({itemBytes, result.originalSize, 0, false, false});
-            });
+            postFailure(result.error, result.originalSize);
             continue;
         }
+        postToEngine(engine, [item, info, size = result.originalSize, stamp = sourceStamp](CompressionEngine *) {
+            if (!item)
+                return;
+            item->setOriginalSize(size);
+            if (info)
+                item->setImageInfo(*info, stamp);
+        });
 
         // A finished encoding is still written when a permit comes free within one poll of a
         // cancel; after that it is dropped.
-        if (!acquirePermit(m_writePermits, false))
+        if (!acquirePermit(m_writePermits, cancelled, false))
             break;
         WriteJob write;
         write.result = std::move(result);
@@ -291,9 +451,11 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
         write.sourceRoot = work.sourceRoot;
         write.fileHash = fileHash;
         write.variantKey = variantKey;
+        write.index = work.index;
         write.itemBytes = work.originalSize;
         write.engine = engine;
         write.item = item;
+        write.probe = job.probe;
         m_writerPool.start([this, write = std::move(write)]() { runWriter(write); });
     }
 
@@ -319,11 +481,11 @@ void CompressionEngine::runWriter(const WriteJob &job)
         written.originalSize = job.result.originalSize;
         written.error = tr("Failed to write file");
     }
-    if (m_itemProbe.written)
-        m_itemProbe.written(job.result.sourcePath, writeClock.nsecsElapsed());
+    if (job.probe.written)
+        job.probe.written(job.result.sourcePath, writeClock.nsecsElapsed());
 
-    // A search cut short by the cancel flag kept its best result so far: it is written, but
-    // caching it would hand the worse result to every later batch with these settings.
+    // A result the cancel came into is not what the settings ask for: the coordinator never hands
+    // one over, and caching one would hand it to every later batch with these settings.
     bool recorded = false;
     if (written.ok && !job.fileHash.isEmpty() && !job.result.cancelled) {
         try {
@@ -333,7 +495,9 @@ void CompressionEngine::runWriter(const WriteJob &job)
             entry.originalSize = written.originalSize;
             entry.timestamp = QDateTime::currentDateTime();
             const std::atomic_bool never{false};
-            entry.outputHash = CompressionCache::computeFileHash(written.outputPath, never);
+            entry.outputHash = !written.outputHash.isEmpty()
+                                   ? written.outputHash
+                                   : CompressionCache::computeFileHash(written.outputPath, never);
             m_cache.insert(job.fileHash, job.variantKey, entry);
             // The output took the source's place: a later batch hashes the output there and
             // must find it done, not compress it a second time.
@@ -349,7 +513,9 @@ void CompressionEngine::runWriter(const WriteJob &job)
     m_writePermits.release();
 
     const qint64 aimedAt = targetSizeFor(job.snapshot, written.originalSize);
-    postToEngine(job.engine, [item = job.item, written, recorded, aimedAt, itemBytes = job.itemBytes](CompressionEngine *self) {
+    postToEngine(job.engine, [item = job.item, written, recorded, aimedAt, index = job.index,
+                              itemBytes = job.itemBytes](CompressionEngine *self) {
+        self->itemLeftWork(index);
         if (recorded)
             self->scheduleCacheSave();
         if (item) {
@@ -370,12 +536,24 @@ void CompressionEngine::runWriter(const WriteJob &job)
     });
 }
 
+void CompressionEngine::itemTaken(int index, qint64 bytes)
+{
+    m_inWork.insert(index, {bytes, m_batchClock.elapsed()});
+}
+
+void CompressionEngine::itemLeftWork(int index)
+{
+    m_inWork.remove(index);
+}
+
 void CompressionEngine::accountItemDone(const ItemOutcome &outcome)
 {
-    if (outcome.fromCache)
+    if (outcome.fromCache) {
         m_bytesPlanned -= outcome.itemBytes;
-    else
+    } else {
         m_bytesDone += outcome.itemBytes;
+        m_lastDoneMs = m_batchClock.elapsed();
+    }
 
     if (outcome.success) {
         m_totalOriginalSize += outcome.originalSize;
@@ -396,6 +574,10 @@ void CompressionEngine::accountItemDone(const ItemOutcome &outcome)
 void CompressionEngine::endBatch(const QList<QPointer<ImageSettings>> &items)
 {
     m_running = false;
+    m_batch.reset();
+    m_inWork.clear();
+    const bool wasCancelling = m_cancelling;
+    m_cancelling = false;
     m_etaTimer.stop();
     releasePowerAssertion();
     for (const QPointer<ImageSettings> &item : items) {
@@ -403,7 +585,10 @@ void CompressionEngine::endBatch(const QList<QPointer<ImageSettings>> &items)
             item->setStatus(ImageSettings::Ready);
     }
     storeLifetimeSavings();
+    // Running first: a view showing the cancel while running never falls back to the progress.
     emit runningChanged();
+    if (wasCancelling)
+        emit cancellingChanged();
     emit finished();
 }
 
@@ -423,11 +608,26 @@ int CompressionEngine::estimateSecondsLeft(qint64 bytesPlanned, qint64 bytesDone
     return int(std::min(seconds, kEtaCapSeconds));
 }
 
+int CompressionEngine::steadySecondsLeft(qint64 bytesPlanned, qint64 bytesDone, qint64 elapsedMs, qint64 lastDoneMs,
+                                         const QList<ItemInWork> &inWork)
+{
+    if (bytesDone <= 0 || lastDoneMs <= 0)
+        return estimateSecondsLeft(bytesPlanned, bytesDone, elapsedMs);
+    const double bytesPerMs = double(bytesDone) / double(lastDoneMs);
+    double credit = 0.0;
+    for (const ItemInWork &item : inWork) {
+        const qint64 inWorkMs = std::max<qint64>(0, elapsedMs - std::max(item.takenMs, lastDoneMs));
+        credit += std::min(kInWorkCreditShare * double(item.bytes), double(inWorkMs) * bytesPerMs);
+    }
+    return estimateSecondsLeft(bytesPlanned, bytesDone + qint64(credit), elapsedMs);
+}
+
 int CompressionEngine::etaSeconds() const
 {
-    if (!m_running || !m_batchClock.isValid())
+    // A cancelled batch does not go on to the bytes it planned.
+    if (!m_running || m_cancelling || !m_batchClock.isValid())
         return -1;
-    return estimateSecondsLeft(m_bytesPlanned, m_bytesDone, m_batchClock.elapsed());
+    return steadySecondsLeft(m_bytesPlanned, m_bytesDone, m_batchClock.elapsed(), m_lastDoneMs, m_inWork.values());
 }
 
 double CompressionEngine::totalSavingsPercent() const

@@ -30,23 +30,26 @@
 #include <QtEndian>
 #include <QDeadlineTimer>
 #include <QThread>
+#include <QMutex>
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <thread>
 #include <ostream>
 
-// Readable failure messages.
-static void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace {
 
@@ -260,6 +263,60 @@ TEST(BatchTimeLeft, FollowsTheBytesDone)
     for (const auto &c : cases)
         EXPECT_EQ(CompressionEngine::estimateSecondsLeft(c.planned, c.done, c.elapsedMs), c.expected)
             << c.planned << " " << c.done << " " << c.elapsedMs;
+}
+
+// The figure a running batch shows, second by second over a batch taken smallest first whose
+// items cost less per byte as they grow (as PNG optimisation does, spreading large images over
+// more cores): at each finished item it is the estimate of the bytes done; until the next it
+// counts down while the item in work takes no longer than the rate so far says, never reaches
+// zero while work is left, and its shown minutes rise far less often than the estimate's alone.
+TEST(BatchTimeLeft, CountsDownBetweenFinishedItems)
+{
+    const struct
+    {
+        qint64 bytes;
+        qint64 ms;
+    } items[] = {{12000, 1800},    {30000, 2600},    {55000, 3900},    {90000, 5200},
+                 {140000, 7300},   {210000, 9800},   {330000, 14000},  {480000, 18500},
+                 {700000, 61000},  {1000000, 33000}, {1500000, 47000}, {2200000, 64000}};
+    qint64 planned = 0;
+    for (const auto &it : items)
+        planned += it.bytes;
+
+    const auto minutes = [](int seconds) { return seconds < 0 ? -1 : (seconds + 30) / 60; };
+    int steadyRises = 0;
+    int plainRises = 0;
+    int lastSteady = -1;
+    int lastPlain = -1;
+    qint64 done = 0;
+    qint64 lastDoneMs = 0;
+    qint64 start = 0;
+    for (const auto &it : items) {
+        const QList<CompressionEngine::ItemInWork> inWork = {{it.bytes, start}};
+        // Right after the item before finished, the next one just taken.
+        if (done > 0)
+            EXPECT_EQ(CompressionEngine::steadySecondsLeft(planned, done, start, lastDoneMs, inWork),
+                      CompressionEngine::estimateSecondsLeft(planned, done, start));
+        const double predictedMs = done > 0 ? double(it.bytes) * double(lastDoneMs) / double(done) : 0;
+        for (qint64 t = start + 1000; t < start + it.ms; t += 1000) {
+            const int steady = CompressionEngine::steadySecondsLeft(planned, done, t, lastDoneMs, inWork);
+            const int plain = CompressionEngine::estimateSecondsLeft(planned, done, t);
+            if (done > 0) {
+                EXPECT_GT(steady, 0) << t;
+                if (double(t - start) <= 0.9 * predictedMs && lastSteady >= 0)
+                    EXPECT_LE(steady, lastSteady) << "rose at " << t << " ms";
+            }
+            steadyRises += lastSteady >= 0 && minutes(steady) > minutes(lastSteady);
+            plainRises += lastPlain >= 0 && minutes(plain) > minutes(lastPlain);
+            lastSteady = steady;
+            lastPlain = plain;
+        }
+        start += it.ms;
+        done += it.bytes;
+        lastDoneMs = start;
+    }
+    EXPECT_GT(plainRises, 20);
+    EXPECT_LE(steadyRises * 4, plainRises) << steadyRises << " against " << plainRises;
 }
 
 // A mixed queue, compressed end to end into every output format, then served from the cache.
@@ -926,6 +983,171 @@ TEST_F(BatchRunTest, CancelAtAnyMoment)
     }
 }
 
+// Holds the batch's first encoding on the engine's encoding thread until released, as an
+// encoder that cannot stop would: the coordinator sees its item in work. Shared with the probe,
+// which may outlive the test's scope while the held encoding runs on.
+struct EncodingHold
+{
+    std::atomic_bool holding{false};
+    std::atomic_bool released{false};
+    std::atomic_int encodings{0}; // started, the held one included
+    std::atomic_int encoded{0};   // ended
+
+    static std::shared_ptr<EncodingHold> make() { return std::make_shared<EncodingHold>(); }
+
+    static CompressionEngine::ItemProbe probe(const std::shared_ptr<EncodingHold> &hold)
+    {
+        CompressionEngine::ItemProbe probe;
+        probe.encoding = [hold](const QString &) {
+            if (hold->encodings++ > 0)
+                return;
+            hold->holding = true;
+            const QDeadlineTimer ceiling(waits::kCeilingMs);
+            while (!hold->released && !ceiling.hasExpired())
+                QThread::msleep(2);
+            hold->holding = false;
+        };
+        probe.encoded = [hold](const QString &, qint64, const CompressionEngine::StageTimes &) { ++hold->encoded; };
+        return probe;
+    }
+};
+
+QStringList filesIn(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System);
+}
+
+// Cancel ends the batch while its item is still in work, without waiting for the encoding: that
+// item and the ones not taken wait again, nothing is written, and the encoding's result, when it
+// ends, goes nowhere. The next batch then compresses them all.
+TEST_F(BatchRunTest, CancelEndsTheBatchWhileItsItemIsStillInWork)
+{
+    m_compression.setOutputFormat(CompressionSettings::JPEG);
+    const QList<QByteArray> photos = searchablePhotos(3);
+    for (int i = 0; i < photos.size(); ++i)
+        queue(QString("p%1.jpg").arg(i), photos[i]);
+    const auto hold = EncodingHold::make();
+    m_engine->setItemProbe(EncodingHold::probe(hold));
+
+    QSignalSpy finished(m_engine.get(), &CompressionEngine::finished);
+    QSignalSpy cancelling(m_engine.get(), &CompressionEngine::cancellingChanged);
+    QSignalSpy written(m_engine.get(), &CompressionEngine::fileWritten);
+    m_engine->compressAll();
+    ASSERT_TRUE(waits::until([&] { return hold->holding.load(); }));
+    EXPECT_FALSE(m_engine->isCancelling());
+
+    m_engine->cancel();
+    EXPECT_TRUE(m_engine->isCancelling());
+    EXPECT_EQ(cancelling.count(), 1);
+    EXPECT_EQ(m_engine->etaSeconds(), -1);
+    m_engine->cancel();
+    EXPECT_EQ(cancelling.count(), 1);
+
+    ASSERT_TRUE(finished.wait(kBatchTimeoutMs));
+    EXPECT_TRUE(hold->holding) << "the batch waited for the item in work";
+    EXPECT_FALSE(m_engine->isRunning());
+    EXPECT_FALSE(m_engine->isCancelling());
+    EXPECT_EQ(cancelling.count(), 2);
+    EXPECT_EQ(m_engine->processedCount(), 0);
+    EXPECT_EQ(written.count(), 0);
+    for (int row = 0; row < m_model.rowCount(); ++row)
+        EXPECT_EQ(item(row)->status(), ImageSettings::Ready) << row;
+    EXPECT_TRUE(filesIn(outDir()).isEmpty()) << filesIn(outDir()).join(' ').toStdString();
+
+    // Released, the encoding ends; its result reaches neither a file nor a row.
+    hold->released = true;
+    ASSERT_TRUE(waits::until([&] { return hold->encoded.load() == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(filesIn(outDir()).isEmpty());
+    EXPECT_EQ(written.count(), 0);
+    EXPECT_EQ(item(0)->status(), ImageSettings::Ready);
+
+    m_engine->setItemProbe({});
+    runBatch(allRows());
+    EXPECT_EQ(written.count(), photos.size());
+    EXPECT_EQ(filesIn(outDir()).size(), photos.size());
+    for (int row = 0; row < m_model.rowCount(); ++row) {
+        ASSERT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+        EXPECT_EQ(QFileInfo(item(row)->outputPath()).size(), item(row)->compressedSize());
+    }
+}
+
+// One encoding at a time, also across batches: the next batch's encoding waits for the one a
+// cancelled batch left behind (so that its memory is not held twice), and a cancel of that
+// waiting batch ends it at once as well.
+TEST_F(BatchRunTest, ABatchAfterACancelledOneWaitsForTheEncodingLeftBehind)
+{
+    m_compression.setOutputFormat(CompressionSettings::WebP);
+    const QList<QByteArray> photos = searchablePhotos(2);
+    queue("first.jpg", photos[0]);
+    queue("second.jpg", photos[1]);
+    const auto hold = EncodingHold::make();
+    m_engine->setItemProbe(EncodingHold::probe(hold));
+    QSignalSpy finished(m_engine.get(), &CompressionEngine::finished);
+    m_engine->compressIndices({0});
+    ASSERT_TRUE(waits::until([&] { return hold->holding.load(); }));
+    m_engine->cancel();
+    ASSERT_TRUE(finished.wait(kBatchTimeoutMs));
+
+    // Whether each later encoding started only once the held one was released.
+    auto startedAfterRelease = std::make_shared<QList<bool>>();
+    auto mutex = std::make_shared<QMutex>();
+    CompressionEngine::ItemProbe later;
+    later.encoding = [hold, startedAfterRelease, mutex](const QString &) {
+        QMutexLocker lock(mutex.get());
+        startedAfterRelease->append(hold->released.load());
+    };
+    m_engine->setItemProbe(later);
+
+    m_engine->compressIndices({1});
+    ASSERT_TRUE(waits::until([&] { return item(1)->status() == ImageSettings::Compressing; }));
+    m_engine->cancel();
+    ASSERT_TRUE(finished.wait(kBatchTimeoutMs));
+    EXPECT_TRUE(hold->holding);
+    EXPECT_EQ(item(1)->status(), ImageSettings::Ready);
+
+    QSignalSpy written(m_engine.get(), &CompressionEngine::fileWritten);
+    m_engine->compressIndices({1});
+    hold->released = true;
+    ASSERT_TRUE(finished.wait(kBatchTimeoutMs));
+    ASSERT_EQ(item(1)->status(), ImageSettings::Done) << item(1)->errorMessage().toStdString();
+    EXPECT_EQ(item(0)->status(), ImageSettings::Ready);
+    EXPECT_EQ(written.count(), 1);
+    EXPECT_EQ(filesIn(outDir()), QStringList({"second.webp"}));
+    expectValidOutput(item(1)->outputPath(), "webp");
+    QMutexLocker lock(mutex.get());
+    EXPECT_EQ(*startedAfterRelease, QList<bool>({true})) << "the cancelled second batch encoded nothing";
+}
+
+// The engine goes only once the encoding a cancelled batch left behind has ended: no thread of
+// its outlives it, and that encoding writes nothing.
+TEST_F(BatchRunTest, DestroyedAfterACancelWaitsForTheEncodingLeftBehind)
+{
+    const QList<QByteArray> photos = searchablePhotos(1);
+    queue("p.jpg", photos[0]);
+    const auto hold = EncodingHold::make();
+    m_engine->setItemProbe(EncodingHold::probe(hold));
+    QSignalSpy finished(m_engine.get(), &CompressionEngine::finished);
+    m_engine->compressAll();
+    ASSERT_TRUE(waits::until([&] { return hold->holding.load(); }));
+    m_engine->cancel();
+    ASSERT_TRUE(finished.wait(kBatchTimeoutMs));
+
+    std::atomic_bool destroying{false};
+    std::thread releaser([&] {
+        const QDeadlineTimer ceiling(waits::kCeilingMs);
+        while (!destroying && !ceiling.hasExpired())
+            QThread::msleep(2);
+        hold->released = true;
+    });
+    destroying = true;
+    m_engine.reset();
+    releaser.join();
+    EXPECT_EQ(hold->encoded.load(), 1);
+    EXPECT_TRUE(filesIn(outDir()).isEmpty());
+    EXPECT_EQ(item(0)->status(), ImageSettings::Ready);
+}
+
 // Destroying the engine mid-batch, as at shut-down, while outputs replace their sources: every
 // source is still a whole image (old or new), nothing temporary is left, no item hangs.
 TEST_F(BatchRunTest, DestroyedDuringBatchLosesNoFile)
@@ -1007,4 +1229,277 @@ TEST_F(BatchRunTest, ItemsKnowTheTargetTheirResultAimedAt)
         EXPECT_EQ(it->targetMissed(), c.missed) << it->compressedSize() << " for " << it->targetSize();
         EXPECT_EQ(it->targetMissed(), expectedTarget > 0 && it->compressedSize() > expectedTarget);
     }
+}
+
+namespace {
+
+// The cache file's records of one output path.
+QList<QJsonObject> cachedRecordsOf(const QString &outputPath)
+{
+    QFile file(QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)).filePath("compression_cache.json"));
+    QList<QJsonObject> found;
+    if (!file.open(QIODevice::ReadOnly))
+        return found;
+    for (const QJsonValue &record : QJsonDocument::fromJson(file.readAll()).array())
+        if (record.toObject().value("outputPath").toString() == outputPath)
+            found.append(record.toObject());
+    return found;
+}
+
+} // namespace
+
+// A source that another picture replaced while it waited in the queue is compressed as the file
+// it now is, and every figure is of that file: the row's size, dimensions and information, the
+// queue's total, the batch's totals, the savings of all time and the cache record.
+TEST_F(BatchRunTest, SourceReplacedWhileQueuedIsReportedAsTheFileEncoded)
+{
+    m_compression.setQuality(60);
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "replacing originals" : "into the output folder");
+        m_output.setConvertToSourceFolder(inPlace);
+        const QString name = inPlace ? "in-place.jpg" : "to-folder.jpg";
+        const int row = queue(name, ImageCodecs::encodeJpegMozjpeg(makeTestImage(640, 480, false, 93), 98));
+        ImageSettings *it = item(row);
+        ASSERT_TRUE(waits::until([it] { return it->cachedImageInfo().contains("width"); }));
+        ASSERT_EQ(it->cachedImageInfo().value("width").toInt(), 640);
+        const qint64 queueTotal = m_model.totalSize();
+        const qint64 queuedSize = it->originalSize();
+
+        // Saved over by another picture, as an editor or a copy would.
+        const QByteArray other = ImageCodecs::encodeJpegMozjpeg(makeTestImage(256, 192, false, 94), 97);
+        ASSERT_TRUE(writeFile(sourcePath(name) + ".new", other));
+        ASSERT_EQ(::rename(QFile::encodeName(sourcePath(name) + ".new").constData(),
+                           QFile::encodeName(sourcePath(name)).constData()), 0);
+        ASSERT_LT(other.size(), queuedSize / 3);
+
+        const qint64 lifetimeBefore = m_engine->lifetimeSavedBytes();
+        runBatch({row});
+        ASSERT_EQ(it->status(), ImageSettings::Done) << it->errorMessage().toStdString();
+        EXPECT_EQ(QImage(it->outputPath()).size(), QSize(256, 192));
+        EXPECT_EQ(it->originalSize(), other.size());
+        EXPECT_EQ(it->cachedImageInfo().value("width").toInt(), 256);
+        EXPECT_EQ(it->cachedImageInfo().value("height").toInt(), 192);
+        EXPECT_EQ(m_model.totalSize(), queueTotal - queuedSize + other.size());
+        EXPECT_EQ(m_engine->totalOriginalSize(), other.size());
+        EXPECT_EQ(m_engine->totalCompressedSize(), it->compressedSize());
+        EXPECT_NEAR(it->savingsPercent(), m_engine->totalSavingsPercent(), 1e-9);
+        EXPECT_EQ(m_engine->lifetimeSavedBytes(), lifetimeBefore + other.size() - it->compressedSize());
+        const QList<QJsonObject> records = cachedRecordsOf(it->outputPath());
+        ASSERT_FALSE(records.isEmpty());
+        for (const QJsonObject &record : records)
+            EXPECT_EQ(record.value("originalSize").toInteger(), other.size());
+    }
+}
+
+namespace {
+
+QString cacheFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+}
+
+// The value of the mark an output written over its source carries, as getfattr reads it from
+// the file system; empty when there is none (or getfattr is missing).
+QString markOf(const QString &path)
+{
+    QString value;
+    if (fixtures::runTool("getfattr", {"--only-values", "--absolute-names", "-n", "user.com.quorvia.tindrel.output", path},
+                          &value) != 0)
+        return {};
+    return value.trimmed();
+}
+
+} // namespace
+
+// Replacing originals, then losing the cache: a cache file cut short is moved aside and reported
+// once, a deleted cache folder is just gone, and in both cases the next batch still finds the
+// program's own outputs done by the mark each carries, so no output is encoded a second time. A
+// file edited afterwards (its mark kept, its content not) is compressed again.
+TEST_F(BatchRunTest, ReplacedOriginalsAreRecognisedWithoutTheCache)
+{
+    m_output.setConvertToSourceFolder(true);
+    m_output.setOverwriteExisting(true);
+    m_compression.setCompressionMode(CompressionSettings::SmartLossy);
+    const QStringList names = {"a.jpg", "b.jpg", "c.jpg"};
+    for (int i = 0; i < names.size(); ++i)
+        queue(names[i], ImageCodecs::encodeJpegMozjpeg(fixtures::makePhotoLikeImage(320 + 32 * i, 240, 101 + i), 97));
+    runBatch(allRows());
+    QHash<QString, QByteArray> bytes;
+    for (int row = 0; row < names.size(); ++row) {
+        ASSERT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+        bytes.insert(names[row], fixtures::readFile(sourcePath(names[row])));
+    }
+    if (fixtures::haveTool("getfattr")) {
+        const QString settingsHash = CompressionCache::computeSettingsHash(m_engine->captureSettings());
+        const std::atomic_bool never{false};
+        for (const QString &name : names) {
+            const QString mark = markOf(sourcePath(name));
+            EXPECT_TRUE(mark.contains(settingsHash)) << qPrintable(mark);
+            EXPECT_TRUE(mark.contains(CompressionCache::computeFileHash(sourcePath(name), never))) << qPrintable(mark);
+        }
+    }
+
+    const QString cacheFile = QDir(cacheFolder()).filePath("compression_cache.json");
+    const auto restartWith = [&](const std::function<void()> &damage) {
+        m_engine.reset(); // saves the cache
+        damage();
+        m_engine = std::make_unique<CompressionEngine>();
+        m_engine->setModel(&m_model);
+        m_engine->setSettings(&m_compression, &m_resize, &m_output);
+    };
+    const struct
+    {
+        const char *name;
+        std::function<void()> damage;
+        bool told;
+    } losses[] = {
+        {"cut short", [&] {
+             const QByteArray whole = fixtures::readFile(cacheFile);
+             ASSERT_GT(whole.size(), 700);
+             ASSERT_TRUE(writeFile(cacheFile, whole.left(700)));
+         }, true},
+        {"cache folder deleted", [&] { ASSERT_TRUE(QDir(cacheFolder()).removeRecursively()); }, false},
+    };
+    for (const auto &loss : losses) {
+        SCOPED_TRACE(loss.name);
+        restartWith(loss.damage);
+        const auto replaced = m_engine->takeCacheReplacement();
+        EXPECT_EQ(replaced.has_value(), loss.told);
+        EXPECT_FALSE(m_engine->takeCacheReplacement().has_value()) << "told twice";
+        if (loss.told && replaced) {
+            EXPECT_TRUE(QFileInfo(replaced->movedTo).isFile());
+            EXPECT_EQ(fixtures::readFile(replaced->movedTo).size(), 700);
+        }
+        const qint64 lifetimeBefore = m_engine->lifetimeSavedBytes();
+        runBatch(allRows());
+        EXPECT_EQ(m_engine->succeededCount(), names.size());
+        EXPECT_EQ(m_engine->lifetimeSavedBytes(), lifetimeBefore);
+        for (int row = 0; row < names.size(); ++row) {
+            SCOPED_TRACE(names[row].toStdString());
+            EXPECT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+            EXPECT_EQ(item(row)->outputPath(), sourcePath(names[row]));
+            EXPECT_EQ(item(row)->compressedSize(), bytes.value(names[row]).size());
+            EXPECT_TRUE(fixtures::readFile(sourcePath(names[row])) == bytes.value(names[row])) << "encoded a second time";
+        }
+    }
+
+    // Edited in place: the mark stays on the file, its content no longer matches it.
+    const QByteArray edited = ImageCodecs::encodeJpegMozjpeg(makeTestImage(320, 240, true, 111), 96);
+    {
+        QFile file(sourcePath(names[0]));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_EQ(file.write(edited), edited.size());
+        ASSERT_TRUE(file.resize(edited.size()));
+    }
+    if (fixtures::haveTool("getfattr"))
+        EXPECT_FALSE(markOf(sourcePath(names[0])).isEmpty()) << "an in-place save keeps the attribute";
+    restartWith([&] { ASSERT_TRUE(QDir(cacheFolder()).removeRecursively()); });
+    runBatch(allRows());
+    for (int row = 0; row < names.size(); ++row)
+        ASSERT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+    const QByteArray now = fixtures::readFile(sourcePath(names[0]));
+    EXPECT_NE(now, edited) << "the edited file was not compressed";
+    EXPECT_EQ(QImage::fromData(now).size(), QSize(320, 240));
+    EXPECT_TRUE(fixtures::readFile(sourcePath(names[1])) == bytes.value(names[1]));
+    EXPECT_TRUE(fixtures::readFile(sourcePath(names[2])) == bytes.value(names[2]));
+}
+
+// Two names of one file in the queue, originals replaced: each name ends with a compressed file of
+// its own, and both rows say that the hard link was broken.
+TEST_F(BatchRunTest, HardLinkedPairInTheQueueIsSplitAndTheRowsSaySo)
+{
+    m_output.setConvertToSourceFolder(true);
+    m_output.setOverwriteExisting(true);
+    const QByteArray original = ImageCodecs::encodeJpegMozjpeg(makeTestImage(200, 150, false, 121), 97);
+    const int first = queue("first.jpg", original);
+    ASSERT_EQ(::link(QFile::encodeName(sourcePath("first.jpg")).constData(),
+                     QFile::encodeName(sourcePath("second.jpg")).constData()), 0);
+    ASSERT_EQ(m_model.insertImages(m_model.rowCount(), {QUrl::fromLocalFile(sourcePath("second.jpg"))}, {}), 1);
+    const int second = first + 1;
+    runBatch(allRows());
+    const QString note = QCoreApplication::translate("CompressionEngine", "Hard link broken: now a separate file");
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(QFile::encodeName(sourcePath("first.jpg")).constData(), &a), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(sourcePath("second.jpg")).constData(), &b), 0);
+    EXPECT_NE(a.st_ino, b.st_ino);
+    for (const int row : {first, second}) {
+        SCOPED_TRACE(item(row)->fileName().toStdString());
+        ASSERT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+        EXPECT_EQ(item(row)->outputPath(), item(row)->source().toLocalFile());
+        EXPECT_EQ(item(row)->errorMessage(), note);
+        EXPECT_EQ(QImage(item(row)->outputPath()).size(), QSize(200, 150));
+        EXPECT_LT(QFileInfo(item(row)->outputPath()).size(), original.size());
+    }
+}
+
+// Where the file system keeps no extended attributes (ramfs, in a private mount namespace of a
+// child process), outputs written over their sources go without a mark and the batch works as
+// before: Done, the cache alone recognising its outputs, the source stepping aside for the
+// moment of the swap. Without the cache such outputs are compressed again.
+TEST_F(BatchRunTest, WithoutExtendedAttributesReplacedOriginalsRestOnTheCache)
+{
+    if (!qEnvironmentVariableIsSet("TINDREL_RAMFS_CHILD")) {
+        QProcessEnvironment child;
+        child.insert(QStringLiteral("TINDREL_RAMFS_CHILD"), QStringLiteral("1"));
+        const writertest::ChildRun run = writertest::runChild(
+            QStringLiteral("BatchRunTest.WithoutExtendedAttributesReplacedOriginalsRestOnTheCache"), child);
+        if (run.skipped())
+            GTEST_SKIP() << qPrintable(run.output.section("CHILD-SKIP", 1).section('\n', 0, 0));
+        EXPECT_TRUE(run.passed()) << qPrintable(run.output);
+        const qsizetype told = run.output.indexOf("without the cache");
+        if (told >= 0)
+            std::printf("%s\n", qPrintable(run.output.mid(told).section('\n', 0, 0)));
+        return;
+    }
+    const QByteArray dir = QFile::encodeName(m_dir.path());
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || ::mount("ramfs", dir.constData(), "ramfs", 0, nullptr) != 0) {
+        std::printf("CHILD-SKIP no private ramfs mount here (%s)\n", std::strerror(errno));
+        return;
+    }
+    ASSERT_TRUE(writeFile(sourcePath("probe"), "x"));
+    ASSERT_NE(::setxattr(QFile::encodeName(sourcePath("probe")).constData(), "user.probe", "1", 1, 0), 0);
+    ASSERT_EQ(errno, ENOTSUP);
+    ASSERT_TRUE(QFile::remove(sourcePath("probe")));
+
+    m_output.setConvertToSourceFolder(true);
+    m_output.setOverwriteExisting(true);
+    m_compression.setCompressionMode(CompressionSettings::SmartLossy);
+    const QStringList names = {"a.jpg", "b.jpg"};
+    for (int i = 0; i < names.size(); ++i)
+        queue(names[i], ImageCodecs::encodeJpegMozjpeg(fixtures::makePhotoLikeImage(320, 240, 131 + i), 97));
+    QHash<QString, QByteArray> before;
+    for (const QString &name : names)
+        before.insert(name, fixtures::readFile(sourcePath(name)));
+    runBatch(allRows());
+    QHash<QString, QByteArray> bytes;
+    for (int row = 0; row < names.size(); ++row) {
+        ASSERT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+        bytes.insert(names[row], fixtures::readFile(sourcePath(names[row])));
+        EXPECT_FALSE(bytes.value(names[row]) == before.value(names[row]));
+        EXPECT_EQ(QImage(sourcePath(names[row])).size(), QSize(320, 240));
+        char value[8];
+        EXPECT_LT(::getxattr(QFile::encodeName(sourcePath(names[row])).constData(), "user.com.quorvia.tindrel.output",
+                             value, sizeof value), 0);
+    }
+    EXPECT_TRUE(leftovers(m_dir.path()).isEmpty()) << leftovers(m_dir.path()).join(' ').toStdString();
+
+    runBatch(allRows());
+    for (int row = 0; row < names.size(); ++row) {
+        EXPECT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+        EXPECT_TRUE(fixtures::readFile(sourcePath(names[row])) == bytes.value(names[row])) << "encoded a second time";
+    }
+
+    m_engine.reset();
+    ASSERT_TRUE(QDir(cacheFolder()).removeRecursively());
+    m_engine = std::make_unique<CompressionEngine>();
+    m_engine->setModel(&m_model);
+    m_engine->setSettings(&m_compression, &m_resize, &m_output);
+    runBatch(allRows());
+    int again = 0;
+    for (int row = 0; row < names.size(); ++row) {
+        EXPECT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+        again += fixtures::readFile(sourcePath(names[row])) == bytes.value(names[row]) ? 0 : 1;
+    }
+    std::printf("without the cache, %d of %d outputs were compressed again\n", again, int(names.size()));
 }

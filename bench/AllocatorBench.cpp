@@ -194,6 +194,10 @@ void runBatch(benchmark::State &state, int format)
             previous = end;
         }
         std::printf(" s\n");
+        for (int row = 0; row < model.rowCount(); ++row) {
+            if (model.get(row)->status() == ImageSettings::Error)
+                std::printf("  %s: %s\n", qPrintable(model.get(row)->fileName()), qPrintable(model.get(row)->errorMessage()));
+        }
         if (faults.size() == size_t(kPhotos)) {
             std::printf("  minor faults: first image %ld, per further image %ld\n", faults[0] - faultsBefore,
                         (faults.back() - faults[0]) / (kPhotos - 1));

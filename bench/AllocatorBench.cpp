@@ -8,6 +8,7 @@
 // reuse), TINDREL_BENCH_DEFAULT_ALLOCATOR=1 for the C library's defaults, or another allocator
 // put in place of malloc for the whole process (LD_PRELOAD) with the C library's defaults.
 
+#include "EngineBatch.h"
 #include "codecs/ImageCodecs.h"
 #include "engine/CompressionEngine.h"
 #include "engine/CompressionSettings.h"
@@ -78,17 +79,6 @@ long processMinorFaults()
     return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_minflt : -1;
 }
 
-qint64 statusKiB(const char *name)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(name))
-            return line.mid(qsizetype(std::strlen(name))).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
 
 // The allocator behind malloc, told by the entry points only it has.
 const char *allocatorName()
@@ -169,19 +159,19 @@ void runBatch(benchmark::State &state, int format)
         QFile clear(QStringLiteral("/proc/self/clear_refs"));
         const bool peakReset = clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
         clear.close();
-        const qint64 before = statusKiB("VmRSS:");
+        const qint64 before = enginebatch::statusKiB("VmRSS:");
         const long faultsBefore = processMinorFaults();
         clock.start();
         engine.compressIndices(rows);
         loop.exec();
         const double wall = double(clock.nsecsElapsed()) / 1e9;
         state.SetIterationTime(wall);
-        const qint64 peak = statusKiB("VmHWM:");
+        const qint64 peak = enginebatch::statusKiB("VmHWM:");
         // At rest: a second after the batch, as the batch leaves it, then after a release.
         QThread::msleep(1000);
-        const qint64 rest = statusKiB("VmRSS:");
+        const qint64 rest = enginebatch::statusKiB("VmRSS:");
         releaseFreeMemory();
-        const qint64 released = statusKiB("VmRSS:");
+        const qint64 released = enginebatch::statusKiB("VmRSS:");
 
         std::printf("%s, %s: %d of %d done in %.2f s; items end at", allocatorName(),
                     format == CompressionSettings::AVIF   ? "AVIF"

@@ -9,6 +9,7 @@
 // sizes it and with 1 GiB; fifty small files that claim 22000 x 22000 (progressive JPEG 4:4:4
 // and 4:2:0, PNG, WebP, SVG), with the settings of a first start.
 
+#include "EngineBatch.h"
 #include "app/ApplicationViewer.h"
 #include "app/PreviewEncoding.h"
 #include "app/QueueEstimator.h"
@@ -41,10 +42,6 @@
 
 #include <benchmark/benchmark.h>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -60,14 +57,7 @@ QTemporaryDir &workDir()
 
 double statusMiB(const char *name)
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(name))
-            return line.mid(qsizetype(std::strlen(name))).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return -1;
+    return double(enginebatch::statusKiB(name)) / 1024.0;
 }
 
 const QStringList &photos()
@@ -154,13 +144,8 @@ void runTogether(benchmark::State &state, const QStringList &paths, int format, 
         // At rest with the queue listed: the base.
         for (int i = 0; i < 20; ++i)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-#ifdef __GLIBC__
-        malloc_trim(0);
-#endif
+        const bool peakReset = enginebatch::resetPeak();
         const double base = statusMiB("VmRSS:");
-        QFile clear(QStringLiteral("/proc/self/clear_refs"));
-        const bool peakReset = clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
-        clear.close();
 
         QMap<QString, Outcome> outcomes;
         QElapsedTimer clock;

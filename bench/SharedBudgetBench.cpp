@@ -208,7 +208,9 @@ void runTogether(benchmark::State &state, const QStringList &paths, int format, 
             const ImageSettings *item = viewer.imagesModel()->get(row);
             const QString path = item->source().toLocalFile();
             const QString batch = item->status() == ImageSettings::Done ? QStringLiteral("done") : item->errorMessage();
-            const QString kind = QFileInfo(path).fileName().section(QLatin1Char('-'), 0, 0).section(QLatin1Char('.'), 0, 0);
+            // A claim's kind: its name up to the number, and its suffix.
+            const QString kind = QFileInfo(path).fileName().section(QLatin1Char('-'), 0, 0) + QLatin1Char('.')
+                                 + QFileInfo(path).suffix();
             ++results[QStringLiteral("%1 | batch: %2 | preview: %3").arg(paths.size() > 10 ? kind : QFileInfo(path).fileName(), batch, outcomes[path].preview)];
         }
         std::printf("%lld rows, all together %.1f s; thumbnails made %d of %lld; estimates settled: %s\n",

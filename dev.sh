@@ -25,6 +25,8 @@ PACKAGES=(
   # codecs and metadata
   libjpeg62-turbo-dev libwebp-dev libimagequant-dev libzopfli-dev libzopfli1 zopfli liblodepng-dev
   libdeflate-dev zlib1g-dev libexiv2-dev libheif-dev libavif-dev
+  # the program's allocator
+  libjemalloc-dev
   # sanitizer suite and fuzzing
   clang libclang-rt-14-dev
   # tests and benchmarks

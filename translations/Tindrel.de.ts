@@ -275,10 +275,6 @@
         <translation>Bild zu groß: %1 MP (höchstens %2 MP)</translation>
     </message>
     <message>
-        <source>Image too large: compressing it would take %1 MB of memory (maximum %2 MB)</source>
-        <translation>Bild zu groß: das Komprimieren bräuchte %1 MB Arbeitsspeicher (höchstens %2 MB)</translation>
-    </message>
-    <message>
         <source>Cannot read image</source>
         <translation>Bild kann nicht gelesen werden</translation>
     </message>
@@ -329,6 +325,22 @@
     <message>
         <source>IPTC data left out: this format has no place for it</source>
         <translation>IPTC-Daten weggelassen: Dieses Format hat keinen Platz dafür</translation>
+    </message>
+    <message>
+        <source>Cancelled</source>
+        <translation>Abgebrochen</translation>
+    </message>
+    <message>
+        <source>Image too large: %1 MP (maximum %2 MP) - turn on Resize</source>
+        <translation>Bild zu groß: %1 MP (höchstens %2 MP) – „Größe ändern“ aktivieren</translation>
+    </message>
+    <message>
+        <source>Image too large: %1 MP (maximum %2 MP) - resize it smaller</source>
+        <translation>Bild zu groß: %1 MP (höchstens %2 MP) – kleiner skalieren</translation>
+    </message>
+    <message>
+        <source>Image too large: %1 MP (maximum %2 MP) - shrink it elsewhere</source>
+        <translation>Bild zu groß: %1 MP (höchstens %2 MP) – vorher anderswo verkleinern</translation>
     </message>
 </context>
 <context>
@@ -525,12 +537,20 @@ oder auf „Dateien hinzufügen“ klicken</translation>
         <source>Open in separate window</source>
         <translation>In eigenem Fenster öffnen</translation>
     </message>
+    <message>
+        <source>Too large to preview</source>
+        <translation>Zu groß für die Vorschau</translation>
+    </message>
 </context>
 <context>
     <name>PreviewWindow</name>
     <message>
         <source>Preview</source>
         <translation>Vorschau</translation>
+    </message>
+    <message>
+        <source>Too large to preview</source>
+        <translation>Zu groß für die Vorschau</translation>
     </message>
 </context>
 <context>

@@ -694,6 +694,9 @@ ColumnLayout {
                                 text: (note ? "\u26A0 " : "\u2717 ") + (rowItem.display ? rowItem.display.errorMessage : "")
                                 color: rowItem.readable(note ? appPalette.warning : appPalette.error)
                                 font.pointSize: appFont.font.pointSize * 0.9
+                                // Two lines, so that a message saying what to do is read whole.
+                                wrapMode: Text.Wrap
+                                maximumLineCount: 2
                                 elide: Text.ElideRight
                                 width: Math.min(implicitWidth, Math.round(listView.width * 0.3))
                                 HoverHandler {

@@ -12,6 +12,8 @@ Item {
     property bool busy: true
     // The "Original" and "Preview" badges; off over a pair that is still shown.
     property bool badges: true
+    // Why no pair comes, in place of the busy indicator; empty while one is on the way.
+    property string message: ""
 
     Label {
         id: fontProbe
@@ -57,8 +59,19 @@ Item {
         height: loading.busySize
         // Fusion's indicator keeps rotating while it is shown, even stopped, and every turn is a
         // frame drawn.
-        running: loading.busy && loading.visible && loading.badges
+        running: loading.busy && loading.visible && loading.badges && loading.message === ""
         visible: running
+    }
+
+    Label {
+        objectName: "previewMessage"
+        anchors.centerIn: parent
+        width: Math.min(implicitWidth, parent.width - loading.u(2))
+        visible: loading.message !== ""
+        text: loading.message
+        wrapMode: Text.Wrap
+        horizontalAlignment: Text.AlignHCenter
+        color: "white"
     }
 
     // On a backdrop of its own, as the badges, so that it shows on any picture.

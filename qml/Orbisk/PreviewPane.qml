@@ -23,8 +23,10 @@ ColumnLayout {
     readonly property alias previewTimer: previewTimer
     readonly property alias previewReady: previewContainer.previewReady
     readonly property bool shown: showInlinePreview
-                                  && (previewContainer.previewReady || beforeAfterView.loading)
+                                  && (previewContainer.previewReady || beforeAfterView.loading || tooLarge)
                                   && selectedCount <= 1
+    // The current row's file would take more memory than one image may: no pair comes for it.
+    property bool tooLarge: false
 
     readonly property real baseUnit: Math.max(Math.round(fontProbe.font.pixelSize), 1)
     function u(k) { return Math.round(baseUnit * k) }
@@ -57,6 +59,7 @@ ColumnLayout {
         // shown belongs to them: the badge shows none until the new one comes.
         backend.cancelPreview()
         sizePending = false
+        tooLarge = false
         beforeAfterView.estimatedSizeBytes = 0
         if (previewWanted()) {
             // The sign shows from the change on, through the debounce.
@@ -77,6 +80,7 @@ ColumnLayout {
     function resetForCurrentRow() {
         backend.cancelPreview()
         sizePending = false
+        tooLarge = false
         beforeAfterView.previewVersion = 0
         beforeAfterView.estimatedSizeBytes = 0
         // A Done row computes nothing; a hidden pane computes nothing until it is shown.
@@ -180,10 +184,16 @@ ColumnLayout {
             pane.sizePending = false
             beforeAfterView.loading = false
         }
+        function onPreviewTooLarge() {
+            pane.sizePending = false
+            pane.tooLarge = true
+            beforeAfterView.loading = false
+        }
         function onPreviewSizePending() { pane.sizePending = true }
         // With a refinement to come the sign stays and the figure waits for it: the badge shows
         // the final size of these settings or none.
         function onPreviewReady(estimatedSize) {
+            pane.tooLarge = false
             pane.previewSerial += 1
             beforeAfterView.previewVersion += 1
             beforeAfterView.loading = pane.sizePending
@@ -258,7 +268,7 @@ ColumnLayout {
                 ? "?v=" + pane.previewSerial + "&" + currentItem.source.toString() : ""
 
             anchors.fill: parent
-            visible: previewContainer.previewReady
+            visible: previewContainer.previewReady && !pane.tooLarge
 
             beforeSource: !currentItem ? ""
                 : itemDone ? backend.thumbUrl(currentItem.source)
@@ -302,9 +312,10 @@ ColumnLayout {
         PreviewLoading {
             objectName: "previewLoading"
             anchors.fill: parent
-            visible: beforeAfterView.loading
+            visible: beforeAfterView.loading || pane.tooLarge
             // Over a pair still shown, the view's own labels stay; only the indicator is added.
-            badges: !previewContainer.previewReady
+            badges: !beforeAfterView.visible
+            message: pane.tooLarge ? qsTr("Too large to preview") : ""
         }
     }
 }

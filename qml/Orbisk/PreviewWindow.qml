@@ -74,7 +74,7 @@ Window {
         BeforeAfterView {
             id: detachedView
             anchors.fill: parent
-            visible: previewWindow.pane ? previewWindow.pane.previewReady : false
+            visible: previewWindow.pane ? previewWindow.pane.previewReady && !previewWindow.pane.tooLarge : false
             beforeSource: previewWindow.pane ? previewWindow.pane.beforeAfterView.beforeSource : ""
             afterSource: previewWindow.pane ? previewWindow.pane.beforeAfterView.afterSource : ""
             beforeLabel: previewWindow.pane ? previewWindow.pane.beforeAfterView.beforeLabel : ""
@@ -84,13 +84,14 @@ Window {
 
         PreviewLoading {
             anchors.fill: parent
-            visible: previewWindow.pane ? !previewWindow.pane.previewReady || previewWindow.pane.beforeAfterView.loading : true
-            badges: previewWindow.pane ? !previewWindow.pane.previewReady : true
+            visible: !detachedView.visible || (!!previewWindow.pane && previewWindow.pane.beforeAfterView.loading)
+            badges: !detachedView.visible
             // Without a pair the badges stand, but the indicators turn only while a preview is on
             // its way to the open window: two selected rows or none have none coming. Items of a
             // hidden window count as visible.
             busy: previewWindow.visible && !!previewWindow.pane && previewWindow.pane.beforeAfterView.loading
             busySize: previewWindow.u(4)
+            message: previewWindow.pane && previewWindow.pane.tooLarge ? qsTr("Too large to preview") : ""
         }
     }
 }

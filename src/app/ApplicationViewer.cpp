@@ -79,6 +79,17 @@ ApplicationViewer::ApplicationViewer(QObject *parent)
 
     m_folderWatcher = new FolderWatcher(this);
     m_previewPool.setMaxThreadCount(1);
+    // The preview's kept pictures only save a decode: whoever must wait for memory gets them back,
+    // unless the wait is over by the time the preview pool comes to it.
+    m_previewLender = MemoryReservoir::process().addLender([pool = &m_previewPool, state = m_background] {
+        if (state->giveBackQueued.exchange(true))
+            return;
+        pool->start([state] {
+            state->giveBackQueued = false;
+            if (MemoryReservoir::process().waiting() > 0)
+                giveBackPreviewSource(*state);
+        });
+    });
 
     m_sortModel->setSourceModel(m_imagesModel);
     m_engine->setModel(m_imagesModel);
@@ -125,6 +136,7 @@ ApplicationViewer::ApplicationViewer(QObject *parent)
 
 ApplicationViewer::~ApplicationViewer()
 {
+    MemoryReservoir::process().removeLender(m_previewLender);
     if (m_folderWatcher) {
         // Disconnected first, so that switching it off writes no setting.
         disconnect(m_folderWatcher, nullptr, this, nullptr);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "codecs/MemoryReservoir.h"
 #include "codecs/MetadataStore.h"
 #include "engine/CompressionEngine.h"
 #include "engine/ImagesModel.h"
@@ -88,6 +89,11 @@ public:
         QImage working;        // sourceFull after the resize
         QImage workingSample;  // what the size figure of `working` is measured on
         bool workingFlat = false; // `working` is a flat graphic (PreviewEncoding::mostlyFlat)
+        // The reservoir's memory of the pictures above: while a job runs, what its work holds;
+        // between jobs, what the kept pictures hold, lent to whoever must wait for memory.
+        MemoryReservoir::Share keptShare;
+        // A give-back of the kept pictures is queued on the preview pool. Any thread.
+        std::atomic_bool giveBackQueued{false};
     };
 
     explicit ApplicationViewer(QObject *parent = nullptr);
@@ -199,6 +205,8 @@ public:
 signals:
     void previewReady(qlonglong estimatedSize);
     void previewFailed();
+    // The previewed file would hold more memory than the process ever gives one image.
+    void previewTooLarge();
     // Comes just before a previewReady whose size is a first one: previewSizeRefined follows.
     void previewSizePending();
     void previewSizeRefined(qlonglong estimatedSize);
@@ -222,6 +230,9 @@ private:
     // The same for the engine's compression cache.
     void reportReplacedCache(const QString &reason, const QString &movedTo);
     void setAddingFiles(bool adding);
+    // Lets go of the preview's decoded source and of its memory, given back to the reservoir
+    // for work that waits. Preview pool.
+    static void giveBackPreviewSource(BackgroundState &state);
 
     QSize m_screenSize{-1, -1};
     std::shared_ptr<std::atomic_int> m_estimateGeneration = std::make_shared<std::atomic_int>(0);
@@ -242,6 +253,8 @@ private:
     FolderWatcher *m_folderWatcher = nullptr;
     QThreadPool m_previewPool;
     std::shared_ptr<BackgroundState> m_background;
+    // Asked by the memory reservoir to give back the preview's kept pictures.
+    int m_previewLender = -1;
     QTranslator *m_appTranslator = nullptr;
     QTranslator *m_qtTranslator = nullptr;
     // Qt Quick's own texts (the standard dialogs), beside Qt's base texts.

@@ -23,6 +23,8 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <climits>
+#include <limits>
 #include <future>
 
 // The before-and-after preview of the current settings and the queue's size estimate. Both
@@ -56,8 +58,6 @@ struct PreviewJob
     bool isPng = false;
     bool isConversion = false;
     SettingsSnapshot snapshot;
-    // The engine's memory budget of one image.
-    qint64 memoryBudget = 0;
     std::shared_ptr<ApplicationViewer::BackgroundState> state;
 
     bool holds() const { return state->previewGeneration.load() == generation; }
@@ -71,6 +71,8 @@ struct PreviewFacts
     bool resized = false;
     // The output is the source's own bytes, re-optimised: Lossless without resize or conversion.
     bool passedThrough = false;
+    // Upright size of the full picture.
+    QSize sourceSize;
 };
 
 // Queued to the main thread: emits through the controller when it still exists and the
@@ -121,12 +123,39 @@ qint64 promisedSize(const PreviewJob &job, const PreviewFacts &facts, qint64 enc
         .size;
 }
 
+// Shared pool: the share of the engine's byte-level pass over an image of `size` (the lossless
+// JPEG rewrite, the PNG optimiser), waited for. Invalid when the job was superseded meanwhile, or
+// when the pass would hold more than the whole reservoir.
+MemoryReservoir::Share passShare(const PreviewJob &job, const QSize &size)
+{
+    const qint64 bytes = CompressionEngine::pipelineMemory(job.path, job.snapshot, size, QImage::Format_ARGB32, 1, true);
+    return MemoryReservoir::process().acquire(bytes, [&job] { return !job.holds(); });
+}
+
+// The size a PNG's header declares; invalid when it has none.
+QSize pngSize(const QByteArray &png)
+{
+    if (png.size() < 24 || !png.startsWith("\x89PNG\r\n\x1a\n") || png.mid(12, 4) != "IHDR")
+        return {};
+    const auto *p = reinterpret_cast<const uchar *>(png.constData());
+    const auto at = [p](int i) { return qint64(p[i]) << 24 | qint64(p[i + 1]) << 16 | qint64(p[i + 2]) << 8 | p[i + 3]; };
+    return QSize(int(std::min<qint64>(at(16), INT_MAX)), int(std::min<qint64>(at(20), INT_MAX)));
+}
+
 // Shared pool: the optimisation estimate of a PNG, extrapolated by `scale`.
 void refinePngSize(const PreviewJob &job, const PreviewFacts &facts, const QByteArray &png, double scale,
                    const QString &key)
 {
     if (!job.holds())
         return;
+    const MemoryReservoir::Share share = passShare(job, pngSize(png));
+    if (!job.holds())
+        return;
+    // Without a better size the first one is the last: the interface waits for one.
+    if (!share.isValid()) {
+        postRefined(job, promisedSize(job, facts, PreviewEncoding::scaledSize(png.size(), scale)));
+        return;
+    }
     const qint64 optimized = ImageCodecs::estimatePostOptimizedPngSize(png, job.optimizationLevel, scale,
                                                                        [&job] { return !job.holds(); });
     if (optimized < 0)
@@ -144,7 +173,10 @@ void refineJpegSize(const PreviewJob &job, const PreviewFacts &facts, const QByt
 {
     if (!job.holds())
         return;
-    const QByteArray optimized = ImageCodecs::optimizeJpegLossless(source, true);
+    const MemoryReservoir::Share share = passShare(job, facts.sourceSize);
+    if (!job.holds())
+        return;
+    const QByteArray optimized = share.isValid() ? ImageCodecs::optimizeJpegLossless(source, true) : QByteArray();
     // Without a better size the first one is the last: the interface waits for one.
     postRefined(job, promisedSize(job, facts, optimized.isEmpty() ? facts.sourceFileSize : optimized.size()));
 }
@@ -282,9 +314,7 @@ QSize resizedSize(const QSize &size, const SettingsSnapshot &snapshot)
     return QSize(std::max(1, qRound(w * factor)), std::max(1, qRound(h * factor)));
 }
 
-// Makes the job's file the kept source: the decoder's reduced decode, upright and fitted once.
-// False when the file does not decode.
-// Lets go of the kept source and everything made from it. Preview pool.
+// Lets go of the kept source and everything made from it, and of their memory. Preview pool.
 void dropKeptSource(ApplicationViewer::BackgroundState &kept)
 {
     kept.sourceKey.clear();
@@ -294,21 +324,50 @@ void dropKeptSource(ApplicationViewer::BackgroundState &kept)
     kept.working = QImage();
     kept.workingSample = QImage();
     kept.workingFlat = false;
+    kept.keptShare.release();
 }
 
-// The batch's memory budget of one image: a file whose pipeline the engine would refuse is not
-// decoded at full size for its preview either.
-MemoryBudget fullDecodeBudget(const PreviewJob &job, int orientation)
+// The full-size pictures only; the reduced one stays. Preview pool.
+void dropFullSize(ApplicationViewer::BackgroundState &kept)
 {
-    MemoryBudget memory;
-    memory.maxBytes = job.memoryBudget;
-    memory.afterDecode = [&job, orientation](const QSize &size, QImage::Format format) {
-        return CompressionEngine::pipelineMemory(job.path, job.snapshot, size, format, orientation, false);
+    kept.sourceFull = QImage();
+    kept.workingKey.clear();
+    kept.working = QImage();
+    kept.workingSample = QImage();
+    kept.workingFlat = false;
+}
+
+// The pixels of the work image the job encodes at once: a palette PNG of the whole of it, else
+// the whole of a flat graphic or the tiles, beside the picture shown.
+qint64 encodedPixels(const PreviewJob &job)
+{
+    if (job.compressionMode == CompressionSettings::SmartLossy && job.isPng)
+        return std::numeric_limits<qint64>::max();
+    return PreviewEncoding::kWholeFlatPixels + qint64(PreviewEncoding::kPreviewSide) * PreviewEncoding::kPreviewSide;
+}
+
+enum class Decoded { Kept, Failed, TooLarge };
+
+// The batch's check of the file, with the share of what the preview's work holds: a file the
+// engine would refuse is not decoded for its preview either, and the preview waits while others
+// hold the memory it needs. With `full` the work on the full picture, else the decode alone.
+MemoryBudget previewMemory(const PreviewJob &job, int orientation, bool full, bool *tooLarge)
+{
+    MemoryBudget memory = CompressionEngine::itemMemory(job.path, job.snapshot, orientation);
+    memory.remedy = {};
+    memory.held = [&job, orientation, full](const QSize &size, QImage::Format format) {
+        return full ? CompressionEngine::sampleMemory(job.path, job.snapshot, size, format, orientation,
+                                                      encodedPixels(job))
+                    : qint64(0);
     };
+    memory.share = &job.state->keptShare;
+    memory.cancelled = [&job] { return !job.holds(); };
+    memory.refused = tooLarge;
     return memory;
 }
 
-bool keepSource(const PreviewJob &job, const QFileInfo &info, const QString &key)
+// Makes the job's file the kept source: the decoder's reduced decode, upright and fitted once.
+Decoded keepSource(const PreviewJob &job, const QFileInfo &info, const QString &key)
 {
     ApplicationViewer::BackgroundState &kept = *job.state;
     dropKeptSource(kept);
@@ -322,11 +381,13 @@ bool keepSource(const PreviewJob &job, const QFileInfo &info, const QString &key
                            || suffix == QLatin1String("jfif") || suffix == QLatin1String("webp")
                            || suffix == QLatin1String("heic") || suffix == QLatin1String("heif")
                            || suffix == QLatin1String("hif") || suffix == QLatin1String("avif");
+    bool tooLarge = false;
     QSize fileSize;
-    QImage reduced = reducible ? ImageCodecs::loadImageScaled(job.path, side, &fileSize, nullptr)
-                               : ImageCodecs::loadImage(job.path, nullptr, fullDecodeBudget(job, orientation));
+    QImage reduced = reducible ? ImageCodecs::loadImageScaled(job.path, side, &fileSize, nullptr,
+                                                              previewMemory(job, orientation, false, &tooLarge))
+                               : ImageCodecs::loadImage(job.path, nullptr, previewMemory(job, orientation, true, &tooLarge));
     if (reduced.isNull())
-        return false;
+        return tooLarge ? Decoded::TooLarge : Decoded::Failed;
     if (!reducible)
         fileSize = reduced.size();
     const bool whole = fileSize == reduced.size() || fileSize.width() <= 0 || fileSize.height() <= 0;
@@ -343,23 +404,36 @@ bool keepSource(const PreviewJob &job, const QFileInfo &info, const QString &key
                              ? picture.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
                              : picture;
     kept.sourceKey = key;
-    return true;
+    return Decoded::Kept;
 }
 
-// The kept source at output scale and its size sample, made for the job's resize when needed.
-// False when the full picture does not decode or the job was superseded.
-bool keepWorking(const PreviewJob &job, bool resized)
+// The kept source at output scale and its size sample, made for the job's resize when needed,
+// within the share of what the job's work on them holds. Failed also when the job was superseded.
+Decoded keepWorking(const PreviewJob &job, bool resized)
 {
     ApplicationViewer::BackgroundState &kept = *job.state;
+    // Kept from an earlier job: held on to while the share grows at once to this job's work, else
+    // given up and decoded again, waiting for the memory like any other work.
+    if (!kept.sourceFull.isNull()) {
+        const qint64 need = CompressionEngine::sampleMemory(job.path, job.snapshot, kept.sourceFull.size(),
+                                                            kept.sourceFull.format(), 1, encodedPixels(job));
+        const qint64 more = need - kept.keptShare.bytes();
+        if (more > 0 && !(kept.keptShare.isValid() && kept.keptShare.tryGrow(more)))
+            dropFullSize(kept);
+    }
     const QString key = resized ? QStringLiteral("%1:%2").arg(job.snapshot.resizeMode).arg(job.snapshot.resizeSize)
                                 : QStringLiteral("-");
     if (kept.workingKey == key && !kept.workingSample.isNull())
-        return true;
+        return Decoded::Kept;
     if (kept.sourceFull.isNull()) {
         const int orientation = ImageCodecs::readExifOrientation(job.path);
-        const QImage decoded = ImageCodecs::loadImage(job.path, nullptr, fullDecodeBudget(job, orientation));
+        bool tooLarge = false;
+        const QImage decoded
+            = ImageCodecs::loadImage(job.path, nullptr, previewMemory(job, orientation, true, &tooLarge));
+        if (tooLarge)
+            return Decoded::TooLarge;
         if (decoded.isNull() || !job.holds())
-            return false;
+            return Decoded::Failed;
         kept.sourceFull = orientation > 1 ? ImageCodecs::applyExifOrientation(decoded, orientation) : decoded;
     }
     kept.working = resized ? CompressionEngine::applyResize(kept.sourceFull, job.snapshot) : kept.sourceFull;
@@ -367,7 +441,25 @@ bool keepWorking(const PreviewJob &job, bool resized)
     kept.workingSample = PreviewEncoding::sizeSample(
         kept.working, kept.workingFlat ? PreviewEncoding::kFlatTileGrid : PreviewEncoding::kTileGrid);
     kept.workingKey = key;
-    return job.holds();
+    return job.holds() ? Decoded::Kept : Decoded::Failed;
+}
+
+// After a job: the share shrinks to the pictures kept, which the reservoir may ask back. Preview pool.
+void keepOnlyWhatIsKept(ApplicationViewer::BackgroundState &kept)
+{
+    qint64 bytes = kept.sourcePicture.sizeInBytes() + kept.workingSample.sizeInBytes();
+    if (!kept.sourceFull.isNull())
+        bytes += kept.sourceFull.sizeInBytes();
+    if (!kept.working.isNull() && kept.working.constBits() != kept.sourceFull.constBits())
+        bytes += kept.working.sizeInBytes();
+    if (kept.keptShare.bytes() > bytes)
+        kept.keptShare.shrinkTo(bytes);
+}
+
+// Tells the interface that the file would hold more memory than any image may.
+void postTooLarge(const PreviewJob &job)
+{
+    postIfCurrent(QCoreApplication::instance(), job, [](ApplicationViewer *viewer) { emit viewer->previewTooLarge(); });
 }
 
 // Encodes `picture` the way the job's mode would encode the whole output; `budget` is the
@@ -396,10 +488,14 @@ void runPreviewJob(const PreviewJob &job)
     const QString key = job.path + QLatin1Char('|') + QString::number(info.size()) + QLatin1Char('|')
                         + QString::number(info.lastModified().toMSecsSinceEpoch());
     if (kept.sourceKey != key) {
-        const bool decoded = keepSource(job, info, key);
+        const Decoded decoded = keepSource(job, info, key);
         if (!job.holds())
             return;
-        if (!decoded) {
+        if (decoded == Decoded::TooLarge) {
+            postTooLarge(job);
+            return;
+        }
+        if (decoded == Decoded::Failed) {
             postIfCurrent(QCoreApplication::instance(), job,
                           [](ApplicationViewer *viewer) { emit viewer->previewFailed(); });
             return;
@@ -410,6 +506,7 @@ void runPreviewJob(const PreviewJob &job)
     const bool resized = CompressionEngine::resizeApplies(kept.sourceSize, job.snapshot);
     facts.resized = resized;
     facts.sourceFileSize = info.size();
+    facts.sourceSize = kept.sourceSize;
     const QSize workingSize = resizedSize(kept.sourceSize, job.snapshot);
     const QImage before = kept.sourcePicture;
     QImage previewPicture = before;
@@ -471,12 +568,15 @@ void runPreviewJob(const PreviewJob &job)
         });
     }
 
-    const bool haveWorking = keepWorking(job, resized);
-    if (!job.holds()) {
+    const Decoded working = keepWorking(job, resized);
+    if (!job.holds() || working == Decoded::TooLarge) {
         if (picture.valid())
             picture.wait();
+        if (working == Decoded::TooLarge)
+            postTooLarge(job);
         return;
     }
+    const bool haveWorking = working == Decoded::Kept;
     if (mode == CompressionSettings::SmartLossy && job.isPng) {
         deliverPerceptualPng(job, facts, haveWorking ? kept.working : previewPicture, previewPicture);
         return;
@@ -557,7 +657,6 @@ void ApplicationViewer::updatePreview(QUrl source, int quality, QString format, 
     PreviewJob job;
     job.generation = ++m_background->previewGeneration;
     job.snapshot = m_engine->captureSettings();
-    job.memoryBudget = m_engine->imageMemoryBudget();
     job.format = job.snapshot.outputFormat != CompressionSettings::SameAsSource
                      ? normalizeFormat(format)
                      : CompressionEngine::determineOutputFormat(path, job.snapshot);
@@ -576,8 +675,15 @@ void ApplicationViewer::updatePreview(QUrl source, int quality, QString format, 
     // them for reuse: they go back to the system once the preview is done.
     m_previewPool.start([job] {
         runPreviewJob(job);
+        keepOnlyWhatIsKept(*job.state);
         platform::releaseFreedBuffers();
     });
+}
+
+void ApplicationViewer::giveBackPreviewSource(BackgroundState &state)
+{
+    dropKeptSource(state);
+    platform::releaseFreedBuffers();
 }
 
 void ApplicationViewer::releasePreviewSource()

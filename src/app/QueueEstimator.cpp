@@ -58,8 +58,6 @@ struct RowJob
     int compressionMode = 0;
     int optimizationLevel = 0;
     SettingsSnapshot snapshot;
-    // The engine's memory budget of one image: a file the batch would refuse is not decoded here.
-    qint64 memoryBudget = 0;
     int generation = 0;
     std::shared_ptr<std::atomic_int> counter;
     std::shared_ptr<ApplicationViewer::BackgroundState> state;
@@ -96,11 +94,16 @@ SampleMeasure measureSample(const RowJob &job)
     SampleMeasure measure;
     const auto cancelled = [&job] { return !job.holds(); };
     const int orientation = ImageCodecs::readExifOrientation(job.path);
-    MemoryBudget memory;
-    memory.maxBytes = job.memoryBudget;
-    memory.afterDecode = [&job, orientation](const QSize &size, QImage::Format format) {
-        return CompressionEngine::pipelineMemory(job.path, job.snapshot, size, format, orientation, false);
+    // The batch's check, with its message: a file the engine would refuse is not decoded here. The
+    // share is what the measurement holds, waited for while others hold the memory.
+    MemoryBudget memory = CompressionEngine::itemMemory(job.path, job.snapshot, orientation);
+    memory.held = [&job, orientation](const QSize &size, QImage::Format format) {
+        return CompressionEngine::sampleMemory(job.path, job.snapshot, size, format, orientation,
+                                               PreviewEncoding::kWholeImagePixels);
     };
+    MemoryReservoir::Share share;
+    memory.share = &share;
+    memory.cancelled = cancelled;
     // A file of several pictures is refused by the engine, or kept as it is, never decoded here.
     const ImageFrames pictures = ImageCodecs::readImageFrames(job.path);
     if (pictures.several()) {
@@ -468,7 +471,6 @@ void QueueEstimator::pump()
         job.compressionMode = m_request.compressionMode;
         job.optimizationLevel = m_request.optimizationLevel;
         job.snapshot = m_request.snapshot;
-        job.memoryBudget = m_engine->imageMemoryBudget();
         job.generation = m_generation->load();
         job.counter = m_generation;
         job.state = m_state;

@@ -1,6 +1,9 @@
 #include "app/ThumbImageProvider.h"
 
 #include "codecs/ImageCodecs.h"
+#include "codecs/MemoryBudget.h"
+
+#include <QCoreApplication>
 
 #include <QUrl>
 
@@ -19,8 +22,15 @@ QImage ThumbImageProvider::requestImage(const QString &id, QSize *size, const QS
     const bool swaps = orientation >= 5 && orientation <= 8;
     const QSize target = swaps ? requestedSize.transposed() : requestedSize;
 
+    // The decode takes its share of the process's memory, waiting while others hold it; only a
+    // file whose reduced decode alone would pass the whole reservoir is refused (the batch refuses
+    // it too, and its row says why), and gets the empty picture of a file that does not decode.
+    MemoryReservoir::Share share;
+    MemoryBudget memory;
+    memory.share = &share;
+    memory.cancelled = [] { return QCoreApplication::closingDown(); };
     QSize sourceSize(-1, -1);
-    QImage image = ImageCodecs::loadImageScaled(path, target, &sourceSize, nullptr);
+    QImage image = ImageCodecs::loadImageScaled(path, target, &sourceSize, nullptr, memory);
     if (image.isNull()) {
         if (size)
             *size = QSize(0, 0);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace {
 
@@ -26,26 +27,93 @@ qint64 pixelsOf(const QSize &size)
     return qint64(std::max(size.width(), 0)) * std::max(size.height(), 0);
 }
 
-// Rounded up, in units of 2^20 bytes as the reader's allocation limit counts them.
-qint64 megabytes(qint64 bytes)
+// The one message of an image refused as too large, by its pixels or its memory: with what the user
+// can do where the budget asks for it.
+QString tooLargeMessage(const MemoryBudget *budget, qint64 pixels, qint64 maxPixels, MemoryBudget::Remedy remedy)
 {
-    return (bytes + (qint64(1) << 20) - 1) >> 20;
+    // Rounded as the pixel limit is stated; the maximum rounded down, so that it holds.
+    const qint64 mp = (pixels + 500000) / 1000000;
+    const qint64 maxMp = maxPixels / 1000000;
+    if (!budget || !budget->remedy)
+        return QCoreApplication::translate("ImageCodecs", "Image too large: %1 MP (maximum %2 MP)").arg(mp).arg(maxMp);
+    switch (remedy) {
+    case MemoryBudget::Remedy::TurnOnResize:
+        return QCoreApplication::translate("ImageCodecs", "Image too large: %1 MP (maximum %2 MP) - turn on Resize")
+            .arg(mp)
+            .arg(maxMp);
+    case MemoryBudget::Remedy::ResizeSmaller:
+        return QCoreApplication::translate("ImageCodecs", "Image too large: %1 MP (maximum %2 MP) - resize it smaller")
+            .arg(mp)
+            .arg(maxMp);
+    case MemoryBudget::Remedy::None:
+        break;
+    }
+    // No setting here brings it within: only a smaller image.
+    return QCoreApplication::translate("ImageCodecs", "Image too large: %1 MP (maximum %2 MP) - shrink it elsewhere")
+        .arg(mp)
+        .arg(maxMp);
 }
 
-// Empty when the image may be decoded: neither its decode (decodeBytes at once) nor the pipeline
-// after it passes the budget. Otherwise the message that refuses it.
-QString budgetRefusal(const MemoryBudget *budget, const QSize &size, QImage::Format format, qint64 decodeBytes)
+// What one stage's decode holds for an image of a size, its output included.
+using DecodeBytes = std::function<qint64(const QSize &size)>;
+
+// The pixels of the largest image of the shape of `size` that `fits` lets through: found by
+// bisection over the scale, as what an image holds grows with its size.
+qint64 largestFitting(const QSize &size, const std::function<bool(const QSize &)> &fits)
+{
+    const auto scaled = [&size](double t) {
+        return QSize(std::max(1, int(size.width() * t)), std::max(1, int(size.height() * t)));
+    };
+    if (!fits(scaled(0.0)))
+        return 0;
+    double low = 0.0;
+    double high = 1.0;
+    for (int i = 0; i < 40; ++i) {
+        const double mid = (low + high) / 2;
+        (fits(scaled(mid)) ? low : high) = mid;
+    }
+    return pixelsOf(scaled(low));
+}
+
+// Empty when the image may be decoded: its size is within the pixel limit, the most its work
+// holds at once (its decode, or the work after it) is within the budget, and its share, when the
+// caller asks for one, is taken. Otherwise the message that refuses it.
+QString admit(const MemoryBudget *budget, const QSize &size, QImage::Format format, const DecodeBytes &decodeBytes)
 {
     if (!budget)
         return {};
-    const qint64 after = budget->afterDecode ? budget->afterDecode(size, format) : MemoryBudget::imageBytes(size, format);
-    const qint64 need = std::max(decodeBytes, after);
-    if (need <= budget->maxBytes)
+    const auto refuse = [budget](const QString &message) {
+        if (budget->refused)
+            *budget->refused = true;
+        return message;
+    };
+    // Above the pixel limit no decoder delivers the image, whatever the memory.
+    const qint64 pixels = pixelsOf(size);
+    if (pixels > ImageCodecs::kMaxPixels)
+        return refuse(tooLargeMessage(budget, pixels, ImageCodecs::kMaxPixels, MemoryBudget::Remedy::None));
+    MemoryReservoir &reservoir = MemoryReservoir::process();
+    const qint64 most = std::min(budget->maxBytes, budget->share ? reservoir.capacity() : budget->maxBytes);
+    const auto after = [budget, format](const QSize &s) { return budget->afterDecode ? budget->afterDecode(s, format) : 0; };
+    const auto hold = [&](const QSize &s) {
+        return budget->share ? std::max(decodeBytes(s), budget->held ? budget->held(s, format) : after(s)) : 0;
+    };
+    // Refused by what the work holds; a share of more than that (a measurement's, say) takes the whole.
+    const auto fits = [&](const QSize &s) { return std::max(decodeBytes(s), after(s)) <= most; };
+    if (!fits(size)) {
+        const MemoryBudget::Remedy remedy
+            = budget->remedy ? budget->remedy(size, format, decodeBytes(size)) : MemoryBudget::Remedy::None;
+        return refuse(
+            tooLargeMessage(budget, pixels, std::min(largestFitting(size, fits), ImageCodecs::kMaxPixels), remedy));
+    }
+    const qint64 share = std::min(hold(size), most);
+    if (!budget->share || (budget->share->isValid() && budget->share->bytes() >= share))
         return {};
-    return QCoreApplication::translate("ImageCodecs", "Image too large: compressing it would take %1 MB of memory "
-                                                      "(maximum %2 MB)")
-        .arg(megabytes(need))
-        .arg(budget->maxBytes >> 20);
+    // A thread waits for memory only while it holds none.
+    budget->share->release();
+    *budget->share = reservoir.acquire(share, budget->cancelled);
+    if (!budget->share->isValid())
+        return QCoreApplication::translate("ImageCodecs", "Cancelled");
+    return {};
 }
 
 enum class SniffedFormat { Unknown, WebP, HEIC, AVIF };
@@ -124,17 +192,27 @@ QSize ImageCodecs::scaledDecodeTarget(const QSize &source, const QSize &target)
 
 QImage ImageCodecs::loadImage(const QString &path)
 {
-    return decodeImageFile(path, QSize(-1, -1), nullptr, nullptr);
+    return loadImage(path, nullptr);
 }
 
+// Without a budget of their own, decodes are held to the whole reservoir: no image is decoded
+// that no work could ever hold.
 QImage ImageCodecs::loadImage(const QString &path, QString *error)
 {
-    return decodeImageFile(path, QSize(-1, -1), nullptr, error);
+    const MemoryBudget whole;
+    return decodeImageFile(path, QSize(-1, -1), nullptr, error, &whole);
 }
 
 QImage ImageCodecs::loadImageScaled(const QString &path, const QSize &target, QSize *sourceSize, QString *error)
 {
-    return decodeImageFile(path, target, sourceSize, error);
+    const MemoryBudget whole;
+    return decodeImageFile(path, target, sourceSize, error, &whole);
+}
+
+QImage ImageCodecs::loadImageScaled(const QString &path, const QSize &target, QSize *sourceSize, QString *error,
+                                    const MemoryBudget &budget)
+{
+    return decodeImageFile(path, target, sourceSize, error, &budget);
 }
 
 qint64 MemoryBudget::imageBytes(const QSize &size, QImage::Format format)
@@ -165,7 +243,7 @@ bool ImageCodecs::checkDecodes(const QString &path, QString *error, const Memory
         QByteArray bytes;
         PngCheck::Header header;
         if (SourceFile::readFile(path, &bytes) && PngCheck::check(bytes, &header) == PngCheck::Verdict::Decodes) {
-            const QString refusal = budgetRefusal(&budget, header.size, QImage::Format_Invalid, 0);
+            const QString refusal = admit(&budget, header.size, QImage::Format_Invalid, [](const QSize &) { return 0; });
             if (!refusal.isEmpty()) {
                 if (error)
                     *error = refusal;
@@ -179,12 +257,28 @@ bool ImageCodecs::checkDecodes(const QString &path, QString *error, const Memory
     return !decodeImageFile(path, QSize(-1, -1), sourceSize, error, &budget).isNull();
 }
 
+bool ImageCodecs::admits(const QString &path, const MemoryBudget &budget, const QSize &target, bool pixelsHeld,
+                         QString *refusal)
+{
+    MemoryBudget check = budget;
+    check.share = nullptr;
+    QString error;
+    decodeImageFile(path, target, nullptr, &error, &check,
+                    pixelsHeld ? DecodeStep::CheckOnly : DecodeStep::CheckOnlyPixelsUnheld);
+    if (refusal)
+        *refusal = error;
+    return error.isEmpty();
+}
+
 QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QSize *sourceSize, QString *error,
-                                    const MemoryBudget *budget)
+                                    const MemoryBudget *budget, DecodeStep step)
 {
     if (sourceSize)
         *sourceSize = QSize(-1, -1);
     const bool reduced = isReduced(target);
+    // Checking only: done once a stage has read the size and the budget let the image through.
+    const bool checkOnly = step != DecodeStep::Decode;
+    bool admitted = false;
 
     // Every stage reads the one checked descriptor, and only what it held when it was opened.
     SourceFile source;
@@ -202,6 +296,13 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
     QSize readSize(-1, -1);
     // Why the budget refused the image, once a stage has read its size.
     QString refusal;
+    const auto admitStage = [&](const QSize &size, QImage::Format format, const DecodeBytes &decodeBytes) {
+        refusal = step == DecodeStep::CheckOnlyPixelsUnheld
+                      ? admit(budget, size, format, [](const QSize &) { return qint64(0); })
+                      : admit(budget, size, format, decodeBytes);
+        admitted = refusal.isEmpty();
+        return admitted;
+    };
     const auto fail = [error](const QString &message) {
         if (error)
             *error = message;
@@ -222,12 +323,14 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
         if (budget) {
             platform::HeifProperties properties;
             if (platform::readHeifProperties(path, &properties)) {
-                refusal = budgetRefusal(budget, properties.size, QImage::Format_RGBA8888_Premultiplied,
-                                        pixelsOf(properties.size) * kHeifDecodeBytesPerPixel);
-                if (!refusal.isEmpty())
+                // Reduced or not, the platform decodes the whole image first.
+                if (!admitStage(properties.size, QImage::Format_RGBA8888_Premultiplied,
+                                [](const QSize &s) { return pixelsOf(s) * kHeifDecodeBytesPerPixel; }))
                     return image;
             }
         }
+        if (checkOnly)
+            return image;
         if (reduced)
             image = readHeicScaled(path, target, &readSize);
         if (image.isNull())
@@ -239,19 +342,26 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
         if (!load())
             return image;
         WebPBitstreamFeatures features;
-        if (budget
-            && WebPGetFeatures(reinterpret_cast<const uint8_t *>(content.constData()), size_t(content.size()), &features)
-                   == VP8_STATUS_OK) {
-            // The lossless decoder holds the whole image as ARGB words beside the output.
-            const QSize size(features.width, features.height);
-            const qint64 output = MemoryBudget::imageBytes(decodedSize(size), QImage::Format_RGBA8888);
-            refusal = budgetRefusal(budget, size, QImage::Format_RGBA8888,
-                                    output + (features.format == 2 ? pixelsOf(size) * 4 : 0));
-            if (!refusal.isEmpty())
-                return image;
-        }
+        const bool hasFeatures
+            = budget
+              && WebPGetFeatures(reinterpret_cast<const uint8_t *>(content.constData()), size_t(content.size()), &features)
+                     == VP8_STATUS_OK;
+        // The lossless decoder holds the whole image as ARGB words beside the output.
+        const bool lossless = hasFeatures && features.format == 2;
+        const auto decodeBytes = [&](bool whole) {
+            return [&, whole](const QSize &s) {
+                return MemoryBudget::imageBytes(whole ? s : decodedSize(s), QImage::Format_RGBA8888)
+                       + (lossless ? pixelsOf(s) * 4 : 0);
+            };
+        };
+        const QSize size = hasFeatures ? QSize(features.width, features.height) : QSize();
+        if ((hasFeatures && !admitStage(size, QImage::Format_RGBA8888, decodeBytes(false))) || checkOnly)
+            return image;
         if (reduced)
             image = readWebPScaled(content, target, &readSize);
+        // What the reduced decode could not deliver is decoded in full.
+        if (image.isNull() && reduced && hasFeatures && !admitStage(size, QImage::Format_RGBA8888, decodeBytes(true)))
+            return image;
         if (image.isNull())
             image = readWebP(content);
         return image;
@@ -288,15 +398,16 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
         JpegDecode::Layout layout;
         if (budget && load() && JpegDecode::readLayout(content, &layout) && layout.format != QImage::Format_Invalid) {
             // A reduced decode delivers n/8 of the source; the coefficients are held at full size.
-            const QSize reducedSize = decodedSize(layout.size);
-            const int eighths = std::clamp(int(std::ceil(8.0 * reducedSize.width() / std::max(1, layout.size.width()))), 1, 8);
-            const QSize output((layout.size.width() * eighths + 7) / 8, (layout.size.height() * eighths + 7) / 8);
-            refusal = budgetRefusal(budget, layout.size, layout.format,
-                                    MemoryBudget::imageBytes(output, layout.format) + layout.coefficientBytes);
-            if (!refusal.isEmpty())
+            const double coefficientsPerPixel = double(layout.coefficientBytes) / double(std::max<qint64>(1, pixelsOf(layout.size)));
+            if (!admitStage(layout.size, layout.format, [&](const QSize &s) {
+                    return MemoryBudget::imageBytes(JpegDecode::outputSize(s, target), layout.format)
+                           + qint64(double(pixelsOf(s)) * coefficientsPerPixel);
+                }))
                 return fail(refusal);
         }
-        if (load() && content.size() >= 2 && uchar(content[0]) == 0xFF && uchar(content[1]) == 0xD8) {
+        if (checkOnly && admitted)
+            return QImage();
+        if (!checkOnly && load() && content.size() >= 2 && uchar(content[0]) == 0xFF && uchar(content[1]) == 0xD8) {
             JpegDecode::Outcome outcome;
             const QImage image = JpegDecode::decode(content, target, &readSize, &outcome);
             if (!image.isNull())
@@ -322,16 +433,23 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
         readSize = size;
     if (size.width() >= 0 && size.height() >= 0) {
         const qint64 pixels = qint64(size.width()) * size.height();
-        if (pixels > kMaxPixels)
-            return fail(tr("Image too large: %1 MP (maximum %2 MP)")
-                            .arg((pixels + 500000) / 1000000)
-                            .arg(kMaxPixels / 1000000));
+        if (pixels > kMaxPixels) {
+            if (budget && budget->refused)
+                *budget->refused = true;
+            return fail(tooLargeMessage(budget, pixels, kMaxPixels, MemoryBudget::Remedy::None));
+        }
     }
     if (budget && size.width() > 0 && size.height() > 0) {
         const QImage::Format declared = reader.imageFormat();
         const QImage::Format format = declared == QImage::Format_Invalid ? QImage::Format_ARGB32 : declared;
-        refusal = budgetRefusal(budget, size, format, MemoryBudget::imageBytes(decodedSize(size), format));
-        if (!refusal.isEmpty())
+        // Only a vector image is drawn at the reduced size; the other plug-ins decode the whole image
+        // and scale that.
+        const QByteArray name = reader.format();
+        const bool drawnReduced = name == "svg" || name == "svgz";
+        if (!admitStage(size, format, [&](const QSize &s) {
+                return MemoryBudget::imageBytes(drawnReduced ? decodedSize(s) : s, format)
+                       + (reduced && !drawnReduced ? MemoryBudget::imageBytes(decodedSize(s), format) : 0);
+            }))
             return fail(refusal);
     }
     if (reduced && size.width() > 0 && size.height() > 0 && reader.supportsOption(QImageIOHandler::ScaledSize)) {
@@ -339,10 +457,13 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
         if (scaled != size)
             reader.setScaledSize(scaled);
     }
-    QImage image = reader.read();
+    if (checkOnly && admitted)
+        return QImage();
+    // Checking only, the reader reads nothing: the contents may still show another format.
+    QImage image = checkOnly ? QImage() : reader.read();
     if (!image.isNull())
         return succeed(image);
-    const QString readerError = reader.errorString();
+    const QString readerError = checkOnly ? QString() : reader.errorString();
 
     readSize = QSize(-1, -1);
     QByteArray head(64, Qt::Uninitialized);
@@ -364,6 +485,8 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
     }
     if (!refusal.isEmpty())
         return fail(refusal);
+    if (checkOnly)
+        return QImage();
     if (!image.isNull())
         return succeed(image);
 

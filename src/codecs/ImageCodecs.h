@@ -71,13 +71,24 @@ public:
     static QImage loadImage(const QString &path);
     static QImage loadImage(const QString &path, QString *error);
     static QImage loadImageScaled(const QString &path, const QSize &target, QSize *sourceSize, QString *error);
-    // loadImage held to a budget: an image whose decode or pipeline would pass it is refused
-    // with a message before any pixel buffer is allocated.
+    // Held to a budget: an image whose decode or work would pass it is refused with a message
+    // before any pixel buffer is allocated, and the work's share is taken when the budget asks for
+    // one. The overloads without a budget hold the decode alone to the whole of the process's
+    // memory reservoir and take no share.
     static QImage loadImage(const QString &path, QString *error, const MemoryBudget &budget);
+    static QImage loadImageScaled(const QString &path, const QSize &target, QSize *sourceSize, QString *error,
+                                  const MemoryBudget &budget);
     // Whether loadImage(path, error, budget) would succeed, found without holding the image's
     // pixels where the format allows: JPEG at 1/8 scale, PNG by inflating its rows through a small
     // window; other formats are decoded in full. *sourceSize gets the size the file declares.
     static bool checkDecodes(const QString &path, QString *error, const MemoryBudget &budget, QSize *sourceSize);
+    // Whether the budget lets a decode of the file towards `target` through, found from the
+    // file's header alone as the decode finds it: false, with the refusal in *refusal, for an image
+    // too large (its pixels or its memory). With pixelsHeld false the decode's own pixels are not
+    // counted, as for a source that passes through checkDecodes. A file whose size nothing reads
+    // is let through. Takes no share.
+    static bool admits(const QString &path, const MemoryBudget &budget, const QSize &target, bool pixelsHeld,
+                       QString *refusal);
     // Test hook: the number of full-size decodes that succeeded on the calling thread.
     static int fullDecodeCount();
     static QStringList supportedReadFormats();
@@ -175,8 +186,10 @@ public:
     static void resetOrientation(const QString &path, QString *writeError = nullptr);
 
 private:
+    // Decode, or only check the budget from the header (the decode's own pixels counted or not).
+    enum class DecodeStep { Decode, CheckOnly, CheckOnlyPixelsUnheld };
     static QImage decodeImageFile(const QString &path, const QSize &target, QSize *sourceSize, QString *error,
-                                  const MemoryBudget *budget = nullptr);
+                                  const MemoryBudget *budget = nullptr, DecodeStep step = DecodeStep::Decode);
     static QImage readWebPScaled(const QString &path, const QSize &target, QSize *sourceSize);
     static QImage readWebPScaled(const QByteArray &data, const QSize &target, QSize *sourceSize);
     static QImage readJpegScaled(const QByteArray &bytes, const QSize &target, QSize *sourceSize);

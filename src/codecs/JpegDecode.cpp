@@ -69,7 +69,29 @@ unsigned componentsOfScan(const jpeg_decompress_struct &cinfo)
     return bits;
 }
 
+// The scale n/8 of a decode of `source` towards `target`: the smallest that still covers it.
+int scaleEighths(const QSize &source, const QSize &target)
+{
+    if (source.width() <= 0 || source.height() <= 0)
+        return 8;
+    double s = 0.0;
+    if (target.width() > 0)
+        s = double(target.width()) / double(source.width());
+    if (target.height() > 0)
+        s = std::max(double(target.height()) / double(source.height()), s);
+    if (s <= 0.0 || s >= 1.0)
+        return 8;
+    return std::clamp(int(std::ceil(s * 8.0)), 1, 8);
+}
+
 } // namespace
+
+QSize JpegDecode::outputSize(const QSize &source, const QSize &target)
+{
+    // As jpeg_calc_output_dimensions rounds: up.
+    const int eighths = scaleEighths(source, target);
+    return QSize(int((qint64(source.width()) * eighths + 7) / 8), int((qint64(source.height()) * eighths + 7) / 8));
+}
 
 bool JpegDecode::readLayout(const QByteArray &bytes, Layout *layout)
 {
@@ -150,18 +172,10 @@ QImage JpegDecode::decode(const QByteArray &bytes, const QSize &target, QSize *s
     if (sourceSize)
         *sourceSize = QSize(int(width), int(height));
 
-    if (target.width() > 0 || target.height() > 0) {
-        double s = 0.0;
-        if (target.width() > 0)
-            s = double(target.width()) / double(width);
-        if (target.height() > 0)
-            s = std::max(double(target.height()) / double(height), s);
-        if (s > 0.0 && s < 1.0) {
-            // The smallest multiple of 1/8 of the source that still covers the target.
-            state.cinfo.scale_num = std::clamp(int(std::ceil(s * 8.0)), 1, 8);
-            state.cinfo.scale_denom = 8;
-            jpeg_calc_output_dimensions(&state.cinfo);
-        }
+    if (const int eighths = scaleEighths(QSize(int(width), int(height)), target); eighths < 8) {
+        state.cinfo.scale_num = eighths;
+        state.cinfo.scale_denom = 8;
+        jpeg_calc_output_dimensions(&state.cinfo);
     }
 
     QImage::Format format;
@@ -190,6 +204,10 @@ QImage JpegDecode::decode(const QByteArray &bytes, const QSize &target, QSize *s
         unsigned scanned = componentsOfScan(state.cinfo);
         for (;;) {
             const int status = jpeg_consume_input(&state.cinfo);
+            // A scan short of its data fails the file whatever follows; the decoder would go on
+            // to zero every coefficient row it did not get, touching the whole image's arrays.
+            if (state.dataMissing)
+                break;
             if (status == JPEG_REACHED_SOS)
                 scanned |= componentsOfScan(state.cinfo);
             else if (status == JPEG_REACHED_EOI || status == JPEG_SUSPENDED)

@@ -10,7 +10,13 @@ namespace JpegDecode {
 
 enum class Outcome { Decoded, Truncated, Failed };
 
-// Worker thread; re-entrant.
+// The size decode delivers towards the target: the smallest multiple of 1/8 of the source that
+// still covers it.
+QSize outputSize(const QSize &source, const QSize &target);
+
+// Worker thread; re-entrant. A file of several scans is read whole before any row comes out; one
+// that proves truncated is left at once, before the decoder has visited the rest of its
+// coefficients.
 QImage decode(const QByteArray &bytes, const QSize &target, QSize *sourceSize, Outcome *outcome);
 
 // What a full-size decode of the bytes holds at once, read from the header alone: the image and,

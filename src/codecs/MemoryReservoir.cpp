@@ -134,6 +134,14 @@ MemoryReservoir::Share MemoryReservoir::acquire(qint64 bytes, const std::functio
     }
     const int ticket = m_nextWaiter++;
     m_waiters.push_back(ticket);
+    // Memory kept to save work is asked back before waiting for it.
+    lock.unlock();
+    {
+        const std::lock_guard lenders(m_lendersMutex);
+        for (const auto &[id, giveBack] : m_lenders)
+            giveBack();
+    }
+    lock.lock();
     Share granted;
     while (true) {
         if (bytes > m_capacity)
@@ -184,4 +192,18 @@ void MemoryReservoir::giveBack(qint64 bytes)
         m_held -= bytes;
     }
     m_changed.notify_all();
+}
+
+int MemoryReservoir::addLender(std::function<void()> giveBack)
+{
+    const std::lock_guard lock(m_lendersMutex);
+    const int id = m_nextLender++;
+    m_lenders.emplace(id, std::move(giveBack));
+    return id;
+}
+
+void MemoryReservoir::removeLender(int id)
+{
+    const std::lock_guard lock(m_lendersMutex);
+    m_lenders.erase(id);
 }

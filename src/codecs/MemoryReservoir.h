@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 
 // The one memory budget of the process. Everything that decodes or encodes a full-size picture
@@ -74,6 +75,14 @@ public:
     // Now or not at all; not at all while someone waits in acquire(). Any thread.
     Share tryAcquire(qint64 bytes);
 
+    // Memory kept only to save work later (the preview's decoded source) is lent: a thread that
+    // must wait in acquire() asks every lender, once per wait, to give back what it keeps. The
+    // call comes on the waiting thread with no lock of the reservoir held; it must neither wait
+    // for memory nor block, only start the release on the lender's own thread. Any thread.
+    int addLender(std::function<void()> giveBack);
+    // The lender is not asked again once this returns (a call under way is waited for).
+    void removeLender(int id);
+
 private:
     bool fitsLocked(qint64 bytes) const { return m_held + bytes <= m_capacity; }
     void takeLocked(qint64 bytes);
@@ -87,4 +96,9 @@ private:
     // One entry per thread waiting in acquire(), first come first.
     std::list<int> m_waiters;
     int m_nextWaiter = 0;
+
+    // Guards the lenders and is held while they are asked; never taken under m_mutex.
+    std::mutex m_lendersMutex;
+    std::map<int, std::function<void()>> m_lenders;
+    int m_nextLender = 0;
 };

@@ -1,6 +1,5 @@
 #include "engine/CompressionEngine.h"
 
-#include "codecs/MemoryBudget.h"
 #include "engine/CompressionSettings.h"
 #include "engine/ImageSettings.h"
 #include "engine/ImagesModel.h"
@@ -79,7 +78,6 @@ double savingPercent(qint64 originalSize, qint64 compressedSize)
 
 CompressionEngine::CompressionEngine(QObject *parent)
     : QObject(parent)
-    , m_imageMemoryBudget(MemoryBudget::kDefaultBytes)
 {
     m_writerPool.setMaxThreadCount(kWriterThreads);
     m_encodePool.setMaxThreadCount(1);

@@ -32,6 +32,7 @@
 class CompressionSettings;
 struct ImageFrames;
 class ImageSettings;
+struct MemoryBudget;
 class ImagesModel;
 class MetadataStore;
 class OutputSettings;
@@ -141,9 +142,12 @@ public:
     Q_INVOKABLE void cancel();
 
     // Any thread: decodes, turns upright, resizes and encodes one source by the snapshot's mode.
-    // The cancel flag is read inside every encoder that can stop and between the pipeline's
-    // steps; once it is set the result is empty, `cancelled` and not ok. Without a flag, the
-    // engine's own (set by cancel() and shutdown(), cleared when a batch starts).
+    // Takes the item's share of the process's memory reservoir (what pipelineMemory counts)
+    // before it decodes, waiting while others hold the memory; an image whose pipeline would pass
+    // the whole reservoir is refused. The cancel flag ends that wait, and is read inside every
+    // encoder that can stop and between the pipeline's steps; once it is set the result is empty,
+    // `cancelled` and not ok. Without a flag, the engine's own (set by cancel() and shutdown(),
+    // cleared when a batch starts).
     EncodeResult encodeOne(const QString &sourcePath, const SettingsSnapshot &snapshot);
     EncodeResult encodeOne(const QString &sourcePath, const SettingsSnapshot &snapshot,
                            const std::atomic_bool &cancelFlag);
@@ -177,9 +181,22 @@ public:
     // With pixelsUnused the source passes through losslessly. Any thread.
     static qint64 pipelineMemory(const QString &sourcePath, const SettingsSnapshot &snapshot, const QSize &size,
                                  QImage::Format decodedFormat, int orientation, bool pixelsUnused);
-    // The memory one image may take in encodeOne (MemoryBudget::kDefaultBytes); set by tests.
-    void setImageMemoryBudget(qint64 bytes) { m_imageMemoryBudget = bytes; }
-    qint64 imageMemoryBudget() const { return m_imageMemoryBudget; }
+    // What a measurement of that pipeline on samples holds (the preview's and the estimates'): the
+    // decode, the turn and the resize as the pipeline counts them, the upright picture kept beside
+    // the resized one, and the encoding of samplePixels of the work image instead of all of it. A
+    // source that passes through is measured by the pipeline's own pass. Any thread.
+    static qint64 sampleMemory(const QString &sourcePath, const SettingsSnapshot &snapshot, const QSize &size,
+                               QImage::Format decodedFormat, int orientation, qint64 samplePixels);
+    // Whether encodeOne passes the source's own bytes through without decoding its pixels (a JPEG
+    // or PNG in Lossless mode that nothing resizes or converts). Any thread.
+    static bool passesThroughUndecoded(const QString &sourcePath, const SettingsSnapshot &snapshot);
+    // The budget encodeOne holds one source to, without a share: its pipelineMemory, within the
+    // whole of the process's reservoir. Any thread.
+    static MemoryBudget itemMemory(const QString &sourcePath, const SettingsSnapshot &snapshot, int orientation);
+    // Why the batch would refuse the source as too large (more pixels than any decoder delivers,
+    // or a pipeline that would pass the whole reservoir), found from its header as encodeOne finds
+    // it; empty when it would not. Reads headers only. Any thread.
+    static QString sizeRefusal(const QString &sourcePath, const SettingsSnapshot &snapshot);
     // Test and benchmark hook: the number of encodeImage calls made on the calling thread.
     static int encodeImageCallCount();
     // Benchmark hook: where the last encodeOne on the calling thread spent its time.
@@ -464,7 +481,6 @@ private:
     QPointer<OutputSettings> m_outputSettings;
 
     ItemProbe m_itemProbe;
-    qint64 m_imageMemoryBudget;
 
     // Records reach the cache file while the batch runs; a kill loses only the last moments.
     QTimer m_cacheSaveTimer;

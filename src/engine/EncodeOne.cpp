@@ -197,6 +197,55 @@ double CompressionEngine::resizeFactor(const QSize &upright, const SettingsSnaps
     }
 }
 
+namespace {
+
+// What decoding, turning upright and resizing hold: at their peak, the decoded image, and the work
+// image the encoders get (the decoded one when nothing is resized).
+struct PreparedMemory
+{
+    qint64 peak = 0;
+    qint64 decoded = 0;
+    qint64 work = 0;
+    qint64 workPixels = 0;
+    QImage::Format workFormat = QImage::Format_Invalid;
+    bool resized = false;
+};
+
+PreparedMemory preparedMemory(const SettingsSnapshot &snapshot, const QSize &size, QImage::Format decodedFormat,
+                              int orientation)
+{
+    PreparedMemory m;
+    const qint64 pixels = qint64(std::max(size.width(), 0)) * std::max(size.height(), 0);
+    m.decoded = MemoryBudget::imageBytes(size, decodedFormat);
+    // Turning upright holds the decoded image and its turned copy at once.
+    const bool turned = orientation >= 2 && orientation <= 8;
+    m.peak = turned ? 2 * m.decoded : m.decoded;
+    const QSize upright = orientation >= 5 && orientation <= 8 ? size.transposed() : size;
+    const double factor = CompressionEngine::resizeFactor(upright, snapshot);
+    m.workPixels = pixels;
+    m.work = m.decoded;
+    m.workFormat = decodedFormat;
+    if (factor < 1.0) {
+        // Smooth scaling delivers 32-bit pixels, beside the upright image.
+        m.resized = true;
+        m.workPixels = qint64(double(pixels) * factor * factor) + 1;
+        m.work = m.workPixels * 4;
+        m.workFormat = QImage::Format_ARGB32_Premultiplied;
+        m.peak = std::max(m.peak, m.decoded + m.work);
+    }
+    return m;
+}
+
+// The source's own bytes pass through, losslessly optimised.
+bool sourcePassesThrough(const QString &sourcePath, const SettingsSnapshot &snapshot, const QString &format,
+                         bool resized)
+{
+    return snapshot.compressionMode == CompressionSettings::Lossless && !resized
+           && !CompressionEngine::isFormatConversion(sourcePath, format);
+}
+
+} // namespace
+
 qint64 CompressionEngine::pipelineMemory(const QString &sourcePath, const SettingsSnapshot &snapshot, const QSize &size,
                                          QImage::Format decodedFormat, int orientation, bool pixelsUnused)
 {
@@ -209,24 +258,11 @@ qint64 CompressionEngine::pipelineMemory(const QString &sourcePath, const Settin
         return qint64(double(pixels) * kPngOptimiserBytesPerPixel) + kPngOptimiserBytes;
     }
 
-    const qint64 decoded = MemoryBudget::imageBytes(size, decodedFormat);
-    // Turning upright holds the decoded image and its turned copy at once.
-    const bool turned = orientation >= 2 && orientation <= 8;
-    qint64 peak = turned ? 2 * decoded : decoded;
-    const QSize upright = orientation >= 5 && orientation <= 8 ? size.transposed() : size;
-    const double factor = resizeFactor(upright, snapshot);
-    qint64 workPixels = pixels;
-    qint64 work = decoded;
-    QImage::Format workFormat = decodedFormat;
-    if (factor < 1.0) {
-        // Smooth scaling delivers 32-bit pixels, beside the upright image.
-        workPixels = qint64(double(pixels) * factor * factor) + 1;
-        work = workPixels * 4;
-        workFormat = QImage::Format_ARGB32_Premultiplied;
-        peak = std::max(peak, decoded + work);
-    }
+    const PreparedMemory prepared = preparedMemory(snapshot, size, decodedFormat, orientation);
+    const qint64 decoded = prepared.decoded;
+    qint64 peak = prepared.peak;
     const int mode = snapshot.compressionMode;
-    if (mode == CompressionSettings::Lossless && factor >= 1.0 && !isFormatConversion(sourcePath, format)) {
+    if (sourcePassesThrough(sourcePath, snapshot, format, prepared.resized)) {
         // The source's own bytes pass through: a JPEG rewritten from its coefficients, a PNG optimised.
         if (isJpegFormat(format))
             return std::max(peak, decoded + pixels * 4);
@@ -234,11 +270,77 @@ qint64 CompressionEngine::pipelineMemory(const QString &sourcePath, const Settin
             return std::max(peak, qint64(double(pixels) * kPngOptimiserBytesPerPixel) + kPngOptimiserBytes);
         return peak;
     }
-    peak = std::max(peak, work + qint64(double(workPixels) * encodingBytesPerPixel(format, mode, workFormat)));
+    peak = std::max(peak, prepared.work
+                              + qint64(double(prepared.workPixels)
+                                       * encodingBytesPerPixel(format, mode, prepared.workFormat)));
     // A PNG result is optimised after the work image is released.
     if (isFormat(format, QLatin1String("png")))
-        peak = std::max(peak, qint64(double(workPixels) * kPngOptimiserBytesPerPixel) + kPngOptimiserBytes);
+        peak = std::max(peak, qint64(double(prepared.workPixels) * kPngOptimiserBytesPerPixel) + kPngOptimiserBytes);
     return peak;
+}
+
+qint64 CompressionEngine::sampleMemory(const QString &sourcePath, const SettingsSnapshot &snapshot, const QSize &size,
+                                       QImage::Format decodedFormat, int orientation, qint64 samplePixels)
+{
+    const QString format = determineOutputFormat(sourcePath, snapshot);
+    const PreparedMemory prepared = preparedMemory(snapshot, size, decodedFormat, orientation);
+    // Measuring what passes through takes the pipeline's own pass.
+    if (sourcePassesThrough(sourcePath, snapshot, format, prepared.resized))
+        return pipelineMemory(sourcePath, snapshot, size, decodedFormat, orientation, false);
+    // The upright picture is kept beside the resized one while the samples are encoded.
+    const qint64 kept = prepared.decoded + (prepared.resized ? prepared.work : 0);
+    const qint64 encoded = std::clamp<qint64>(samplePixels, 0, prepared.workPixels);
+    return std::max(prepared.peak,
+                    kept + qint64(double(encoded)
+                                  * encodingBytesPerPixel(format, snapshot.compressionMode, prepared.workFormat)));
+}
+
+bool CompressionEngine::passesThroughUndecoded(const QString &sourcePath, const SettingsSnapshot &snapshot)
+{
+    const QString format = determineOutputFormat(sourcePath, snapshot);
+    const QString suffix = QFileInfo(sourcePath).suffix().toLower();
+    const bool jpegSource
+        = suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg") || suffix == QLatin1String("jfif");
+    const bool resizePossible = snapshot.resizeEnabled && snapshot.resizeSize > 0;
+    return snapshot.compressionMode == CompressionSettings::Lossless && !isFormatConversion(sourcePath, format)
+           && !resizePossible && (jpegSource || suffix == QLatin1String("png"));
+}
+
+MemoryBudget CompressionEngine::itemMemory(const QString &sourcePath, const SettingsSnapshot &snapshot, int orientation)
+{
+    MemoryBudget memory;
+    const bool pixelsUnused = passesThroughUndecoded(sourcePath, snapshot);
+    memory.afterDecode = [sourcePath, snapshot, orientation, pixelsUnused](const QSize &size,
+                                                                          QImage::Format decodedFormat) {
+        return pipelineMemory(sourcePath, snapshot, size, decodedFormat, orientation, pixelsUnused);
+    };
+    memory.remedy = [sourcePath, snapshot, orientation](const QSize &size, QImage::Format decodedFormat,
+                                                        qint64 decodeBytes) {
+        // A resize leaves the decode as it is: it helps where the smallest one would fit.
+        SettingsSnapshot smallest = snapshot;
+        smallest.resizeEnabled = true;
+        smallest.resizeMode = ResizeSettings::Percent;
+        smallest.resizeSize = 1;
+        const QImage::Format format
+            = decodedFormat == QImage::Format_Invalid ? QImage::Format_ARGB32 : decodedFormat;
+        const qint64 whole = MemoryBudget::wholeBytes();
+        if (decodeBytes > whole || pipelineMemory(sourcePath, smallest, size, format, orientation, false) > whole)
+            return MemoryBudget::Remedy::None;
+        return resizeApplies(size, snapshot) ? MemoryBudget::Remedy::ResizeSmaller : MemoryBudget::Remedy::TurnOnResize;
+    };
+    return memory;
+}
+
+QString CompressionEngine::sizeRefusal(const QString &sourcePath, const SettingsSnapshot &snapshot)
+{
+    // As encodeOne proves a source that passes through: a JPEG decoded at 1/8, a PNG by its rows.
+    const bool passes = passesThroughUndecoded(sourcePath, snapshot);
+    const QString suffix = QFileInfo(sourcePath).suffix().toLower();
+    const bool jpeg = suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg") || suffix == QLatin1String("jfif");
+    QString refusal;
+    ImageCodecs::admits(sourcePath, itemMemory(sourcePath, snapshot, ImageCodecs::readExifOrientation(sourcePath)),
+                        passes && jpeg ? QSize(1, 1) : QSize(-1, -1), !passes || jpeg, &refusal);
+    return refusal;
 }
 
 int CompressionEngine::encodeImageCallCount()
@@ -447,23 +549,19 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     }
 
     // A JPEG or PNG passed through losslessly needs no pixels, only proof that it decodes.
-    const bool resizePossible = snapshot.resizeEnabled && snapshot.resizeSize > 0;
-    const QString suffix = sourceInfo.suffix().toLower();
-    const bool jpegSource
-        = suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg") || suffix == QLatin1String("jfif");
-    const bool pngSource = suffix == QLatin1String("png");
-    const bool pixelsUnused
-        = mode == CompressionSettings::Lossless && !conversion && !resizePossible && (jpegSource || pngSource);
+    const bool pixelsUnused = passesThroughUndecoded(sourcePath, snapshot);
 
     // Read before decoding: a turn takes a second copy of the image, which the budget counts.
     const int orientation = ImageCodecs::readExifOrientation(sourcePath);
     const bool turned = orientation >= 2 && orientation <= 8;
 
-    MemoryBudget memory;
-    memory.maxBytes = m_imageMemoryBudget;
-    memory.afterDecode = [&](const QSize &size, QImage::Format decodedFormat) {
-        return pipelineMemory(sourcePath, snapshot, size, decodedFormat, orientation, pixelsUnused);
-    };
+    // The item's share of the process's memory, what its pipeline holds at its peak, is taken once
+    // the header is read and before any pixel buffer exists; it waits while others hold the
+    // memory, and is held until the item is encoded.
+    MemoryReservoir::Share share;
+    MemoryBudget memory = itemMemory(sourcePath, snapshot, orientation);
+    memory.share = &share;
+    memory.cancelled = cancelled;
     QString decodeError;
     QImage work;
     bool decodes = false;

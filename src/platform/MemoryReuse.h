@@ -4,12 +4,13 @@
 // pages already mapped instead of having the kernel fault in fresh zeroed ones, on whichever
 // thread the batch runs.
 //
-// On Linux (glibc) every thread shares the main heap (M_ARENA_MAX 1), large blocks come from that
-// heap instead of a mapping of their own per allocation (M_MMAP_MAX 0), and free memory at its top
-// is returned only beyond 512 MiB (M_TRIM_THRESHOLD). A thread of its own arena could not keep
-// them: its heaps are at most 64 MiB, so a larger block (the pixels of a 24-megapixel image, the
-// libraries' own full-size arrays) is always a fresh mapping, unmapped when freed. On macOS the
-// system allocator keeps its large-block cache itself, and the calls do nothing.
+// The program's allocator on Linux is jemalloc (linked into the executable), which keeps freed
+// extents per arena by itself: the calls leave it as it is, and the release purges its arenas.
+// Without it (the tests, the benchmarks, the instrumented builds) the C library's allocator is
+// set up as follows: every thread shares the main heap (M_ARENA_MAX 1), large blocks come from
+// that heap instead of a mapping of their own per allocation (M_MMAP_MAX 0), and free memory at
+// its top is returned only beyond 512 MiB (M_TRIM_THRESHOLD). On macOS the system allocator keeps
+// its large-block cache itself, and the calls do nothing.
 
 namespace platform {
 

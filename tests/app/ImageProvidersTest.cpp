@@ -4,10 +4,12 @@
 #include "app/SvgImageProvider.h"
 #include "app/ThumbImageProvider.h"
 #include "codecs/ImageCodecs.h"
+#include "codecs/MemoryReservoir.h"
 
 #include "Fixtures.h"
 #include "HeifFixtures.h"
 #include "UntrustedFiles.h"
+#include "Waits.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -16,6 +18,8 @@
 #include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 using namespace fixtures;
 
@@ -279,6 +283,35 @@ TEST_F(ThumbImageProviderTest, UndecodableFileGivesNullAndZeroSize)
         EXPECT_TRUE(provider.requestImage(idFor(path), &size, QSize(64, 64)).isNull());
         EXPECT_EQ(size, QSize(0, 0));
     }
+}
+
+// A thumbnail takes its share of the process's memory before it decodes: while others hold the
+// memory it waits and then comes as ever, rather than turning empty; only a file whose decode
+// alone would pass the whole reservoir gets the empty picture of a file that does not decode.
+TEST_F(ThumbImageProviderTest, WaitsForMemoryHeldElsewhereAndIsEmptyOnlyWhenItCouldNeverFit)
+{
+    // The PNG decodes only in full: 1000 x 800 RGB32 holds 3.1 MB.
+    const QString png = write(QStringLiteral("screen.png"), encode(makeTestImage(1000, 800), "png"));
+    MemoryReservoir &reservoir = MemoryReservoir::process();
+    const qint64 capacity = reservoir.capacity();
+    reservoir.setCapacity(qint64(2) << 20);
+    QSize size(7, 7);
+    EXPECT_TRUE(provider.requestImage(idFor(png), &size, QSize(64, 64)).isNull());
+    EXPECT_EQ(size, QSize(0, 0));
+
+    reservoir.setCapacity(qint64(16) << 20);
+    MemoryReservoir::Share elsewhere = reservoir.acquire(reservoir.capacity());
+    ASSERT_TRUE(elsewhere.isValid());
+    QImage thumb;
+    std::thread request([&] { thumb = provider.requestImage(idFor(png), &size, QSize(64, 64)); });
+    const bool waited = waits::until([&reservoir] { return reservoir.waiting() == 1; });
+    elsewhere.release();
+    request.join();
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(thumb.size(), QSize(64, 51));
+    EXPECT_EQ(size, QSize(1000, 800));
+    EXPECT_EQ(reservoir.held(), 0);
+    reservoir.setCapacity(capacity);
 }
 
 TEST_F(ThumbImageProviderTest, ControllerUrlsReachFilesWithAnyName)

@@ -2,10 +2,13 @@
 
 #include "app/PreviewEncoding.h"
 #include "app/PreviewProvider.h"
-#include "codecs/MemoryBudget.h"
+#include "codecs/MemoryReservoir.h"
+#include "platform/SystemMemory.h"
 
 #include <QFile>
 #include <QSet>
+
+#include <thread>
 
 using namespace previewtest;
 
@@ -19,8 +22,15 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
+        MemoryReservoir::process().resetPeak();
         viewer = std::make_unique<ApplicationViewer>();
         configure(*viewer, CompressionSettings::SameAsSource, CompressionSettings::Auto, 80, dir.filePath("out"));
+    }
+    void TearDown() override
+    {
+        viewer.reset();
+        MemoryReservoir::process().setCapacity(MemoryReservoir::defaultCapacity(platform::usableMemoryBytes()));
+        MemoryReservoir::process().resetPeak();
     }
 
     QImage afterPicture() { return viewer->previewProvider()->requestImage("after", nullptr, QSize()); }
@@ -151,31 +161,72 @@ TEST_F(PreviewTest, UndecodableSourceFailsAndKeepsThePreviousPictures)
     ASSERT_TRUE(waitFor(again, 1));
 }
 
-// A file whose pipeline would pass the engine's memory budget is never decoded at full size for
-// its preview: a PNG, which decodes only in full, fails as the batch would; a JPEG is previewed
-// from its reduced decode alone. Within the budget the PNG previews.
-TEST_F(PreviewTest, AFileOverTheMemoryBudgetIsNotDecodedInFull)
+// A file whose work would pass the whole of the process's memory reservoir is never decoded at
+// full size for its preview: the batch refuses it, and the preview says it is too large, whether
+// the file decodes only in full (a PNG) or also reduced (a JPEG). Within the reservoir it previews.
+TEST_F(PreviewTest, AFileThatWouldPassTheWholeReservoirIsTooLargeToPreview)
 {
     const QString png = writeScreenshotPng(dir.path(), "screen.png", 1600, 1200);
     const QString jpeg = writePhotoJpeg(dir.path(), "photo.jpg", 1600, 1200);
-    // 1600 x 1200 RGBA is 7.3 MiB, and the pipeline holds more than the decode.
-    viewer->engine()->setImageMemoryBudget(qint64(8) << 20);
+    // 1600 x 1200 RGBA is 7.3 MiB; the progressive JPEG's decode holds its coefficients, 11 MiB.
+    MemoryReservoir::process().setCapacity(qint64(6) << 20);
+    QSignalSpy tooLarge(viewer.get(), &ApplicationViewer::previewTooLarge);
     QSignalSpy failed(viewer.get(), &ApplicationViewer::previewFailed);
     QSignalSpy ready(viewer.get(), &ApplicationViewer::previewReady);
     viewer->updatePreview(QUrl::fromLocalFile(png), 80, "webp");
-    ASSERT_TRUE(waitFor(failed, 1));
-    EXPECT_EQ(ready.count(), 0);
-
+    ASSERT_TRUE(waitFor(tooLarge, 1));
     viewer->updatePreview(QUrl::fromLocalFile(jpeg), 80, "webp");
+    ASSERT_TRUE(waitFor(tooLarge, 2));
+    EXPECT_EQ(ready.count(), 0);
+    EXPECT_EQ(failed.count(), 0);
+    EXPECT_EQ(MemoryReservoir::process().peakHeld(), 0);
+
+    MemoryReservoir::process().setCapacity(MemoryReservoir::defaultCapacity(platform::usableMemoryBytes()));
+    viewer->updatePreview(QUrl::fromLocalFile(png), 80, "webp");
     ASSERT_TRUE(waitFor(ready, 1));
     EXPECT_GT(ready.at(0).at(0).toLongLong(), 0);
-    EXPECT_EQ(failed.count(), 1);
+    EXPECT_EQ(tooLarge.count(), 2);
+}
 
-    viewer->engine()->setImageMemoryBudget(MemoryBudget::kDefaultBytes);
-    QSignalSpy again(viewer.get(), &ApplicationViewer::previewReady);
+// A preview takes its share before it decodes: while others hold the memory it waits, neither
+// failing nor too large, and goes on once the memory is free. The pictures it keeps for the next
+// request are lent: work that must wait for memory gets them back, and the next request decodes
+// the file again.
+TEST_F(PreviewTest, APreviewWaitsForMemoryHeldElsewhereAndLendsWhatItKeeps)
+{
+    const QString png = writeScreenshotPng(dir.path(), "screen.png", 1600, 1200);
+    MemoryReservoir &reservoir = MemoryReservoir::process();
+    reservoir.setCapacity(qint64(256) << 20);
+    MemoryReservoir::Share elsewhere = reservoir.acquire(reservoir.capacity());
+    ASSERT_TRUE(elsewhere.isValid());
+    QSignalSpy tooLarge(viewer.get(), &ApplicationViewer::previewTooLarge);
+    QSignalSpy failed(viewer.get(), &ApplicationViewer::previewFailed);
+    QSignalSpy ready(viewer.get(), &ApplicationViewer::previewReady);
     viewer->updatePreview(QUrl::fromLocalFile(png), 80, "webp");
-    ASSERT_TRUE(waitFor(again, 1));
-    EXPECT_GT(again.at(0).at(0).toLongLong(), 0);
+    ASSERT_TRUE(waits::until([&reservoir] { return reservoir.waiting() == 1; }));
+    settle(200);
+    EXPECT_EQ(ready.count() + failed.count() + tooLarge.count(), 0);
+    elsewhere.release();
+    ASSERT_TRUE(waitFor(ready, 1));
+    // The decoded PNG is kept, within its share.
+    ASSERT_TRUE(waits::until([&reservoir] { return reservoir.held() > 0; }));
+    EXPECT_GE(reservoir.held(), qint64(1600) * 1200 * 4);
+
+    QElapsedTimer clock;
+    clock.start();
+    MemoryReservoir::Share whole;
+    std::thread waiter([&] {
+        whole = reservoir.acquire(reservoir.capacity(), [&clock] { return clock.elapsed() > waits::kCeilingMs; });
+    });
+    waiter.join();
+    EXPECT_TRUE(whole.isValid());
+    whole.release();
+    EXPECT_EQ(reservoir.held(), 0);
+
+    viewer->updatePreview(QUrl::fromLocalFile(png), 70, "webp");
+    ASSERT_TRUE(waitFor(ready, 2));
+    ASSERT_TRUE(waits::until([&reservoir] { return reservoir.held() > 0; }));
+    EXPECT_EQ(failed.count() + tooLarge.count(), 0);
 }
 
 // Of two requests in quick succession only the second reports, and the before picture is the

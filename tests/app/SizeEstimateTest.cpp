@@ -2,7 +2,8 @@
 
 #include "app/PreviewEncoding.h"
 #include "app/QueueEstimator.h"
-#include "codecs/MemoryBudget.h"
+#include "codecs/MemoryReservoir.h"
+#include "platform/SystemMemory.h"
 #include "engine/ImageSettings.h"
 
 #include <QFile>
@@ -234,6 +235,7 @@ TEST_F(SizeEstimateTest, AFileTheBatchRefusesIsForetoldAsFailing)
     c->setKeepMetadata(true);
     c->setTargetFileSize(2000);
 
+    const qint64 whole = MemoryReservoir::defaultCapacity(platform::usableMemoryBytes());
     struct Case
     {
         const char *name;
@@ -244,18 +246,18 @@ TEST_F(SizeEstimateTest, AFileTheBatchRefusesIsForetoldAsFailing)
     };
     // 1600 x 1200 RGBA is 7.3 MiB, and the pipeline holds more than the decode.
     const Case cases[] = {{"over the memory budget", photo, CompressionSettings::Auto, qint64(8) << 20, true},
-                          {"within the memory budget", photo, CompressionSettings::Auto, MemoryBudget::kDefaultBytes, false},
-                          {"above the pixel limit", huge, CompressionSettings::Auto, MemoryBudget::kDefaultBytes, true},
+                          {"within the memory budget", photo, CompressionSettings::Auto, whole, false},
+                          {"above the pixel limit", huge, CompressionSettings::Auto, whole, true},
                           {"above the pixel limit, target size", huge, CompressionSettings::TargetSize,
-                           MemoryBudget::kDefaultBytes, true},
-                          {"no image", broken, CompressionSettings::Auto, MemoryBudget::kDefaultBytes, true},
+                           whole, true},
+                          {"no image", broken, CompressionSettings::Auto, whole, true},
                           {"metadata above the target", tagged, CompressionSettings::TargetSize,
-                           MemoryBudget::kDefaultBytes, true}};
+                           whole, true}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         viewer->imagesModel()->removeAll();
         queue({k.path});
-        viewer->engine()->setImageMemoryBudget(k.memoryBudget);
+        MemoryReservoir::process().setCapacity(k.memoryBudget);
         c->setCompressionMode(CompressionSettings::CompressionMode(k.mode));
         QSignalSpy spy(viewer.get(), &ApplicationViewer::estimateRatioReady);
         viewer->computeEstimateRatio("jpeg", k.mode, 70, 2000, 50, 0);
@@ -273,6 +275,32 @@ TEST_F(SizeEstimateTest, AFileTheBatchRefusesIsForetoldAsFailing)
             EXPECT_LT(item->estimatedSize(), item->originalSize());
         }
     }
+    MemoryReservoir::process().setCapacity(whole);
+}
+
+// A row's measurement takes its share of the process's memory before it decodes: while others
+// hold the memory it waits, and is measured once the memory is free.
+TEST_F(SizeEstimateTest, ARowWaitsForMemoryHeldElsewhere)
+{
+    const QString photo = writePhotoJpeg(dir.path(), "photo.jpg", 1600, 1200, 42);
+    ASSERT_FALSE(photo.isEmpty());
+    queue({photo});
+    const qint64 size = QFileInfo(photo).size();
+    MemoryReservoir &reservoir = MemoryReservoir::process();
+    reservoir.setCapacity(qint64(256) << 20);
+    MemoryReservoir::Share elsewhere = reservoir.acquire(reservoir.capacity());
+    ASSERT_TRUE(elsewhere.isValid());
+    QSignalSpy spy(viewer.get(), &ApplicationViewer::estimateRatioReady);
+    viewer->computeEstimateRatio("jpeg", CompressionSettings::Auto, 70, 0, 50, 0);
+    EXPECT_TRUE(waits::until([&reservoir] { return reservoir.waiting() >= 1; }));
+    EXPECT_FALSE(viewer->queueEstimator()->settled());
+    EXPECT_EQ(viewer->imagesModel()->get(0)->estimatedSize(), 0);
+    elsewhere.release();
+    settledAnswer(spy);
+    const qint64 figure = viewer->imagesModel()->get(0)->estimatedSize();
+    EXPECT_GT(figure, 0);
+    EXPECT_LT(figure, size);
+    reservoir.setCapacity(MemoryReservoir::defaultCapacity(platform::usableMemoryBytes()));
 }
 
 // Lossless on an unchanged sample measures the engine's byte-level pass; formats without one

@@ -1,7 +1,10 @@
 #include "Fixtures.h"
 #include "HeifFixtures.h"
 
+#include "UntrustedFiles.h"
+
 #include "codecs/ImageCodecs.h"
+#include "codecs/MemoryReservoir.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -13,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -517,6 +521,60 @@ TEST_F(DecodingTest, HostileSizesAreRefused)
         EXPECT_TRUE(ImageCodecs::readHEIC(path).isNull());
     }
     EXPECT_TRUE(ImageCodecs::readAVIF(write("bomb.avif", avif)).isNull());
+}
+
+// Small files claiming huge sizes, decoded towards a thumbnail's size and in full under a memory
+// reservoir of 256 MiB: a decode is refused from the header when what it holds would pass the
+// whole reservoir, at whatever scale. Reduced, a file of several scans still holds the
+// coefficients of the whole image, Qt's PNG plug-in decodes the whole image and the platform's
+// HEIF decoder too, and a WebP whose reduced decode fails is decoded again in full; a baseline
+// JPEG and an SVG are reduced while they decode. In a
+// process whose memory is bounded to 512 MiB above what it holds: a decode that allocated first
+// would fail otherwise there, or crash.
+TEST_F(DecodingTest, DecodesAtAnyScaleAreRefusedWhenTheyWouldPassTheWholeReservoir)
+{
+    const QSize claim(22000, 22000);
+    struct Case
+    {
+        const char *file;
+        QByteArray bytes;
+        bool reducedRefused;
+    };
+    const Case cases[] = {
+        {"progressive.jpg", progressiveJpegClaiming(claim, false), true},
+        {"progressive-420.jpg", progressiveJpegClaiming(claim, true), true},
+        {"baseline.jpg", jpegClaiming(claim), false},
+        {"claim.png", pngClaiming(claim), true},
+        {"claim.webp", webpClaiming(QSize(16383, 16383)), true},
+        {"claim.svg", svgClaiming(claim), false},
+        {"claim.heic", withIspe(encodeFixture("heic", makeTestImage(64, 48)), 16000, 16000), true},
+    };
+    QList<std::function<QByteArray()>> bodies;
+    for (const Case &c : cases) {
+        ASSERT_FALSE(c.bytes.isEmpty()) << c.file;
+        const QString path = write(c.file, c.bytes);
+        for (const QSize &target : {QSize(64, 64), QSize(-1, -1)})
+            bodies.append([path, target] {
+                MemoryReservoir::process().setCapacity(qint64(256) << 20);
+                QString error;
+                const QImage image = ImageCodecs::loadImageScaled(path, target, nullptr, &error);
+                return (image.isNull() ? error : QStringLiteral("decoded")).toUtf8();
+            });
+    }
+    const QList<untrusted::Outcome> outcomes = untrusted::runBounded(bodies);
+    ASSERT_EQ(outcomes.size(), bodies.size());
+    for (qsizetype i = 0; i < outcomes.size(); ++i) {
+        const Case &c = cases[i / 2];
+        const bool reduced = i % 2 == 0;
+        SCOPED_TRACE(std::string(c.file) + (reduced ? ", reduced" : ", full size"));
+        ASSERT_TRUE(outcomes[i].finished);
+        ASSERT_FALSE(outcomes[i].crashed);
+        const QString result = QString::fromUtf8(outcomes[i].output);
+        if (!reduced || c.reducedRefused)
+            EXPECT_TRUE(result.startsWith("Image too large: ")) << result.toStdString();
+        else
+            EXPECT_FALSE(result.startsWith("Image too large")) << result.toStdString();
+    }
 }
 
 TEST_F(DecodingTest, WebpDecoders)

@@ -198,3 +198,32 @@ TEST(MemoryReservoir, ManyThreadsTogetherNeverHoldMoreThanTheCapacity)
     EXPECT_EQ(reservoir.held(), 0);
     EXPECT_EQ(reservoir.waiting(), 0);
 }
+
+// Memory kept only to save work later is lent: a request that must wait asks the lenders, once,
+// to give it back (here on a thread of their own) and is served with it; a request that fits at
+// once asks nobody, and a lender removed is not asked again.
+TEST(MemoryReservoir, ARequestThatMustWaitAsksTheLendersForWhatTheyKeep)
+{
+    MemoryReservoir reservoir(100);
+    MemoryReservoir::Share kept = reservoir.tryAcquire(80);
+    ASSERT_TRUE(kept.isValid());
+    int asked = 0;
+    std::thread giver;
+    const int lender = reservoir.addLender([&] {
+        ++asked;
+        giver = std::thread([&kept] { kept.release(); });
+    });
+
+    EXPECT_TRUE(reservoir.acquire(20).isValid());
+    EXPECT_EQ(asked, 0);
+
+    MemoryReservoir::Share served = reservoir.acquire(50);
+    EXPECT_TRUE(served.isValid());
+    EXPECT_EQ(asked, 1);
+    giver.join();
+
+    reservoir.removeLender(lender);
+    int polls = 0;
+    EXPECT_FALSE(reservoir.acquire(60, [&polls] { return ++polls > 1; }).isValid());
+    EXPECT_EQ(asked, 1);
+}

@@ -19,7 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <functional>
+#include <future>
+#include <thread>
 
 using namespace encodetest;
 using namespace fixtures;
@@ -44,12 +48,30 @@ QString loadImageError(const QString &path)
     return error;
 }
 
-const QRegularExpression kBudgetMessage(
-    QStringLiteral("^Image too large: compressing it would take (\\d+) MB of memory \\(maximum (\\d+) MB\\)$"));
+const QRegularExpression kBudgetMessage(QStringLiteral(
+    "^Image too large: (\\d+) MP \\(maximum (\\d+) MP\\) - (turn on Resize|resize it smaller|shrink it elsewhere)$"));
+
+// Waits, up to the ceiling, until `count` threads wait in the reservoir.
+bool waitForWaiters(const MemoryReservoir &reservoir, int count)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waits::kCeilingMs);
+    while (reservoir.waiting() != count) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 class EncodeMemoryTest : public ::testing::Test
 {
 protected:
+    // The reservoir of a machine of 8 GB, whatever this one has: the claims below are sized for
+    // it. Set before the engine exists.
+    struct Reservoir
+    {
+        Reservoir() { MemoryReservoir::process().setCapacity(qint64(2) << 30); }
+    } reservoir;
     // A source file of these bytes in the test's folder.
     QString source(const QString &name, const QByteArray &bytes)
     {
@@ -143,13 +165,14 @@ TEST_F(EncodeMemoryTest, SmallFilesClaimingHugeSizesAreRefusedBeforeDecoding)
         // Passed through losslessly, a JPEG (its coefficients) or a WebP (its pixels) of that size
         // fits the budget; a PNG the optimiser reworks, and an SVG becomes a JPEG.
         bool losslessRefused;
+        qint64 claimedPixels;
     };
     const Case cases[] = {
-        {"JPEG of 64 x 48 pixels, 22000 x 22000", "claim.jpg", jpegClaiming(QSize(22000, 22000)), false},
-        {"SVG, 22000 x 22000", "claim.svg", svgClaiming(QSize(22000, 22000)), true},
-        {"PNG with one row, 20000 x 20000", "claim.png", pngClaiming(QSize(20000, 20000)), true},
+        {"JPEG of 64 x 48 pixels, 22000 x 22000", "claim.jpg", jpegClaiming(QSize(22000, 22000)), false, 22000LL * 22000},
+        {"SVG, 22000 x 22000", "claim.svg", svgClaiming(QSize(22000, 22000)), true, 22000LL * 22000},
+        {"PNG with one row, 20000 x 20000", "claim.png", pngClaiming(QSize(20000, 20000)), true, 20000LL * 20000},
         {"WebP of 16 x 16 pixels, 16383 x 16383, the largest WebP there is", "claim.webp",
-         webpClaiming(QSize(16383, 16383)), false},
+         webpClaiming(QSize(16383, 16383)), false, 16383LL * 16383},
     };
     // The settings of a first start: the similarity search, the source's format, optimisation level 1.
     const SettingsSnapshot defaults = snapshotFor(CompressionSettings::SmartLossy, CompressionSettings::SameAsSource, 1);
@@ -176,8 +199,9 @@ TEST_F(EncodeMemoryTest, SmallFilesClaimingHugeSizesAreRefusedBeforeDecoding)
             const QString error = QString::fromUtf8(outcomes[i].output);
             const QRegularExpressionMatch m = kBudgetMessage.match(error);
             ASSERT_TRUE(m.hasMatch()) << error.toStdString();
-            EXPECT_GT(m.captured(1).toLongLong(), MemoryBudget::kDefaultBytes >> 20);
-            EXPECT_EQ(m.captured(2).toLongLong(), MemoryBudget::kDefaultBytes >> 20);
+            // The image's pixels, and fewer as the most the budget lets through.
+            EXPECT_EQ(m.captured(1).toLongLong(), (c.claimedPixels + 500000) / 1000000);
+            EXPECT_LT(m.captured(2).toLongLong(), m.captured(1).toLongLong());
         }
         // And in this process, the whole result.
         const CompressionEngine::EncodeResult r = engine.encodeOne(path, defaults);
@@ -212,22 +236,141 @@ TEST_F(EncodeMemoryTest, AnImageJustInsideItsBudgetIsCompressedAndOneJustOutside
         const CompressionEngine::EncodeResult unlimited = engine.encodeOne(path, c.snapshot);
         ASSERT_TRUE(unlimited.ok) << unlimited.error.toStdString();
 
-        // The refusal names what the image needs, rounded up to whole megabytes.
-        engine.setImageMemoryBudget(1);
-        const QRegularExpressionMatch m = kBudgetMessage.match(engine.encodeOne(path, c.snapshot).error);
-        ASSERT_TRUE(m.hasMatch());
-        const qint64 needed = m.captured(1).toLongLong();
-        ASSERT_GT(needed, 0);
+        // The smallest reservoir that lets the image through, by bisection over its capacity.
+        MemoryReservoir &reservoir = MemoryReservoir::process();
+        qint64 refused = 0;
+        qint64 enough = qint64(2) << 30;
+        while (enough - refused > 1) {
+            const qint64 mid = refused + (enough - refused) / 2;
+            reservoir.setCapacity(mid);
+            (CompressionEngine::sizeRefusal(path, c.snapshot).isEmpty() ? enough : refused) = mid;
+        }
+        ASSERT_GT(refused, 0);
 
-        engine.setImageMemoryBudget(needed << 20);
+        reservoir.setCapacity(enough);
         const CompressionEngine::EncodeResult inside = engine.encodeOne(path, c.snapshot);
         ASSERT_TRUE(inside.ok) << inside.error.toStdString();
         EXPECT_TRUE(inside.data == unlimited.data);
 
-        engine.setImageMemoryBudget((needed - 1) << 20);
+        reservoir.setCapacity(enough - 1);
         const CompressionEngine::EncodeResult outside = engine.encodeOne(path, c.snapshot);
         EXPECT_FALSE(outside.ok);
         EXPECT_TRUE(kBudgetMessage.match(outside.error).hasMatch()) << outside.error.toStdString();
-        engine.setImageMemoryBudget(MemoryBudget::kDefaultBytes);
+        EXPECT_EQ(outside.error, CompressionEngine::sizeRefusal(path, c.snapshot));
+        reservoir.setCapacity(qint64(2) << 30);
     }
+}
+
+// ---- The process's reservoir
+
+// An item takes its share of the process's reservoir, what the engine counts its pipeline to hold,
+// once its header is read and before any pixel buffer exists, and holds it until it is encoded.
+// While the memory is held elsewhere the item waits; a cancel ends the wait, and nothing is decoded.
+TEST_F(EncodeMemoryTest, AnItemTakesItsShareBeforeDecodingWaitsForItAndACancelEndsTheWait)
+{
+    MemoryReservoir &reservoir = MemoryReservoir::process();
+    const QString path = source("a.jpg", qtEncoded(photo, "jpeg", 92));
+    const SettingsSnapshot toWebP = snapshotFor(CompressionSettings::Auto, CompressionSettings::WebP);
+    const qint64 need = CompressionEngine::pipelineMemory(path, toWebP, photo.size(), QImage::Format_RGBA8888,
+                                                          ImageCodecs::readExifOrientation(path), false);
+    ASSERT_GT(need, MemoryBudget::imageBytes(photo.size(), QImage::Format_RGBA8888));
+
+    reservoir.resetPeak();
+    ASSERT_TRUE(engine.encodeOne(path, toWebP).ok);
+    EXPECT_EQ(reservoir.peakHeld(), need);
+    EXPECT_EQ(reservoir.held(), 0);
+
+    struct Case
+    {
+        const char *name;
+        bool cancel;
+    };
+    for (const Case c : {Case{"memory given back", false}, Case{"cancelled", true}}) {
+        SCOPED_TRACE(c.name);
+        // All but a byte less than the item's share is held elsewhere.
+        MemoryReservoir::Share elsewhere = reservoir.tryAcquire(reservoir.capacity() - need + 1);
+        ASSERT_TRUE(elsewhere.isValid());
+        std::future<std::pair<CompressionEngine::EncodeResult, int>> item = std::async(std::launch::async, [&] {
+            const int decodes = ImageCodecs::fullDecodeCount();
+            CompressionEngine::EncodeResult r = engine.encodeOne(path, toWebP);
+            return std::make_pair(std::move(r), ImageCodecs::fullDecodeCount() - decodes);
+        });
+        ASSERT_TRUE(waitForWaiters(reservoir, 1));
+        if (c.cancel)
+            engine.cancel();
+        else
+            elsewhere.release();
+        const auto [result, decodes] = item.get();
+        EXPECT_EQ(result.ok, !c.cancel) << result.error.toStdString();
+        EXPECT_EQ(decodes, c.cancel ? 0 : 1);
+        EXPECT_EQ(reservoir.waiting(), 0);
+        elsewhere.release();
+        EXPECT_EQ(reservoir.held(), 0);
+    }
+}
+
+// ---- The refusal as the row shows it
+
+// An image the batch refuses as too large, by its pixels or by the memory its pipeline would hold,
+// has one message: its size, the most the batch takes in its place with these settings (checked
+// against claims just within and just above it), and what the user can do. The engine's check from
+// the header gives the same text as the item.
+TEST_F(EncodeMemoryTest, AnImageTooLargeIsRefusedWithOneMessageThatSaysWhatToDo)
+{
+    SettingsSnapshot toAvif = snapshotFor(CompressionSettings::Auto, CompressionSettings::AVIF);
+    SettingsSnapshot resizedToAvif = toAvif;
+    resizedToAvif.resizeEnabled = true;
+    resizedToAvif.resizeMode = ResizeSettings::LongSide;
+    resizedToAvif.resizeSize = 19000;
+    struct Case
+    {
+        const char *name;
+        const char *file;
+        QSize claim;
+        SettingsSnapshot snapshot;
+        qint64 reservoirBytes;
+        QString message; // %1: the maximum, when it is the memory's
+    };
+    const QString photoMessage = QStringLiteral("Image too large: 400 MP (maximum %1 MP) - ");
+    const Case cases[] = {
+        {"a 749 MP JPEG", "tall.jpg", QSize(22500, 33300), snapshotFor(CompressionSettings::SmartLossy),
+         qint64(2) << 30, "Image too large: 749 MP (maximum 512 MP) - shrink it elsewhere"},
+        {"an 839 MP PNG", "tall.png", QSize(25200, 33300), snapshotFor(CompressionSettings::SmartLossy),
+         qint64(2) << 30, "Image too large: 839 MP (maximum 512 MP) - shrink it elsewhere"},
+        {"a 400 MP PNG to AVIF", "wide.png", QSize(20000, 20000), toAvif, qint64(2) << 30,
+         photoMessage + "turn on Resize"},
+        {"the same resized too little", "wide.png", QSize(20000, 20000), resizedToAvif, qint64(2) << 30,
+         photoMessage + "resize it smaller"},
+        {"the same whose decode alone would pass the reservoir", "wide.png", QSize(20000, 20000), toAvif,
+         qint64(1) << 30, photoMessage + "shrink it elsewhere"},
+    };
+    MemoryReservoir &reservoir = MemoryReservoir::process();
+    const auto claiming = [](const char *file, const QSize &size) {
+        return QByteArray(file).endsWith(".png") ? pngClaiming(size) : jpegClaiming(size);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reservoir.setCapacity(c.reservoirBytes);
+        const QString path = source(c.file, claiming(c.file, c.claim));
+        const CompressionEngine::EncodeResult r = engine.encodeOne(path, c.snapshot);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, CompressionEngine::sizeRefusal(path, c.snapshot));
+        if (!c.message.contains(QLatin1String("%1"))) {
+            EXPECT_EQ(r.error, c.message);
+            continue;
+        }
+        const QRegularExpressionMatch m = kBudgetMessage.match(r.error);
+        ASSERT_TRUE(m.hasMatch()) << r.error.toStdString();
+        const qint64 maximum = m.captured(2).toLongLong();
+        EXPECT_EQ(r.error, c.message.arg(maximum));
+        ASSERT_GT(maximum, 0);
+        // Square claims of at most the maximum, and of more than one megapixel above it.
+        const int within = int(std::floor(std::sqrt(double(maximum) * 1e6)));
+        const int above = int(std::ceil(std::sqrt(double(maximum + 1) * 1e6)));
+        EXPECT_EQ(CompressionEngine::sizeRefusal(source(c.file, claiming(c.file, QSize(within, within))), c.snapshot),
+                  QString());
+        EXPECT_NE(CompressionEngine::sizeRefusal(source(c.file, claiming(c.file, QSize(above, above))), c.snapshot),
+                  QString());
+    }
+    reservoir.setCapacity(qint64(2) << 30);
 }

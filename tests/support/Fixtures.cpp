@@ -21,7 +21,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+
+#include <jpeglib.h>
 
 namespace fixtures {
 
@@ -447,6 +451,46 @@ QByteArray jpegClaiming(const QSize &size)
     QByteArray jpeg = qtEncoded(makePhotoLikeImage(64, 48, 3).convertToFormat(QImage::Format_RGB32), "jpeg", 50);
     // SOF0: marker, length, precision, then height and width.
     const qsizetype frame = jpeg.indexOf("\xff\xc0");
+    if (frame < 0)
+        return {};
+    qToBigEndian(quint16(size.height()), jpeg.data() + frame + 5);
+    qToBigEndian(quint16(size.width()), jpeg.data() + frame + 7);
+    return jpeg;
+}
+
+QByteArray progressiveJpegClaiming(const QSize &size, bool subsampled)
+{
+    const QImage image = makePhotoLikeImage(64, 48, 3).convertToFormat(QImage::Format_RGB888);
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char *buffer = nullptr;
+    unsigned long length = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &length);
+    cinfo.image_width = JDIMENSION(image.width());
+    cinfo.image_height = JDIMENSION(image.height());
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 50, TRUE);
+    const int sampling = subsampled ? 2 : 1;
+    cinfo.comp_info[0].h_samp_factor = sampling;
+    cinfo.comp_info[0].v_samp_factor = sampling;
+    for (int c = 1; c < 3; ++c)
+        cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+    jpeg_simple_progression(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<uchar *>(image.constScanLine(int(cinfo.next_scanline)));
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    QByteArray jpeg(reinterpret_cast<const char *>(buffer), qsizetype(length));
+    std::free(buffer);
+    // SOF2: marker, length, precision, then height and width.
+    const qsizetype frame = jpeg.indexOf("\xff\xc2");
     if (frame < 0)
         return {};
     qToBigEndian(quint16(size.height()), jpeg.data() + frame + 5);

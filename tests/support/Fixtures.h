@@ -46,6 +46,9 @@ const char *flatGraphicName(FlatGraphic kind);
 // of one row, and a lossy WebP of 16 x 16 pixels with its frame header claiming it (sides up to
 // 16383).
 QByteArray jpegClaiming(const QSize &size);
+// The same as a progressive JPEG (the library's standard scans), its colour sampled in full (4:4:4)
+// or at half each side (4:2:0): a decoder of such a file holds the coefficients of the size claimed.
+QByteArray progressiveJpegClaiming(const QSize &size, bool subsampled);
 QByteArray svgClaiming(const QSize &size);
 QByteArray pngClaiming(const QSize &size);
 QByteArray webpClaiming(const QSize &size);

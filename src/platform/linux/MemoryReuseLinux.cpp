@@ -1,9 +1,26 @@
 #include "platform/MemoryReuse.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
+
+namespace {
+
+// jemalloc's control entry, when jemalloc is the process's allocator (the program links it).
+using Mallctl = int (*)(const char *, void *, size_t *, void *, size_t);
+
+Mallctl jemallocControl()
+{
+    static const Mallctl control = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
+    return control;
+}
+
+} // namespace
 
 void platform::keepFreedBuffersForReuse()
 {
+    // jemalloc keeps freed extents for reuse itself, per thread and arena.
+    if (jemallocControl())
+        return;
 #ifdef __GLIBC__
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_MAX, 0);
@@ -13,6 +30,11 @@ void platform::keepFreedBuffersForReuse()
 
 void platform::releaseFreedBuffers()
 {
+    if (const Mallctl control = jemallocControl()) {
+        // Every arena's unused pages (MALLCTL_ARENAS_ALL is 4096).
+        control("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+        return;
+    }
 #ifdef __GLIBC__
     malloc_trim(0);
 #endif

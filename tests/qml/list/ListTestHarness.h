@@ -105,6 +105,7 @@ public:
 signals:
     void previewReady(qlonglong estimatedSize);
     void previewFailed();
+    void previewTooLarge();
     void previewSizePending();
     void previewSizeRefined(qlonglong estimatedSize);
     void estimateRatioReady(double ratio);

@@ -243,4 +243,45 @@ TestCase {
         backend.language = "en"
         harness.clearQueue()
     }
+
+    // The refusals of an image too large, in both languages, with three-digit figures, are read
+    // whole on the row at the window's default width on a 1600-pixel screen.
+    function test_refusalsAreReadWholeAtTheDefaultWidth_data() {
+        return [
+            { tag: "English", language: "en" },
+            { tag: "German", language: "de" },
+        ]
+    }
+
+    function test_refusalsAreReadWholeAtTheDefaultWidth(data) {
+        const messages = [
+            "Image too large: %1 MP (maximum %2 MP) - shrink it elsewhere",
+            "Image too large: %1 MP (maximum %2 MP) - turn on Resize",
+            "Image too large: %1 MP (maximum %2 MP) - resize it smaller",
+        ]
+        const savedWidth = window.width
+        try {
+            backend.language = data.language
+            harness.addImages(harness.makeImages(messages.length, 64, 48, "jpg"))
+            tryCompare(imagesModel, "count", messages.length, waitCeiling)
+            window.width = Math.round(1600 * 0.66)
+            const cut = []
+            for (let i = 0; i < messages.length; ++i) {
+                const text = qsTranslate("ImageCodecs", messages[i]).arg(888).arg(488)
+                verify(data.language === "en" || text !== messages[i].arg(888).arg(488), "not translated: " + text)
+                harness.setResult(i, E.Error, 0, "", text)
+                const label = findChild(rowItem(i), "errorLabel")
+                tryVerify(() => label.visible && label.text.indexOf(text) > 0, waitCeiling)
+                waitForRendering(window.contentItem)
+                if (label.truncated)
+                    cut.push(text)
+            }
+            harness.screenshot("language-5-refusals-" + data.language)
+            compare(cut, [])
+        } finally {
+            window.width = savedWidth
+            backend.language = "en"
+            harness.clearQueue()
+        }
+    }
 }

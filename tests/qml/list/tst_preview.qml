@@ -237,6 +237,26 @@ Item {
             verify(!pane.shown)
         }
 
+        // A file that would take more memory than one image may: the pane stays, says so in place
+        // of the pair (a pair shown before is hidden), and the next request takes it away again.
+        function test_tooLargeSaysSoInPlaceOfThePair() {
+            fill(1)
+            select(0)
+            tryVerify(() => backend.callCount("updatePreview") === 1, waitCeiling)
+            backend.answerPreview(1000)
+            verify(view.visible)
+            settings.compression.quality = 40
+            backend.previewTooLarge()
+            verify(!view.loading)
+            verify(pane.shown)
+            verify(!view.visible)
+            const message = findChild(pane, "previewMessage")
+            verify(message.visible)
+            compare(message.text, "Too large to preview")
+            settings.compression.quality = 41
+            verify(!message.visible)
+        }
+
         function test_settingsDebounce() {
             fill(1)
             select(0)

@@ -85,6 +85,7 @@ signals:
     void callsChanged();
     void previewReady(qlonglong estimatedSize);
     void previewFailed();
+    void previewTooLarge();
     void previewSizePending();
     void previewSizeRefined(qlonglong estimatedSize);
     void estimateRatioReady(double ratio);

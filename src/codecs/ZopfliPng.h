@@ -1,74 +1,13 @@
 #pragma once
 
+#include "codecs/ZopfliLibrary.h"
+#include "codecs/ZopfliBlocks.h"
+
 #include <QByteArray>
 #include <QString>
 
-#include <zopfli/zopfli.h>
-
-#include <cstddef>
-
-// The C interface of zopflipng as laid out in zopfli 1.0.3 (zopflipng_lib.h). Debian's
-// libzopfli-dev ships the library without that header, so it is declared here.
-extern "C" {
-struct CZopfliPNGOptions
-{
-    int lossy_transparent;
-    int lossy_8bit;
-    int *filter_strategies; // enum ZopfliPNGFilterStrategy *
-    int num_filter_strategies;
-    int auto_filter_strategy;
-    char **keepchunks;
-    int num_keepchunks;
-    int use_zopfli;
-    int num_iterations;
-    int num_iterations_large;
-    int block_split_strategy;
-};
-
-using CZopfliPNGSetDefaultsFunction = void (*)(CZopfliPNGOptions *options);
-using CZopfliPNGOptimizeFunction = int (*)(const unsigned char *origpng, size_t origpng_size,
-                                           const CZopfliPNGOptions *options, int verbose,
-                                           unsigned char **resultpng, size_t *resultpng_size);
-}
-
-// zopfli's own entry points (zopfli.h, deflate.h), as the library carries its copy.
-using ZopfliInitOptionsFunction = void (*)(ZopfliOptions *options);
-using ZopfliDeflatePartFunction = void (*)(const ZopfliOptions *options, int btype, int final,
-                                           const unsigned char *in, size_t instart, size_t inend,
-                                           unsigned char *bp, unsigned char **out, size_t *outsize);
-// LodePNG's deflate as the library's own copy declares it (lodepng.h of that copy).
-struct LibraryLodePngCompressSettings
-{
-    unsigned btype;
-    unsigned use_lz77;
-    unsigned windowsize;
-    unsigned minmatch;
-    unsigned nicematch;
-    unsigned lazymatching;
-    void *custom_zlib;
-    void *custom_deflate;
-    const void *custom_context;
-};
-static_assert(sizeof(LibraryLodePngCompressSettings) == 48);
-using LibraryLodePngDeflateFunction = unsigned (*)(unsigned char **out, size_t *outsize, const unsigned char *in,
-                                                   size_t insize, const LibraryLodePngCompressSettings *settings);
-using ZopfliDeflateFunction = void (*)(const ZopfliOptions *options, int btype, int final, const unsigned char *in,
-                                       size_t insize, unsigned char *bp, unsigned char **out, size_t *outsize);
-
-// The layout CZopfliPNGSetDefaults of libzopflipng.so.1.0.3 writes (checked against its code).
-static_assert(offsetof(CZopfliPNGOptions, keepchunks) == 0x18);
-static_assert(offsetof(CZopfliPNGOptions, num_keepchunks) == 0x20);
-static_assert(offsetof(CZopfliPNGOptions, num_iterations) == 0x28);
-static_assert(offsetof(CZopfliPNGOptions, num_iterations_large) == 0x2c);
-static_assert(sizeof(CZopfliPNGOptions) == 0x38);
-
-// Run-time binding of libzopflipng. It is loaded with dlopen, never linked: Debian's copy
-// carries an older LodePNG under the same C++ symbol names as liblodepng, with other struct
-// layouts, and linking both lets one copy shadow the other. RTLD_LOCAL keeps its symbols out of
-// the process scope and RTLD_DEEPBIND keeps its own LodePNG calls on its own copy. The sanitizer
-// runtimes refuse RTLD_DEEPBIND, so sanitizer builds load it with dlmopen into a link-map
-// namespace of its own, with its own C library: memory it allocates is freed with that
-// namespace's free, which m_free is in every build. A missing library leaves it unavailable.
+// zopflipng's whole recompression of a PNG, its work spread over the cores with the bytes of the
+// library's own one call (ZopfliLibrary loads the library).
 class ZopfliPng
 {
 public:
@@ -79,18 +18,19 @@ public:
     enum class Step { OneCall, Trial, Block, FinalPass };
     using StepHook = void (*)(Step step);
     static void setStepHook(StepHook hook);
+    // Called by the optimiser's parts at the start of each step.
+    static void reach(Step step);
 
     explicit ZopfliPng(const char *libraryName = kLibraryName);
-    ~ZopfliPng();
     ZopfliPng(const ZopfliPng &) = delete;
     ZopfliPng &operator=(const ZopfliPng &) = delete;
 
     // The process-wide binding, loaded on first use and never unloaded. Any thread.
     static const ZopfliPng &shared();
 
-    bool isAvailable() const { return m_optimize != nullptr; }
+    bool isAvailable() const { return m_library.isAvailable(); }
     // Why the library is unavailable; empty when it is available.
-    QString errorString() const { return m_error; }
+    QString errorString() const { return m_library.errorString(); }
 
     // Recompresses a whole PNG stream with `iterations` for both small and large images,
     // keeping the listed ancillary chunk types and dropping the others. Empty when the library
@@ -119,7 +59,7 @@ public:
 
     // The library deflates its input in independent blocks of this many bytes, one after another
     // into one bit stream (ZOPFLI_MASTER_BLOCK_SIZE).
-    static constexpr qint64 kBlockSize = 1000000;
+    static constexpr qint64 kBlockSize = ZopfliBlocks::kBlockSize;
 
     // What optimize()'s tasks may hold at once besides the image's decode: about a trial or a
     // block more than the library's one call holds, so that a batch's peak stays near the one
@@ -137,31 +77,15 @@ public:
     QByteArray deflateInOneCall(const QByteArray &data, int iterations) const;
 
 private:
-    class BlockDeflation;
-    QByteArray finishDeflate(BlockDeflation *deflation) const;
-
-    CZopfliPNGOptions options(int iterations, const char *const *keepChunks, int keepCount) const;
-    QByteArray run(const QByteArray &png, const CZopfliPNGOptions &options) const;
-    ZopfliOptions deflateOptions(int iterations) const;
-    // A trial's PNG with its image data deflated as the library's final compression would, on
-    // at most `mostWorkers` pool threads whose blocks fit in `memory` together; empty where that
-    // cannot be shown to give the library's bytes.
-    QByteArray withFinalImageData(const QByteArray &trial, int iterations, qint64 memory, int mostWorkers) const;
     // The size the library's own trial of this strategy has: `trial` (written with a 32 KiB
     // window) with its image data deflated with the trial's 8 KiB window; -1 where it cannot
     // be told, or where the library would also try the picture without its palette.
     qint64 sizeOfLibraryTrial(const QByteArray &trial) const;
+    // A trial's PNG with its image data deflated as the library's final compression would, on
+    // at most `mostWorkers` pool threads whose blocks fit in `memory` together; empty where that
+    // cannot be shown to give the library's bytes.
+    QByteArray withFinalImageData(const QByteArray &trial, int iterations, qint64 memory, int mostWorkers) const;
 
-    void *m_handle = nullptr;
-    CZopfliPNGSetDefaultsFunction m_setDefaults = nullptr;
-    CZopfliPNGOptimizeFunction m_optimize = nullptr;
-    ZopfliInitOptionsFunction m_initOptions = nullptr;
-    ZopfliDeflatePartFunction m_deflatePart = nullptr;
-    ZopfliDeflateFunction m_deflate = nullptr;
-    LibraryLodePngDeflateFunction m_lodePngDeflate = nullptr;
-    // The C library the binding's own library uses, for the buffers that pass between them.
-    void (*m_free)(void *) = nullptr;
-    void *(*m_calloc)(size_t, size_t) = nullptr;
+    ZopfliLibrary m_library;
     qint64 m_poolShare = kPoolShare;
-    QString m_error;
 };

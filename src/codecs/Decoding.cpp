@@ -165,7 +165,7 @@ bool ImageCodecs::checkDecodes(const QString &path, QString *error, const Memory
         QByteArray bytes;
         PngCheck::Header header;
         if (SourceFile::readFile(path, &bytes) && PngCheck::check(bytes, &header) == PngCheck::Verdict::Decodes) {
-            const QString refusal = budgetRefusal(&budget, header.size, QImage::Format_Invalid, 0);
+            const QString refusal = budgetRefusal(&budget, header.size, PngCheck::decodedFormat(header), 0);
             if (!refusal.isEmpty()) {
                 if (error)
                     *error = refusal;

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
 
@@ -81,9 +82,31 @@ bool holdsStoredBlock(const unsigned char *data, size_t size, qint64 bits, const
     return false;
 }
 
-constexpr qint64 kBlockMemoryAtNoCompression = 112ll * 1024 * 1024;
+constexpr qint64 kBlockMemoryAtNoCompression = 96ll * 1024 * 1024;
+
+std::atomic<JoinHook> g_joinHook{nullptr};
 
 } // namespace
+
+void setJoinHook(JoinHook hook)
+{
+    g_joinHook.store(hook, std::memory_order_release);
+}
+
+bool inflatesTo(const QByteArray &stream, const QByteArray &expected)
+{
+    const std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> decompressor(
+        libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+    if (!decompressor)
+        throw std::bad_alloc();
+    // One byte more, so that a stream that inflates to more than the input shows.
+    QByteArray inflated(expected.size() + 1, Qt::Uninitialized);
+    size_t size = 0;
+    const libdeflate_result result = libdeflate_deflate_decompress(
+        decompressor.get(), stream.constData(), size_t(stream.size()), inflated.data(), size_t(inflated.size()), &size);
+    return result == LIBDEFLATE_SUCCESS && qsizetype(size) == expected.size()
+           && std::equal(expected.cbegin(), expected.cend(), inflated.cbegin());
+}
 
 qint64 blockMemoryAt(double compressedShare)
 {
@@ -107,20 +130,21 @@ qint64 blockMemory(const QByteArray &data)
     return blockMemoryAt(worst);
 }
 
-Deflation::Deflation(const ZopfliLibrary &library, const QByteArray &input, int iterations, int workers)
+Deflation::Deflation(const ZopfliLibrary &library, const QByteArray &input, int iterations,
+                     const ZopfliTasks::Workers &workers, std::function<bool()> cancelled)
     : m_library(library), m_data(input), m_options(library.deflateOptions(iterations)), m_total(size_t(input.size())),
       m_count(std::max<size_t>(1, (m_total + size_t(kBlockSize) - 1) / size_t(kBlockSize))),
-      m_workers(int(std::clamp<qint64>(workers, 1, qint64(m_count)))), m_blocks(m_count)
+      m_cancelled(std::move(cancelled)), m_blocks(m_count)
 {
     try {
-        m_tasks.run(int(m_count), m_workers, [this](int i) {
+        m_tasks.run(int(m_count), workers, [this](int i) {
             ZopfliPng::reach(ZopfliPng::Step::Block);
             Block &block = m_blocks[size_t(i)];
             block = compress(size_t(i), 0);
             if (block.data)
                 block.holdsStored = holdsStoredBlock(block.data, block.size, block.bits(), in(), blockStart(size_t(i)),
                                                      blockEnd(size_t(i)) - blockStart(size_t(i)));
-        });
+        }, m_cancelled);
     } catch (...) {
         releaseAll();
         throw;
@@ -167,11 +191,12 @@ void Deflation::releaseAll()
 
 QByteArray Deflation::finish()
 {
-    m_tasks.wait();
+    if (!m_tasks.wait())
+        return {};
     BitStream stream;
     for (size_t i = 0; i < m_count; ++i) {
         Block &block = m_blocks[i];
-        if (!block.data)
+        if (!block.data || (m_cancelled && m_cancelled()))
             return {};
         const int offset = int(stream.bits & 7);
         if (offset != 0 && block.holdsStored) {
@@ -186,6 +211,10 @@ QByteArray Deflation::finish()
         }
         release(&block);
     }
+    if (const JoinHook hook = g_joinHook.load(std::memory_order_acquire))
+        hook(&stream.bytes);
+    if (!inflatesTo(stream.bytes, m_data))
+        return {};
     return stream.bytes;
 }
 

@@ -1,5 +1,7 @@
 #include "codecs/ZopfliTasks.h"
 
+#include <QThread>
+
 #include <algorithm>
 #include <deque>
 #include <new>
@@ -11,22 +13,23 @@ namespace ZopfliTasks {
 
 namespace {
 
-// Worker threads, as many as the cores; they run nothing that waits. Each task goes to the
-// thread that became idle last, so work held to a few tasks at once stays on a few threads and
-// so in a few of the allocator's per-thread arenas, which keep what they have held. Its own
-// threads and standard locks, so that ThreadSanitizer sees every hand-over.
+std::atomic_int g_runningTasks{0};
+
+// Worker threads, started as work comes, as many as the cores the process may use when the pool
+// is made; they run nothing that waits. Each task goes to the thread that became idle last, so work held to a few
+// tasks at once stays on a few threads and so in a few of the allocator's per-thread arenas,
+// which keep what they have held. Its own threads and standard locks, so that ThreadSanitizer
+// sees every hand-over.
 class Pool
 {
 public:
-    Pool() : m_size(std::max(1u, std::thread::hardware_concurrency()))
+    Pool() : m_size(threadCount())
     {
         // A worker that goes idle never allocates: an exception there would end the process.
         m_workers.reserve(size_t(m_size));
         m_threads.reserve(size_t(m_size));
         m_idle.reserve(size_t(m_size));
     }
-
-    int size() const { return m_size; }
 
     // Throws where the task cannot be queued; then it never runs.
     void start(std::function<void()> task)
@@ -99,37 +102,46 @@ Pool &pool()
 
 int threadCount()
 {
-    return pool().size();
+    // The affinity mask, which a launcher such as taskset narrows; hardware_concurrency counts
+    // every processor of the machine.
+    return std::max(1, QThread::idealThreadCount());
 }
 
-void TaskGroup::run(int count, int workers, std::function<void(int)> fn)
+int runningTasks()
+{
+    return g_runningTasks.load();
+}
+
+void TaskGroup::run(int count, const Workers &workers, std::function<void(int)> fn, std::function<bool()> cancelled)
 {
     m_state->fn = std::move(fn);
+    m_state->cancelled = std::move(cancelled);
     m_state->count = count;
-    add(workers);
+    grow(workers);
 }
 
-void TaskGroup::add(int workers)
+void TaskGroup::grow(const Workers &workers)
 {
-    for (int w = 0; w < workers && m_state->next < m_state->count; ++w) {
-        {
-            const std::lock_guard lock(m_state->mutex);
-            ++m_state->running;
-        }
-        try {
-            pool().start([state = m_state] { state->work(); });
-        } catch (...) {
-            m_state->finish();
-            throw;
-        }
+    {
+        const std::lock_guard lock(m_state->mutex);
+        m_state->workers = workers;
+    }
+    while (m_state->startWorker()) {
     }
 }
 
-void TaskGroup::wait()
+int TaskGroup::workerCount() const
+{
+    const std::lock_guard lock(m_state->mutex);
+    return m_state->started;
+}
+
+bool TaskGroup::wait()
 {
     m_state->waitForAll();
     if (m_state->failed)
         throw std::bad_alloc();
+    return !m_state->wasCancelled;
 }
 
 void TaskGroup::stop()
@@ -138,15 +150,60 @@ void TaskGroup::stop()
     m_state->waitForAll();
 }
 
-void TaskGroup::State::work()
+bool TaskGroup::State::startWorker()
+{
+    MemoryReservoir::Share share;
+    {
+        const std::lock_guard lock(mutex);
+        if (stopped || next >= count || running >= std::min(workers.most, count - next))
+            return false;
+        if (started >= workers.held) {
+            if (!workers.reservoir)
+                return false;
+            share = workers.reservoir->tryAcquire(workers.each);
+            if (!share.isValid())
+                return false;
+        }
+        ++running;
+        ++started;
+    }
+    try {
+        pool().start([state = shared_from_this(), share = std::make_shared<MemoryReservoir::Share>(std::move(share))] {
+            state->work(std::move(*share));
+        });
+    } catch (...) {
+        finish();
+        throw;
+    }
+    return true;
+}
+
+void TaskGroup::State::work(MemoryReservoir::Share share)
 {
     try {
-        for (int i = next++; i < count && !stopped; i = next++)
-            fn(i);
+        for (int i = next++; i < count && !stopped; i = next++) {
+            if (cancelled && cancelled()) {
+                wasCancelled = true;
+                stopped = true;
+                break;
+            }
+            ++g_runningTasks;
+            try {
+                fn(i);
+            } catch (...) {
+                --g_runningTasks;
+                throw;
+            }
+            --g_runningTasks;
+            // Memory given back elsewhere may let another worker in.
+            if (next < count)
+                startWorker();
+        }
     } catch (...) {
         failed = true;
         stopped = true;
     }
+    share.release();
     finish();
 }
 

@@ -157,10 +157,6 @@ double encodingBytesPerPixel(const QString &format, int mode, QImage::Format inp
     return std::max(copy + 3.5, search ? 5.0 : 0.0) + 0.5;
 }
 
-// The PNG optimiser decodes the file to RGBA and works on copies of it; a fixed part for its state.
-constexpr double kPngOptimiserBytesPerPixel = 8.0;
-constexpr qint64 kPngOptimiserBytes = qint64(100) << 20;
-
 } // namespace
 
 double CompressionEngine::resizeFactor(const QSize &upright, const SettingsSnapshot &snapshot)
@@ -192,10 +188,11 @@ qint64 CompressionEngine::pipelineMemory(const QString &sourcePath, const Settin
     const qint64 pixels = qint64(std::max(size.width(), 0)) * std::max(size.height(), 0);
     const QString format = determineOutputFormat(sourcePath, snapshot);
     if (pixelsUnused) {
-        // The lossless JPEG rewrite holds every coefficient of the source; the PNG optimiser as below.
+        // The lossless JPEG rewrite holds every coefficient of the source; the PNG optimiser its
+        // least work at once, on the source's layout.
         if (isJpegFormat(format))
             return pixels * 4;
-        return qint64(double(pixels) * kPngOptimiserBytesPerPixel) + kPngOptimiserBytes;
+        return PngOptimizer::leastWorkMemory(size, decodedFormat);
     }
 
     const qint64 decoded = MemoryBudget::imageBytes(size, decodedFormat);
@@ -220,13 +217,20 @@ qint64 CompressionEngine::pipelineMemory(const QString &sourcePath, const Settin
         if (isJpegFormat(format))
             return std::max(peak, decoded + pixels * 4);
         if (isFormat(format, QLatin1String("png")))
-            return std::max(peak, qint64(double(pixels) * kPngOptimiserBytesPerPixel) + kPngOptimiserBytes);
+            return std::max(peak, PngOptimizer::leastWorkMemory(size, decodedFormat));
         return peak;
     }
     peak = std::max(peak, work + qint64(double(workPixels) * encodingBytesPerPixel(format, mode, workFormat)));
-    // A PNG result is optimised after the work image is released.
-    if (isFormat(format, QLatin1String("png")))
-        peak = std::max(peak, qint64(double(workPixels) * kPngOptimiserBytesPerPixel) + kPngOptimiserBytes);
+    // A PNG result is optimised after the work image is released: a palette of the quality modes,
+    // else as the lossless writer writes the work image.
+    if (isFormat(format, QLatin1String("png"))) {
+        const bool palette = mode == CompressionSettings::Auto && snapshot.quality >= 0 && snapshot.quality <= 99;
+        const QSize workSize = factor < 1.0 ? QSize(std::max(1, int(upright.width() * factor)),
+                                                    std::max(1, int(upright.height() * factor)))
+                                            : upright;
+        peak = std::max(peak,
+                        PngOptimizer::leastWorkMemory(workSize, palette ? QImage::Format_Indexed8 : workFormat));
+    }
     return peak;
 }
 
@@ -434,6 +438,10 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     }
 
     stages.lap(&StageTimes::prepareNs);
+    // The PNG optimiser stops between its steps once the batch is cancelled, and fails the image
+    // where its work runs out of memory.
+    const auto optimiserCancelled = [this] { return m_cancelled.load(); };
+    QString optimiseError;
     QByteArray data;
     bool searched = false;
     const int qtJpegWritesBefore = t_qtJpegWrites;
@@ -460,7 +468,11 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
         if (isJpegFormat(result.format))
             data = ImageCodecs::optimizeJpegLossless(source, true);
         else if (isFormat(result.format, QLatin1String("png")))
-            data = ImageCodecs::postOptimizePng(source, snapshot.optimizationLevel);
+            data = ImageCodecs::postOptimizePng(source, snapshot.optimizationLevel, optimiserCancelled, &optimiseError);
+        if (!optimiseError.isEmpty() || (data.isEmpty() && m_cancelled)) {
+            result.error = optimiseError.isEmpty() ? tr("Failed to encode image") : optimiseError;
+            return result;
+        }
         if (data.isEmpty())
             data = source;
     } else if (mode == CompressionSettings::Lossless) {
@@ -488,7 +500,12 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
         if (pngOutput) {
             if (!carriedProfile.isEmpty())
                 data = PngOptimizer::withIccProfile(data, carriedProfile);
-            QByteArray optimized = ImageCodecs::postOptimizePng(data, snapshot.optimizationLevel);
+            QByteArray optimized
+                = ImageCodecs::postOptimizePng(data, snapshot.optimizationLevel, optimiserCancelled, &optimiseError);
+            if (!optimiseError.isEmpty() || (optimized.isEmpty() && m_cancelled)) {
+                result.error = optimiseError.isEmpty() ? tr("Failed to encode image") : optimiseError;
+                return result;
+            }
             if (!optimized.isEmpty())
                 data = std::move(optimized);
         } else if (isJpegFormat(result.format)

@@ -156,7 +156,7 @@ QImage ImageCodecs::loadImage(const QString &path, QString *error, const MemoryB
 }
 
 bool ImageCodecs::checkDecodes(const QString &path, QString *error, const MemoryBudget &budget, QSize *sourceSize)
-{
+try {
     const QString suffix = QFileInfo(path).suffix().toLower();
     // The decoder's 1/8 scale reads the same data and fails the same way, without the full image.
     if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg") || suffix == QLatin1String("jfif"))
@@ -177,11 +177,13 @@ bool ImageCodecs::checkDecodes(const QString &path, QString *error, const Memory
         }
     }
     return !decodeImageFile(path, QSize(-1, -1), sourceSize, error, &budget).isNull();
+} catch (const std::exception &) {
+    return false;
 }
 
 QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QSize *sourceSize, QString *error,
                                     const MemoryBudget *budget)
-{
+try {
     if (sourceSize)
         *sourceSize = QSize(-1, -1);
     const bool reduced = isReduced(target);
@@ -368,6 +370,8 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
         return succeed(image);
 
     return fail(readerError.isEmpty() ? tr("Cannot read image") : readerError);
+} catch (const std::exception &) {
+    return QImage();
 }
 
 QStringList ImageCodecs::supportedReadFormats()
@@ -381,7 +385,7 @@ QStringList ImageCodecs::supportedReadFormats()
 }
 
 bool ImageCodecs::isSupportedImageFile(const QString &path)
-{
+try {
     const QString suffix = QFileInfo(path).suffix().toLower();
     if (isHeicSuffix(suffix))
         return heicReadSupported();
@@ -389,4 +393,6 @@ bool ImageCodecs::isSupportedImageFile(const QString &path)
         return avifReadSupported();
     static const QSet<QString> suffixes(baseReadSuffixes().cbegin(), baseReadSuffixes().cend());
     return suffixes.contains(suffix);
+} catch (const std::exception &) {
+    return false;
 }

@@ -37,7 +37,9 @@ struct MetadataBlobs
 };
 
 // Stateless, re-entrant codec functions. Every function may run on any thread at once;
-// failures are returned (null image, empty bytes, false), never thrown.
+// failures are returned (null image, empty bytes, false), never thrown: an exception inside one,
+// such as a failed allocation, ends it with its failure value at the function's own boundary
+// (a function try block), and a rewrite of a file that ends so reports it in *writeError.
 class ImageCodecs
 {
     Q_DECLARE_TR_FUNCTIONS(ImageCodecs)

@@ -36,7 +36,7 @@ QString cameraText(const QString &make, const QString &model)
 
 // Any thread; reads headers and metadata only.
 ImageInfo ImageCodecs::readImageInfo(const QString &path)
-{
+try {
     ImageInfo info;
     platform::ImageProperties p;
     if (!platform::readImageProperties(path, &p))
@@ -74,4 +74,6 @@ ImageInfo ImageCodecs::readImageInfo(const QString &path)
     if (p.orientation && *p.orientation != 1)
         info.insert(QStringLiteral("orientation"), *p.orientation);
     return info;
+} catch (const std::exception &) {
+    return {};
 }

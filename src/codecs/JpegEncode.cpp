@@ -236,7 +236,7 @@ bool transcode(JpegJob &job, const QByteArray &jpeg, bool progressive)
 } // namespace
 
 QByteArray ImageCodecs::encodeJpegMozjpeg(const QImage &image, int quality)
-{
+try {
     const EncoderInput input = encoderInput(image);
     if (input.pixels.isNull())
         return {};
@@ -244,16 +244,20 @@ QByteArray ImageCodecs::encodeJpegMozjpeg(const QImage &image, int quality)
     if (!compressImage(job, input, quality))
         return {};
     return job.out;
+} catch (const std::exception &) {
+    return {};
 }
 
 QByteArray ImageCodecs::optimizeJpegLossless(const QByteArray &jpeg, bool progressive)
-{
+try {
     if (jpeg.isEmpty())
         return {};
     JpegJob job;
     if (!transcode(job, jpeg, progressive))
         return {};
     return job.out;
+} catch (const std::exception &) {
+    return {};
 }
 
 bool JpegEncode::rewriteKeepsEncoderOutput()

@@ -184,7 +184,7 @@ struct LiqDeleter
 } // namespace
 
 QByteArray ImageCodecs::writePngLossless(const QImage &image)
-{
+try {
     if (image.isNull() || image.width() < 1 || image.height() < 1)
         return {};
     RawImage raw;
@@ -222,6 +222,8 @@ QByteArray ImageCodecs::writePngLossless(const QImage &image)
         png = encodeRaw(raw, width, height, &lode.state);
     }
     return png;
+} catch (const std::exception &) {
+    return {};
 }
 
 // libimagequant's OpenMP threads spin while they wait for work, which costs more than they
@@ -254,7 +256,7 @@ QByteArray ImageCodecs::writePngPerceptual(const QImage &image)
 }
 
 QByteArray ImageCodecs::writePngQuantized(const QImage &image, int minQuality, int maxQuality)
-{
+try {
     if (image.isNull() || image.width() < 1 || image.height() < 1)
         return {};
     const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
@@ -305,4 +307,6 @@ QByteArray ImageCodecs::writePngQuantized(const QImage &image, int minQuality, i
         std::memcpy(indexed.scanLine(y), indices.data() + size_t(y) * size_t(width), size_t(width));
     indexed.setColorSpace(rgba.colorSpace());
     return writePngLossless(indexed);
+} catch (const std::exception &) {
+    return {};
 }

@@ -348,8 +348,10 @@ qint64 estimateOptimizedSize(const QByteArray &png, int level, double sizeFactor
 } // namespace
 
 QImage ImageCodecs::pngEstimateCrop(const QImage &image)
-{
+try {
     return croppable(image.size()) ? image.copy(estimateCrop(image.size())) : QImage();
+} catch (const std::exception &) {
+    return QImage();
 }
 
 double ImageCodecs::pngZopfliShare(const QByteArray &crop, int level, double sizeFactor,

@@ -45,7 +45,7 @@ QImage toWebPInput(const QImage &image)
 } // namespace
 
 QByteArray ImageCodecs::writeWebP(const QImage &image, int quality)
-{
+try {
     if (image.isNull())
         return {};
     const bool usable = image.format() == QImage::Format_RGBA8888 || image.format() == QImage::Format_RGB888;
@@ -54,10 +54,12 @@ QByteArray ImageCodecs::writeWebP(const QImage &image, int quality)
         return {};
 
     return encodeWebP(input, quality < 0 ? 75.0f : float(quality), false);
+} catch (const std::exception &) {
+    return {};
 }
 
 QByteArray ImageCodecs::writeWebPLossless(const QImage &image)
-{
+try {
     if (image.isNull())
         return {};
     QImage input = toWebPInput(image);
@@ -65,4 +67,6 @@ QByteArray ImageCodecs::writeWebPLossless(const QImage &image)
         return {};
 
     return encodeWebP(input, 70.0f, true);
+} catch (const std::exception &) {
+    return {};
 }

@@ -338,6 +338,14 @@ void BM_PngPaletteQ80Photo24Mp(benchmark::State &state)
            settings(CompressionSettings::Auto, CompressionSettings::PNG, 2), "png", {kPngquantZopflipng});
 }
 
+// A 13-megapixel JPEG photo made a lossless PNG, as one item of a batch of camera photos.
+void BM_PngLosslessFromJpeg13Mp(benchmark::State &state)
+{
+    static const QStringList paths = writeSources({{"photo-13mp.jpg", true, 4208, 3120, 63}});
+    runRow(state, "PNG lossless level 2 from a 13 MP JPEG", paths,
+           settings(CompressionSettings::Lossless, CompressionSettings::PNG, 2), "png", {});
+}
+
 void BM_PngLosslessLevel2Set(benchmark::State &state)
 {
     runRow(state, "PNG lossless level 2, PNG set", pngSetSources(),
@@ -425,5 +433,6 @@ BENCHMARK(BM_PngLosslessLevel2Photo)->Unit(benchmark::kSecond)->UseManualTime()-
 BENCHMARK(BM_PngPaletteQ80Photo)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_PngLosslessLevel2Photo24Mp)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_PngPaletteQ80Photo24Mp)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_PngLosslessFromJpeg13Mp)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_PngLosslessLevel2Set)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_PngPaletteQ80Set)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);

@@ -172,6 +172,7 @@ QByteArray ZopfliTrials::measuredAsTheyEnd()
     // on them with the trials where memory for them and a block is free now; it is kept where
     // the chosen trial's rows are those bytes.
     ImageData input;
+    qint64 inputBlock = 0;
     MemoryReservoir::Share early;
     std::optional<ZopfliBlocks::Deflation> started;
     if (m_memory.palette && m_defaults.use_zopfli && m_reservoir)
@@ -179,11 +180,11 @@ QByteArray ZopfliTrials::measuredAsTheyEnd()
     if (early.isValid()) {
         input = readImageData(m_png);
         if (input.first >= 0 && input.streamSize >= kPaletteRetrySize && input.filtered.size() > ZopfliBlocks::kBlockSize) {
-            const qint64 block = ZopfliBlocks::blockMemory(input.filtered);
-            if (early.tryGrow(std::max<qint64>(0, block - m_memory.block))) {
+            inputBlock = ZopfliBlocks::blockMemory(input.filtered);
+            if (early.tryGrow(std::max<qint64>(0, inputBlock - m_memory.block))) {
                 ZopfliPng::reach(Step::FinalPass);
                 started.emplace(m_library, input.filtered, m_iterations,
-                                workers(block, std::min<qint64>(m_blocks, m_cores)), m_cancelled);
+                                workers(inputBlock, std::min<qint64>(m_blocks, m_cores)), m_cancelled);
             }
         }
     }
@@ -199,7 +200,7 @@ QByteArray ZopfliTrials::measuredAsTheyEnd()
         const ImageData chosen = readImageData(chosenTrial);
         if (chosen.first >= 0 && chosen.filtered == input.filtered) {
             // The trials' memory is back: more blocks at once.
-            started->grow(workers(ZopfliBlocks::blockMemory(input.filtered), std::min<qint64>(m_blocks, m_cores)));
+            started->grow(workers(inputBlock, std::min<qint64>(m_blocks, m_cores)));
             QByteArray r = withImageData(chosenTrial, chosen, started->finish());
             if (!r.isEmpty() || cancelled())
                 return r;

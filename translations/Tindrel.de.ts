@@ -155,6 +155,26 @@
         <source>Cannot move temp file to %1</source>
         <translation>Die temporäre Datei kann nicht nach %1 verschoben werden</translation>
     </message>
+    <message>
+        <source>Animated image (%1 frames): only Lossless to the same format keeps every frame</source>
+        <translation>Animiertes Bild (%1 Einzelbilder): nur „Verlustfrei“ im selben Format behält jedes Einzelbild</translation>
+    </message>
+    <message>
+        <source>Animated image (%1 frames): its output would keep only the first frame</source>
+        <translation>Animiertes Bild (%1 Einzelbilder): die Ausgabe behielte nur das erste Einzelbild</translation>
+    </message>
+    <message>
+        <source>Image of %1 pages: its output would keep only the first page</source>
+        <translation>Bild mit %1 Seiten: die Ausgabe behielte nur die erste Seite</translation>
+    </message>
+    <message>
+        <source>File of %1 images: only Lossless to the same format keeps every image</source>
+        <translation>Datei mit %1 Bildern: nur „Verlustfrei“ im selben Format behält jedes Bild</translation>
+    </message>
+    <message>
+        <source>File of %1 images: its output would keep only the first image</source>
+        <translation>Datei mit %1 Bildern: die Ausgabe behielte nur das erste Bild</translation>
+    </message>
 </context>
 <context>
     <name>DownloadDialog</name>
@@ -385,6 +405,18 @@ oder auf „Dateien hinzufügen“ klicken</translation>
     <message>
         <source>Copyright</source>
         <translation>Urheberrecht</translation>
+    </message>
+    <message>
+        <source>%1 frames</source>
+        <translation>%1 Einzelbilder</translation>
+    </message>
+    <message>
+        <source>%1 pages</source>
+        <translation>%1 Seiten</translation>
+    </message>
+    <message>
+        <source>%1 images</source>
+        <translation>%1 Bilder</translation>
     </message>
 </context>
 <context>

@@ -436,6 +436,15 @@ void runPreviewJob(const PreviewJob &job)
     const int mode = job.compressionMode;
 
     const bool unchangedSource = mode == CompressionSettings::Lossless && !resized && !job.isConversion;
+    // A file of several pictures that the batch refuses gets no figure; one it keeps, its own size.
+    const ImageFrames pictures = ImageCodecs::readImageFrames(job.path);
+    if (pictures.several()) {
+        const bool refused = !CompressionEngine::lostPicturesError(job.path, pictures, unchangedSource).isEmpty();
+        facts.metadataBytes = refused ? 0 : CompressionEngine::keptMetadataSize(job.path, job.format, job.snapshot, true);
+        job.provider->setAfterImage(previewPicture);
+        postReady(job, refused ? 0 : capAtSource(facts.sourceFileSize, facts));
+        return;
+    }
     facts.metadataBytes = CompressionEngine::keptMetadataSize(job.path, job.format, job.snapshot, unchangedSource);
     if (unchangedSource) {
         deliverUnchangedSource(job, facts, previewPicture);

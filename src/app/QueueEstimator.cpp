@@ -98,7 +98,12 @@ SampleMeasure measureSample(const RowJob &job)
         return CompressionEngine::pipelineMemory(job.path, job.snapshot, size, format, orientation, false);
     };
     QString error;
-    const QImage decoded = ImageCodecs::loadImage(job.path, &error, memory);
+    // A file of several pictures is refused by the engine, or kept as it is.
+    const ImageFrames pictures = ImageCodecs::readImageFrames(job.path);
+    const bool mayKeep = CompressionEngine::keepsSourceBytes(job.snapshot, job.isConversion, false);
+    const QImage decoded = CompressionEngine::lostPicturesError(job.path, pictures, mayKeep).isEmpty()
+                               ? ImageCodecs::loadImage(job.path, &error, memory)
+                               : QImage();
     if (!job.holds()) {
         measure.cancelled = true;
         return measure;
@@ -116,7 +121,9 @@ SampleMeasure measureSample(const RowJob &job)
     // What cannot be measured is promised at the source's size.
     qint64 output = job.sourceFileSize;
     bool passedThrough = true;
-    if (mode == CompressionSettings::Lossless && !job.isConversion && !resized && !decoded.isNull()) {
+    if (pictures.several()) {
+        // Kept as it is, or refused (resized, say) and promised at its size as every refusal is.
+    } else if (mode == CompressionSettings::Lossless && !job.isConversion && !resized && !decoded.isNull()) {
         output = unchangedSize(job, cancelled);
         if (output < 0) {
             measure.cancelled = true;

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -37,26 +38,77 @@ int timeLeft(int timeout, const QElapsedTimer &timer)
     return int(qMax<qint64>(0, timeout - timer.elapsed()));
 }
 
-// A folder the socket may live in: a real directory (no link) of this user that nobody else can
-// enter, so no other user can plant a socket in its place or connect to ours.
-bool isPrivateDirectory(const QByteArray &path)
+// How many folders of the temporary location are tried for the socket when $XDG_RUNTIME_DIR is
+// no private folder: "SingleApplication-<uid>", then the same with "-1" to "-15" appended.
+constexpr int kTemporaryFolders = 16;
+
+// Why the socket may not live in path: empty for a real directory (no link) of this user that
+// nobody else can enter, so that no other user can plant a socket in its place or connect to ours.
+// *missing is set when nothing is there.
+QString folderProblem(const QByteArray &path, bool *missing = nullptr)
 {
     struct stat info {};
-    if (lstat(path.constData(), &info) != 0)
-        return false;
-    return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
+    if (missing)
+        *missing = false;
+    if (lstat(path.constData(), &info) != 0) {
+        if (missing)
+            *missing = errno == ENOENT;
+        return QString::fromLocal8Bit(std::strerror(errno));
+    }
+    if (S_ISLNK(info.st_mode))
+        return QStringLiteral("it is a symbolic link");
+    if (!S_ISDIR(info.st_mode))
+        return QStringLiteral("it is not a folder");
+    if (info.st_uid != geteuid())
+        return QStringLiteral("it belongs to user %1").arg(info.st_uid);
+    if ((info.st_mode & 077) != 0)
+        return QStringLiteral("others may enter it");
+    return QString();
 }
 
-QString privateSocketDirectory()
+// The folders the socket may live in, in the order every instance of this user tries them.
+QList<QByteArray> socketFolderCandidates()
 {
+    QList<QByteArray> folders;
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && runtime.startsWith('/') && isPrivateDirectory(runtime))
-        return QFile::decodeName(runtime);
-    const QByteArray fallback =
-        QFile::encodeName(QDir::tempPath() + QStringLiteral("/SingleApplication-") + QString::number(geteuid()));
-    if (mkdir(fallback.constData(), 0700) != 0 && errno != EEXIST)
-        return QString();
-    return isPrivateDirectory(fallback) ? QFile::decodeName(fallback) : QString();
+    if (!runtime.isEmpty() && runtime.startsWith('/') && folderProblem(runtime).isEmpty())
+        folders << runtime;
+    const QString base = QDir::tempPath() + QStringLiteral("/SingleApplication-") + QString::number(geteuid());
+    folders << QFile::encodeName(base);
+    for (int i = 1; i < kTemporaryFolders; ++i)
+        folders << QFile::encodeName(base + QLatin1Char('-') + QString::number(i));
+    return folders;
+}
+
+QString privateSocketDirectory(const QString &serverName, QStringList *passedOver)
+{
+    const QList<QByteArray> folders = socketFolderCandidates();
+    // A folder that holds the socket already is where a primary listens, or listened.
+    const QByteArray name = QFile::encodeName(serverName);
+    QStringList before;
+    for (const QByteArray &folder : folders) {
+        bool missing = false;
+        const QString problem = folderProblem(folder, &missing);
+        struct stat info {};
+        if (problem.isEmpty() && lstat((folder + '/' + name).constData(), &info) == 0) {
+            if (passedOver)
+                *passedOver << before;
+            return QFile::decodeName(folder);
+        }
+        if (!problem.isEmpty() && !missing)
+            before.append(QFile::decodeName(folder) + QStringLiteral(" (") + problem + QLatin1Char(')'));
+    }
+    for (const QByteArray &folder : folders) {
+        bool missing = false;
+        QString problem = folderProblem(folder, &missing);
+        if (missing && mkdir(folder.constData(), 0700) == 0)
+            problem = folderProblem(folder);
+        if (problem.isEmpty())
+            return QFile::decodeName(folder);
+        if (passedOver)
+            passedOver->append(QFile::decodeName(folder) + QStringLiteral(" (") + problem + QLatin1Char(')'));
+    }
+    return QString();
 }
 
 QByteArray dataStreamBytes(const std::function<void(QDataStream &)> &write)
@@ -87,9 +139,9 @@ QByteArray InstanceChannel::initMessage(const QString &serverName, ConnectionTyp
     return body;
 }
 
-QString InstanceChannel::socketPath(const QString &serverName)
+QString InstanceChannel::socketPath(const QString &serverName, QStringList *passedOver)
 {
-    const QString folder = privateSocketDirectory();
+    const QString folder = privateSocketDirectory(serverName, passedOver);
     return folder.isEmpty() ? QString() : folder + QLatin1Char('/') + serverName;
 }
 
@@ -227,17 +279,20 @@ bool ChannelListener::listen()
 {
     closeSocket();
     m_socketCheck.start();
-    m_path = socketPath(m_serverName);
-    if (m_path.isEmpty()) {
-        qWarning("SingleApplication: No private folder for the instance socket; other instances cannot reach this one.");
-        return false;
+    QStringList passedOver;
+    m_path = socketPath(m_serverName, &passedOver);
+    if (!passedOver.isEmpty() && !m_reportedPassedOver && !m_path.isEmpty()) {
+        m_reportedPassedOver = true;
+        qWarning().noquote() << "SingleApplication: The instance socket lives in" << QFileInfo(m_path).path()
+                             << "since these folders are not private to this user:" << passedOver.join(QStringLiteral(", "));
     }
+    if (m_path.isEmpty())
+        return failed(QStringLiteral("No private folder for the instance socket (%1); other instances cannot reach this one.")
+                          .arg(passedOver.join(QStringLiteral(", "))));
     const QByteArray file = QFile::encodeName(m_path);
     sockaddr_un address {};
-    if (size_t(file.size()) >= sizeof(address.sun_path)) {
-        qWarning().noquote() << "SingleApplication: Unable to listen on" << m_path + QStringLiteral(": the path is too long.");
-        return false;
-    }
+    if (size_t(file.size()) >= sizeof(address.sun_path))
+        return failed(QStringLiteral("Unable to listen on %1: the path is too long.").arg(m_path));
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, file.constData(), size_t(file.size()));
 
@@ -245,9 +300,7 @@ bool ChannelListener::listen()
         const int error = errno;
         if (fd >= 0)
             ::close(fd);
-        qWarning().noquote() << "SingleApplication: Unable to listen on" << m_path + QLatin1Char(':')
-                             << QString::fromLocal8Bit(std::strerror(error));
-        return false;
+        return failed(QStringLiteral("Unable to listen on %1: %2").arg(m_path, QString::fromLocal8Bit(std::strerror(error))));
     };
     // The folder is private to this user: what lies at the path is an earlier primary's socket.
     ::unlink(file.constData());
@@ -267,7 +320,20 @@ bool ChannelListener::listen()
     m_inode = info.st_ino;
     m_notifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &ChannelListener::acceptPending);
+    if (!m_failure.isEmpty())
+        qWarning().noquote() << "SingleApplication: Listening on the instance socket" << m_path << "again.";
+    m_failure.clear();
     return true;
+}
+
+bool ChannelListener::failed(const QString &why)
+{
+    // The retries every few seconds repeat the same failure: it is logged when it first happens.
+    if (why != m_failure)
+        qWarning().noquote() << "SingleApplication:" << why;
+    m_failure = why;
+    emit listenFailed();
+    return false;
 }
 
 void ChannelListener::acceptPending()
@@ -305,8 +371,7 @@ void ChannelListener::checkSocketFile()
         return;
     if (m_fd >= 0)
         qWarning().noquote() << "SingleApplication: The instance socket" << m_path << "was removed; listening again.";
-    if (!listen())
-        m_listenFailed.note();
+    listen();
 }
 
 void ChannelListener::closeSocket()

@@ -75,9 +75,13 @@ inline constexpr int maxConnections = 64;
 inline constexpr int socketCheckIntervalMs = 2000;
 
 // Where the socket named serverName lives: $XDG_RUNTIME_DIR when it is a folder only this user
-// can enter, else a private folder of the temporary location, created 0700. Empty when neither
-// is usable (the private folder exists but belongs to someone else or is open to others).
-QString socketPath(const QString &serverName);
+// can enter, else a private folder of the temporary location, created 0700. Another user may take
+// any name there first, so the folders "SingleApplication-<uid>", then "-1" to "-15" appended, are
+// tried in that order and one that is not a private folder of this user (another user's, open to
+// others, a link) is passed over, noted in *passedOver when given. Every instance of the user
+// tries the same folders in the same order; a folder that holds the socket already comes first.
+// Empty when none is usable.
+QString socketPath(const QString &serverName, QStringList *passedOver = nullptr);
 
 } // namespace InstanceChannel
 
@@ -107,7 +111,8 @@ public:
     ChannelListener(const QString &serverName, bool userOnly, QObject *parent = nullptr);
     ~ChannelListener() override;
 
-    // Removes what an earlier primary left at the path and listens there; logs a failure.
+    // Removes what an earlier primary left at the path and listens there. A failure is logged
+    // once, not again on each retry while it lasts.
     bool listen();
     bool isListening() const { return m_fd >= 0; }
     QString path() const { return m_path; }
@@ -117,11 +122,14 @@ signals:
     void accepted(int descriptor);
     // Accepting failed for want of descriptors: the receiver should free some.
     void descriptorsExhausted();
+    // An attempt to listen failed; the socket check tries again.
+    void listenFailed();
 
 private:
     void acceptPending();
     void checkSocketFile();
     void closeSocket();
+    bool failed(const QString &why);
 
     QString m_serverName;
     QString m_path;
@@ -133,7 +141,9 @@ private:
     QTimer m_backoff;
     QTimer m_socketCheck;
     ThrottledWarning m_acceptFailed{"Unable to accept a connection on the instance socket; trying again."};
-    ThrottledWarning m_listenFailed{"Unable to listen on the instance socket again; trying again."};
+    // The failure of the last attempt to listen; empty while listening.
+    QString m_failure;
+    bool m_reportedPassedOver = false;
 };
 
 // What the primary knows of one accepted connection.

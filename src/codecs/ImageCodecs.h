@@ -36,6 +36,22 @@ struct MetadataBlobs
     bool isEmpty() const { return exif.isEmpty() && iptc.isEmpty() && xmp.isEmpty() && icc.isEmpty(); }
 };
 
+// The pictures an image file holds: the decoders deliver the first (a HEIF file's primary image)
+// and nothing of the others.
+struct ImageFrames
+{
+    enum Kind {
+        Single,     // one picture
+        Animation,  // frames of an animated WebP, PNG or GIF, or of a HEIF or AVIF image sequence
+        Pages,      // pages of a TIFF
+        Collection, // top-level images of a HEIF file
+    };
+    Kind kind = Single;
+    int count = 1;
+
+    bool several() const { return count > 1; }
+};
+
 // Stateless, re-entrant codec functions. Every function may run on any thread at once;
 // failures are returned (null image, empty bytes, false), never thrown: an exception inside one,
 // such as a failed allocation, ends it with its failure value at the function's own boundary
@@ -117,6 +133,9 @@ public:
 
     // Image information
     static ImageInfo readImageInfo(const QString &path);
+    // How many pictures the file holds, told by its content (not its suffix) from its headers,
+    // without decoding pixels. A file that cannot be read counts as Single.
+    static ImageFrames readImageFrames(const QString &path);
 
     // Orientation and similarity
     static int readExifOrientation(const QString &path);

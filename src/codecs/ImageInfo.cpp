@@ -73,6 +73,12 @@ try {
         info.insert(QStringLiteral("copyright"), p.iptcCopyrightNotice);
     if (p.orientation && *p.orientation != 1)
         info.insert(QStringLiteral("orientation"), *p.orientation);
+    // The pictures beyond the first, which an output could not keep.
+    const ImageFrames frames = readImageFrames(path);
+    if (frames.several()) {
+        static const char *const keys[] = {"", "frames", "pages", "images"};
+        info.insert(QLatin1String(keys[frames.kind]), frames.count);
+    }
     return info;
 } catch (const std::exception &) {
     return {};

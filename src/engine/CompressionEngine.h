@@ -27,6 +27,7 @@
 #include <functional>
 
 class CompressionSettings;
+struct ImageFrames;
 class ImageSettings;
 class ImagesModel;
 class MetadataStore;
@@ -127,6 +128,14 @@ public:
     // Whether the source file's bytes may replace an encoding of `format` that is not smaller.
     static bool canFallbackToOriginal(const SettingsSnapshot &snapshot, const QString &format,
                                       bool formatConversion, bool resized);
+
+    // Whether the output is the source's own bytes: Lossless without conversion or resize.
+    static bool keepsSourceBytes(const SettingsSnapshot &snapshot, bool formatConversion, bool resized);
+    // Why the output of sourcePath would lose pictures the file holds beyond the one decoded (the
+    // frames of an animation, the pages of a TIFF, the images of a HEIF collection); empty when it
+    // holds one, or when sourceBytesKept and the output is its bytes as they are. Such a file is
+    // refused rather than written as its first picture and reported done.
+    static QString lostPicturesError(const QString &sourcePath, const ImageFrames &frames, bool sourceBytesKept);
 
     // Plain setter, used once by the controller; the store may be null.
     void setMetadataStore(MetadataStore *store) { m_metadataStore = store; }

@@ -368,6 +368,14 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     const bool conversion = isFormatConversion(sourcePath, format);
     const int mode = snapshot.compressionMode;
 
+    // The decoders deliver the first picture of a file that holds several: such a file is written
+    // only as its own bytes.
+    const ImageFrames pictures = ImageCodecs::readImageFrames(sourcePath);
+    if (pictures.several() && !keepsSourceBytes(snapshot, conversion, false)) {
+        result.error = lostPicturesError(sourcePath, pictures, false);
+        return result;
+    }
+
     // A JPEG or PNG passed through losslessly needs no pixels, only proof that it decodes.
     const bool resizePossible = snapshot.resizeEnabled && snapshot.resizeSize > 0;
     const QString suffix = sourceInfo.suffix().toLower();
@@ -411,6 +419,10 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
         const QSize uprightSize = work.size();
         work = applyResize(work, snapshot);
         resized = work.size() != uprightSize;
+    }
+    if (pictures.several() && resized) {
+        result.error = lostPicturesError(sourcePath, pictures, false);
+        return result;
     }
 
     const bool reencoded = resized || conversion || mode != CompressionSettings::Lossless;
@@ -465,7 +477,10 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
         case ReadStatus::Ok:
             break;
         }
-        if (isJpegFormat(result.format))
+        // The optimisers rewrite the first picture alone.
+        if (pictures.several())
+            data = source;
+        else if (isJpegFormat(result.format))
             data = ImageCodecs::optimizeJpegLossless(source, true);
         else if (isFormat(result.format, QLatin1String("png")))
             data = ImageCodecs::postOptimizePng(source, snapshot.optimizationLevel, optimiserCancelled, &optimiseError);

@@ -35,17 +35,23 @@ QString ImageSettings::imageInfoSummary() const
         const char *suffix;
     };
     static constexpr Part parts[] = {
-        {"dimensions", ""}, {"depth", ""},    {"dpi", " DPI"},
-        {"camera", ""},     {"exposure", ""}, {"dateTime", ""},
+        {"dimensions", ""}, {"frames", ""}, {"pages", ""},    {"images", ""},
+        {"depth", ""},      {"dpi", " DPI"}, {"camera", ""}, {"exposure", ""}, {"dateTime", ""},
     };
     QStringList texts;
     for (const Part &part : parts) {
         const auto it = m_imageInfo.constFind(QLatin1String(part.key));
         if (it == m_imageInfo.constEnd())
             continue;
-        // The depth's unit is a word; computed on each call, it follows the language.
+        // Units that are words are computed on each call, so they follow the language.
         if (qstrcmp(part.key, "depth") == 0)
             texts.append(tr("%1 bit").arg(it->toString()));
+        else if (qstrcmp(part.key, "frames") == 0)
+            texts.append(tr("%1 frames").arg(it->toInt()));
+        else if (qstrcmp(part.key, "pages") == 0)
+            texts.append(tr("%1 pages").arg(it->toInt()));
+        else if (qstrcmp(part.key, "images") == 0)
+            texts.append(tr("%1 images").arg(it->toInt()));
         else
             texts.append(it->toString() + QLatin1String(part.suffix));
     }

@@ -163,6 +163,35 @@ bool CompressionEngine::canFallbackToOriginal(const SettingsSnapshot &snapshot, 
            || f == QLatin1String("png");
 }
 
+bool CompressionEngine::keepsSourceBytes(const SettingsSnapshot &snapshot, bool formatConversion, bool resized)
+{
+    return snapshot.compressionMode == CompressionSettings::Lossless && !formatConversion && !resized;
+}
+
+QString CompressionEngine::lostPicturesError(const QString &sourcePath, const ImageFrames &frames, bool sourceBytesKept)
+{
+    if (!frames.several() || sourceBytesKept)
+        return QString();
+    // Lossless keeps a file in a format the encoders write (not GIF or TIFF) as it is.
+    static const QStringList writable = {QStringLiteral("jpg"), QStringLiteral("png"), QStringLiteral("webp"),
+                                         QStringLiteral("heic"), QStringLiteral("avif")};
+    const bool keepable = writable.contains(canonicalFormat(suffixOf(sourcePath)));
+    switch (frames.kind) {
+    case ImageFrames::Animation:
+        return keepable ? tr("Animated image (%1 frames): only Lossless to the same format keeps every frame")
+                              .arg(frames.count)
+                        : tr("Animated image (%1 frames): its output would keep only the first frame").arg(frames.count);
+    case ImageFrames::Pages:
+        return tr("Image of %1 pages: its output would keep only the first page").arg(frames.count);
+    case ImageFrames::Collection:
+        return keepable ? tr("File of %1 images: only Lossless to the same format keeps every image").arg(frames.count)
+                        : tr("File of %1 images: its output would keep only the first image").arg(frames.count);
+    case ImageFrames::Single:
+        break;
+    }
+    return QString();
+}
+
 qint64 CompressionEngine::targetSizeFor(const SettingsSnapshot &snapshot, qint64 originalSize)
 {
     if (snapshot.compressionMode == CompressionSettings::TargetSize)

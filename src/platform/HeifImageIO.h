@@ -35,6 +35,16 @@ struct HeifProperties
 // Properties of the primary image without decoding pixels; false when the file is no readable HEIF.
 bool readHeifProperties(const QString &path, HeifProperties *properties);
 
+// The pictures of a HEIF file beside the primary image, which alone is decoded: its other top-level
+// images (a collection, such as a burst) and the frames of an image sequence track (a moov box).
+struct HeifPictures
+{
+    int images = 1;          // top-level images, the primary one included
+    int sequenceFrames = 0;  // frames of the sequence track; 0 without one
+};
+// False when the file is no readable HEIF.
+bool readHeifPictures(const QString &path, HeifPictures *pictures);
+
 // Full decode of the primary image into Format_RGBA8888_Premultiplied, converted to sRGB
 // from the file's ICC profile or nclx colour description. Null on failure.
 QImage decodeHeif(const QString &path);

@@ -2,11 +2,13 @@
 // the channel's socket lives in, and its listener running out of descriptors.
 
 #include "app/SingleApplication_p.h"
+#include "Fixtures.h"
 #include "InstanceTestSupport.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
+#include <QSignalSpy>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QThread>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 #include <sys/resource.h>
@@ -209,21 +212,63 @@ TEST(InstanceChannel, SocketLivesInAPrivateRuntimeFolder)
         EXPECT_EQ(info.st_mode & 0777, 0700u);
     }
 
-    // A planted folder that others may enter, a link, or one of another user is refused.
+    // A planted folder that others may enter, a link, a file or a folder of another user is passed
+    // over for the next name, which every instance of the user arrives at the same way.
     qunsetenv("XDG_RUNTIME_DIR");
-    ASSERT_TRUE(QDir(fallback).removeRecursively());
-    ASSERT_EQ(::mkdir(QFile::encodeName(fallback).constData(), 0777), 0);
-    ::chmod(QFile::encodeName(fallback).constData(), 0777);
-    EXPECT_TRUE(InstanceChannel::socketPath(kName).isEmpty());
-    ASSERT_EQ(::rmdir(QFile::encodeName(fallback).constData()), 0);
-    ASSERT_TRUE(QFile::link(openRun, fallback));
-    EXPECT_TRUE(InstanceChannel::socketPath(kName).isEmpty());
-    ASSERT_TRUE(QFile::remove(fallback));
-    if (geteuid() == 0) {
-        ASSERT_EQ(::mkdir(QFile::encodeName(fallback).constData(), 0700), 0);
-        ASSERT_EQ(::chown(QFile::encodeName(fallback).constData(), 65534, 65534), 0);
-        EXPECT_TRUE(InstanceChannel::socketPath(kName).isEmpty());
+    const QString next = fallback + QStringLiteral("-1");
+    struct Plant
+    {
+        const char *what;
+        std::function<bool()> make;
+        const char *reason;
+    };
+    const QByteArray fallbackName = QFile::encodeName(fallback);
+    const QList<Plant> plants = {
+        {"open folder", [&] { return ::mkdir(fallbackName.constData(), 0777) == 0 && ::chmod(fallbackName.constData(), 0777) == 0; },
+         "others may enter it"},
+        {"link", [&] { return QFile::link(openRun, fallback); }, "it is a symbolic link"},
+        {"file", [&] { return fixtures::writeFile(fallback, "x"); }, "it is not a folder"},
+        {"another user's folder",
+         [&] { return geteuid() == 0 && ::mkdir(fallbackName.constData(), 0700) == 0 && ::chown(fallbackName.constData(), 65534, 65534) == 0; },
+         "it belongs to user 65534"},
+    };
+    for (const Plant &plant : plants) {
+        SCOPED_TRACE(plant.what);
+        ASSERT_TRUE(QDir(fallback).removeRecursively() || !QFileInfo::exists(fallback));
+        QFile::remove(fallback);
+        QDir(next).removeRecursively();
+        if (!plant.make()) {
+            ASSERT_NE(geteuid(), 0u) << "could not plant";
+            continue; // only root can give a folder away
+        }
+        QStringList passedOver;
+        EXPECT_EQ(InstanceChannel::socketPath(kName, &passedOver), next + QLatin1Char('/') + kName);
+        EXPECT_EQ(passedOver, QStringList{fallback + QStringLiteral(" (") + QLatin1String(plant.reason) + QLatin1Char(')')});
+        struct stat info {};
+        ASSERT_EQ(::lstat(QFile::encodeName(next).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        // A socket already in a later folder is where the primary listens: it is found first,
+        // and the folders before it are named the same way; with the plant gone, still found.
+        ASSERT_TRUE(fixtures::writeFile(next + QLatin1Char('/') + kName, QByteArray()));
+        QStringList again;
+        EXPECT_EQ(InstanceChannel::socketPath(kName, &again), next + QLatin1Char('/') + kName);
+        EXPECT_EQ(again.join(QStringLiteral(", ")).toStdString(), passedOver.join(QStringLiteral(", ")).toStdString());
+        ::rmdir(fallbackName.constData());
+        QFile::remove(fallback);
+        QStringList none;
+        EXPECT_EQ(InstanceChannel::socketPath(kName, &none), next + QLatin1Char('/') + kName);
+        EXPECT_TRUE(none.isEmpty()) << qPrintable(none.join(','));
+        QFile::remove(next + QLatin1Char('/') + kName);
     }
+
+    // With every name taken there is none.
+    QDir(next).removeRecursively();
+    for (int i = 0; i < 16; ++i) {
+        const QByteArray name = QFile::encodeName(i == 0 ? fallback : fallback + QLatin1Char('-') + QString::number(i));
+        ASSERT_TRUE(::mkdir(name.constData(), 0755) == 0 || errno == EEXIST);
+        ::chmod(name.constData(), 0755);
+    }
+    EXPECT_TRUE(InstanceChannel::socketPath(kName).isEmpty());
 }
 
 namespace {
@@ -288,4 +333,56 @@ TEST(InstanceChannel, ListenerReportsExhaustedDescriptorsWhateverTheWarningDoes)
     setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_GT(g_warnings, 0) << "the accept never failed";
     EXPECT_EQ(exhausted, 1);
+}
+
+namespace {
+
+QStringList g_messages;
+
+void collectingHandler(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    g_messages << message;
+}
+
+} // namespace
+
+// Without a usable folder the primary warns once, not on each of its retries, and says so when it
+// listens again.
+TEST(InstanceChannel, ListenerWarnsOnceWhileNoFolderIsUsable)
+{
+    EnvGuard runtime("XDG_RUNTIME_DIR");
+    EnvGuard tmp("TMPDIR");
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", QFile::encodeName(dir.path()));
+    const QString base = dir.path() + QStringLiteral("/SingleApplication-") + QString::number(geteuid());
+    QList<QByteArray> folders;
+    for (int i = 0; i < 16; ++i) {
+        folders << QFile::encodeName(i == 0 ? base : base + QLatin1Char('-') + QString::number(i));
+        ASSERT_EQ(::mkdir(folders.last().constData(), 0755), 0);
+        ::chmod(folders.last().constData(), 0755);
+    }
+
+    g_messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collectingHandler);
+    ChannelListener listener(kName, true);
+    QSignalSpy failures(&listener, &ChannelListener::listenFailed);
+    EXPECT_FALSE(listener.listen());
+    // The listener's own timer retries.
+    const bool retried = waits::until([&] { return failures.size() >= 3; });
+    const QStringList whileFailing = g_messages;
+    ::chmod(folders.last().constData(), 0700);
+    const bool listening = listener.listen();
+    qInstallMessageHandler(previous);
+
+    ASSERT_TRUE(retried) << failures.size();
+    ASSERT_EQ(whileFailing.size(), 1) << qPrintable(whileFailing.join(QLatin1Char('\n')));
+    EXPECT_TRUE(whileFailing.first().startsWith(QStringLiteral("SingleApplication: No private folder for the instance socket")))
+        << qPrintable(whileFailing.first());
+    ASSERT_TRUE(listening);
+    EXPECT_EQ(listener.path(), QFile::decodeName(folders.last()) + QLatin1Char('/') + kName);
+    const QStringList after = g_messages.mid(whileFailing.size());
+    EXPECT_TRUE(after.contains(QStringLiteral("SingleApplication: Listening on the instance socket %1 again.").arg(listener.path())))
+        << qPrintable(after.join(QLatin1Char('\n')));
 }

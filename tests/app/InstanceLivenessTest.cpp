@@ -252,3 +252,46 @@ TEST(InstanceLiveness, StartFindingNoPrimaryInTheBlockHandsOverToTheOneOnTheSock
         EXPECT_EQ(primary->finish(), 0);
     }
 }
+
+// Without a runtime folder the socket lives in the temporary location, where another user may
+// take its folder's name first: the instances meet in the next one, and the primary says so once.
+TEST(InstanceLiveness, SocketFolderTakenByAnotherUserLeavesTheHandOverWorking)
+{
+    Rig rig;
+    const QString tmp = rig.dir.path() + QStringLiteral("/tmp");
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    ::chmod(QFile::encodeName(tmp).constData(), 01777);
+    rig.env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    rig.env.insert(QStringLiteral("TMPDIR"), tmp);
+    const QString taken = tmp + QStringLiteral("/SingleApplication-") + QString::number(geteuid());
+    const QByteArray takenName = QFile::encodeName(taken);
+    ASSERT_EQ(::mkdir(takenName.constData(), 0700), 0);
+    // Root gives the folder away; anyone else leaves it open to others, which is passed over alike.
+    if (geteuid() == 0)
+        ASSERT_EQ(::chown(takenName.constData(), 65534, 65534), 0);
+    else
+        ASSERT_EQ(::chmod(takenName.constData(), 0777), 0);
+
+    QByteArray line;
+    auto primary = rig.startInstance(&line);
+    ASSERT_TRUE(line.startsWith("primary")) << line.constData();
+    const QString socket = taken + QStringLiteral("-1/") + rig.serverName;
+    // The primary listens before it reports itself.
+    EXPECT_TRUE(QFileInfo::exists(socket));
+
+    const QString folder = rig.dir.path() + QStringLiteral("/photos");
+    QDir().mkpath(folder);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        QByteArray err;
+        EXPECT_EQ(handOver(rig, folder, &err), 0) << err.constData();
+        EXPECT_TRUE(received(*primary, folder));
+    }
+
+    EXPECT_EQ(primary->finish(), 0);
+    const QByteArray log = primary->standardError();
+    EXPECT_EQ(log.count("since these folders are not private to this user"), 1) << log.constData();
+    EXPECT_TRUE(log.contains(QFile::encodeName(taken) + " (")) << log.constData();
+    EXPECT_FALSE(log.contains("No private folder")) << log.constData();
+    ::rmdir(takenName.constData());
+}

@@ -242,6 +242,35 @@ TEST_F(PreviewTest, UnchangedSourceIsReportedThenRefined)
               ImageCodecs::optimizeJpegLossless(fixtures::readFile(jpg), true).size());
 }
 
+// A file of several pictures previews as the batch treats it: a mode that would keep only its
+// first picture gets no figure and shows the source's picture after as before; Lossless to the
+// same format keeps the file, so the figure is the source's size, not refined.
+TEST_F(PreviewTest, FileOfSeveralPicturesShowsWhatTheBatchWouldWrite)
+{
+    const QStringList files = writeAnimations(dir.path(), 96, 64);
+    ASSERT_EQ(files.size(), 2);
+    const QString &webp = files.at(0);
+    const QString &png = files.at(1);
+    for (const QString &path : {webp, png}) {
+        SCOPED_TRACE(qPrintable(path));
+        const QByteArray format = QFileInfo(path).suffix().toLatin1();
+        const qint64 size = QFileInfo(path).size();
+        for (const int mode : {int(CompressionSettings::Auto), int(CompressionSettings::Lossless)}) {
+            SCOPED_TRACE(mode);
+            QSignalSpy ready(viewer.get(), &ApplicationViewer::previewReady);
+            QSignalSpy pending(viewer.get(), &ApplicationViewer::previewSizePending);
+            QSignalSpy failed(viewer.get(), &ApplicationViewer::previewFailed);
+            viewer->updatePreview(QUrl::fromLocalFile(path), 80, format.constData(), mode, 0, 50, 1);
+            ASSERT_TRUE(waitFor(ready, 1));
+            EXPECT_EQ(ready.at(0).at(0).toLongLong(), mode == CompressionSettings::Lossless ? size : 0);
+            EXPECT_TRUE(pending.isEmpty());
+            EXPECT_TRUE(failed.isEmpty());
+            EXPECT_EQ(beforePicture().size(), QSize(96, 64));
+            EXPECT_EQ(fixtures::maxChannelDifference(afterPicture(), beforePicture()), 0);
+        }
+    }
+}
+
 // SmartLossy on a PNG caches the perceptual encoding and its refined sizes by level: the same
 // PNG at the same level reports the refined size at once and refines no more; another level
 // reuses the bytes and refines for itself.

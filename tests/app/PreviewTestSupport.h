@@ -12,6 +12,7 @@
 #include "Fixtures.h"
 #include "Waits.h"
 #include "HeifFixtures.h"
+#include "PictureFixtures.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -61,6 +62,17 @@ inline QString writeFlatGraphicPng(const QString &dir, fixtures::FlatGraphic kin
     const QString path = QDir(dir).filePath(QStringLiteral("%1.png").arg(QLatin1String(fixtures::flatGraphicName(kind))));
     const QByteArray png = ImageCodecs::writePngLossless(fixtures::makeFlatGraphic(kind, width, height));
     return fixtures::writeFile(path, png) ? path : QString();
+}
+
+// An animated WebP and an animated PNG of the same three frames: their paths, empty on failure.
+inline QStringList writeAnimations(const QString &dir, int width, int height)
+{
+    const QList<QImage> frames = fixtures::distinctFrames(3, width, height);
+    const QString webp = QDir(dir).filePath(QStringLiteral("anim.webp"));
+    const QString png = QDir(dir).filePath(QStringLiteral("anim.png"));
+    if (!fixtures::writeFile(webp, fixtures::animatedWebp(frames)) || !fixtures::writeFile(png, fixtures::animatedPng(frames)))
+        return {};
+    return {webp, png};
 }
 
 // The controller with every setting at a known value: compression to `format` by `mode`,

@@ -275,6 +275,36 @@ TEST_F(SizeEstimateTest, LosslessOnAnUnchangedSample)
     }
 }
 
+// A file of several pictures is promised at its own size, as the batch treats it: refused by a
+// mode that would keep only its first picture, kept as it is by Lossless to the same format.
+TEST_F(SizeEstimateTest, FileOfSeveralPicturesIsPromisedAtItsSize)
+{
+    const QStringList files = writeAnimations(dir.path(), 300, 200);
+    ASSERT_EQ(files.size(), 2);
+    const QString &webp = files.at(0);
+    const QString &png = files.at(1);
+    struct Case
+    {
+        QString path;
+        QString format;
+        int mode;
+    };
+    const Case cases[] = {
+        {webp, QString(), CompressionSettings::Auto},     {webp, QString(), CompressionSettings::Lossless},
+        {webp, "jpeg", CompressionSettings::Auto},        {png, QString(), CompressionSettings::Auto},
+        {png, QString(), CompressionSettings::Lossless},  {png, "webp", CompressionSettings::Lossless},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path.toStdString() + " " + c.format.toStdString() + " " + std::to_string(c.mode));
+        viewer->imagesModel()->removeAll();
+        queue({c.path});
+        QSignalSpy spy(viewer.get(), &ApplicationViewer::estimateRatioReady);
+        viewer->computeEstimateRatio(c.format, c.mode, 80, 0, 50, 1);
+        EXPECT_DOUBLE_EQ(settledAnswer(spy), 1.0);
+        EXPECT_EQ(windowTotal(1.0), QFileInfo(c.path).size());
+    }
+}
+
 // Shutting down while estimates run: the tasks stop at their next check, nothing is delivered,
 // and the shared pool is normally idle by the time shut-down returns.
 TEST_F(SizeEstimateTest, ShutdownWhileEstimatesRun)

@@ -83,6 +83,11 @@ TEST(ImageSettings, Summaries)
          QStringLiteral(" DPI") + dot + "Canon EOS R5" + dot + "2024:05:01 10:00:00",
          QStringLiteral("Date, Camera, Copyright"), true, true, false, true},
         {{{"width", 10}, {"height", 20}, {"orientation", 6}}, {}, {}, false, false, false, false},
+        // The pictures of a file of several follow its dimensions.
+        {{{"depth", 24}, {"frames", 3}, {"dimensions", "48 × 32"}},
+         QStringLiteral("48 × 32") + dot + "3 frames" + dot + "24 bit", {}, false, false, false, false},
+        {{{"pages", 2}}, QStringLiteral("2 pages"), {}, false, false, false, false},
+        {{{"images", 4}}, QStringLiteral("4 images"), {}, false, false, false, false},
     };
     for (const Case &c : cases) {
         ImageSettings item(QUrl(QStringLiteral("file:///x.jpg")));

@@ -5,8 +5,10 @@
 #include "platform/HeifImageIO.h"
 #include "Fixtures.h"
 #include "HeifFixtures.h"
+#include "PictureFixtures.h"
 
 #include <QBuffer>
+#include <QtEndian>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -170,5 +172,110 @@ TEST_F(HeifMetadataTest, WhatIsNoHeifFileIsRefused)
         QString error;
         EXPECT_TRUE(platform::withHeifMetadata(c.bytes, exifBlock(), kXmp, &error).isEmpty());
         EXPECT_FALSE(error.isEmpty());
+    }
+}
+
+namespace {
+
+// The top-level boxes of a file, each whole.
+QList<QByteArray> topBoxes(const QByteArray &file)
+{
+    QList<QByteArray> boxes;
+    for (qsizetype at = 0; at + 8 <= file.size();) {
+        const qsizetype size = qsizetype(qFromBigEndian<quint32>(file.constData() + at));
+        if (size < 8 || at + size > file.size())
+            return {};
+        boxes << file.mid(at, size);
+        at += size;
+    }
+    return boxes;
+}
+
+QByteArray typeOf(const QByteArray &box)
+{
+    return box.mid(4, 4);
+}
+
+QByteArray box(const char *type, const QByteArray &content)
+{
+    QByteArray out(4, '\0');
+    qToBigEndian(quint32(8 + content.size()), out.data());
+    return out + type + content;
+}
+
+} // namespace
+
+// An image sequence's track points into the file by absolute chunk offsets, which move with the
+// data when the meta box grows, whether the moov box stands after it (as libavif writes) or before.
+TEST_F(HeifMetadataTest, ImageSequenceKeepsItsFramesWhenTheMetaBoxGrows)
+{
+    if (!haveTool("avifdec"))
+        GTEST_SKIP() << "avifdec is missing";
+    const QByteArray written = avifSequence(distinctFrames(3, 40, 30));
+    ASSERT_FALSE(written.isEmpty());
+    QList<QByteArray> boxes = topBoxes(written);
+    ASSERT_EQ(boxes.size(), 4);
+    ASSERT_EQ(typeOf(boxes[1]), "meta");
+    ASSERT_EQ(typeOf(boxes[2]), "moov");
+    // Swapping the two leaves the media data where it was.
+    const QByteArray moovFirst = boxes[0] + boxes[2] + boxes[1] + boxes[3];
+    for (const auto &[name, original] : {std::pair{"moov after meta", written}, std::pair{"moov before meta", moovFirst}}) {
+        SCOPED_TRACE(name);
+        QString error;
+        const QByteArray rewritten = platform::withHeifMetadata(original, exifBlock(), kXmp, &error);
+        ASSERT_FALSE(rewritten.isEmpty()) << qPrintable(error);
+        ASSERT_GT(rewritten.size(), original.size() + exifBlock().size());
+        const QString before = save(original, QStringLiteral("before.avif"));
+        const QString after = save(rewritten, QStringLiteral("after.avif"));
+        QString info;
+        EXPECT_EQ(runTool("avifdec", {"--info", after}, &info), 0) << qPrintable(info);
+        EXPECT_TRUE(info.contains("3 frames")) << qPrintable(info);
+        for (int frame = 0; frame < 3; ++frame) {
+            SCOPED_TRACE(frame);
+            const QString a = m_dir.filePath(QString("a%1.png").arg(frame)), b = m_dir.filePath(QString("b%1.png").arg(frame));
+            ASSERT_EQ(runTool("avifdec", {"--index", QString::number(frame), before, a}, &info), 0) << qPrintable(info);
+            ASSERT_EQ(runTool("avifdec", {"--index", QString::number(frame), after, b}, &info), 0) << qPrintable(info);
+            EXPECT_EQ(QImage(a), QImage(b));
+        }
+        // A sequence without metadata in its track has the file's items as its only metadata.
+        QString tags;
+        runTool("exiftool", {"-q", "-q", "-s", "-Make", "-Title", after}, &tags);
+        EXPECT_TRUE(tags.contains("Canon") && tags.contains("Tree")) << qPrintable(tags);
+        EXPECT_EQ(runTool("heif-info", {after}, &info), 0) << qPrintable(info);
+        EXPECT_TRUE(info.contains(QString("Exif: %1 bytes").arg(exifBlock().size() + 4))) << qPrintable(info);
+    }
+}
+
+// A box that may point into the file by offsets this does not move keeps the file from being
+// rewritten: it stays as it was and the reason is given.
+TEST_F(HeifMetadataTest, BoxesWithOtherFileOffsetsKeepTheFileAsItIs)
+{
+    const QByteArray sequence = avifSequence(distinctFrames(2, 40, 30));
+    const QList<QByteArray> boxes = topBoxes(sequence);
+    ASSERT_EQ(boxes.size(), 4);
+    const QByteArray &moov = boxes[2];
+    // A meta box of its own inside the movie box, after its header.
+    const QByteArray moovWithMeta = box("moov", moov.mid(8) + box("meta", QByteArray(4, '\0')));
+    const struct
+    {
+        const char *name;
+        QByteArray bytes;
+        const char *why;
+    } cases[] = {
+        {"a movie fragment", boxes[0] + boxes[1] + moov + box("moof", QByteArray(8, '\0')) + boxes[3],
+         "it holds boxes whose file offsets a rewrite would break"},
+        {"an unknown box", boxes[0] + boxes[1] + box("uuid", QByteArray(24, '\x11')) + boxes[3],
+         "it holds boxes whose file offsets a rewrite would break"},
+        {"a meta box in the movie box", boxes[0] + boxes[1] + moovWithMeta + boxes[3],
+         "its image sequence carries metadata of its own"},
+        // libavif puts a sequence's EXIF into its colour track as well.
+        {"EXIF in the track", avifSequence(distinctFrames(2, 40, 30), makeExifOrientationBlock(1)),
+         "its image sequence carries metadata of its own"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QString error;
+        EXPECT_TRUE(platform::withHeifMetadata(c.bytes, exifBlock(), kXmp, &error).isEmpty());
+        EXPECT_EQ(error, QLatin1String(c.why));
     }
 }

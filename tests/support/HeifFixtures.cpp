@@ -137,6 +137,16 @@ QByteArray makeHeif(const QImage &source, const HeifFixtureOptions &options, QSt
         if (err.code != heif_error_Ok)
             return failed("assign thumbnail", err);
     }
+    for (const QImage &more : options.moreImages) {
+        HeifPtr<heif_image> moreImage(toHeifImage(more));
+        heif_image_handle *moreRaw = nullptr;
+        err = heif_context_encode_image(ctx.get(), moreImage.get(), encoder.get(), encoding.get(), &moreRaw);
+        if (err.code != heif_error_Ok)
+            return failed("more images", err);
+        HeifPtr<heif_image_handle> moreHandle(moreRaw);
+    }
+    if (!options.moreImages.isEmpty())
+        heif_context_set_primary_image(ctx.get(), handle.get());
     if (options.exifOrientation > 0 || !options.exif.isEmpty()) {
         const QByteArray exif = options.exif.isEmpty() ? makeExifOrientationBlock(options.exifOrientation) : options.exif;
         err = heif_context_add_exif_metadata(ctx.get(), handle.get(), exif.constData(), int(exif.size()));

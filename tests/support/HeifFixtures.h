@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QList>
 #include <QString>
 
 namespace fixtures {
@@ -21,6 +22,7 @@ struct HeifFixtureOptions
     QImage thumbnail;             // or this image, encoded and assigned as the thumbnail
     QByteArray exif;              // a whole TIFF-structured EXIF block, instead of exifOrientation
     QByteArray xmp;               // an XMP packet, stored as an XMP item
+    QList<QImage> moreImages;     // further top-level images after the primary one (a collection)
 };
 
 // Encodes the pixels with libheif; an alpha plane is written when any pixel is not opaque.

@@ -1,6 +1,7 @@
 #include "platform/linux/HeifBoxes.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -190,6 +191,54 @@ QHash<quint32, ItemGeometry> readItemGeometry(const QByteArray &data)
             items.insert(itemId, geometry);
     }
     return items;
+}
+
+int sequenceSampleCount(const QByteArray &data)
+{
+    Reader file(data, 0, data.size());
+    QByteArray type;
+    Reader moov(data, 0, 0);
+    bool found = false;
+    while (!file.atEnd() && file.nextBox(&type, &moov)) {
+        if (type == "moov") {
+            found = true;
+            break;
+        }
+    }
+    if (!found)
+        return -1;
+    // The child of the given type, or a reader that fails.
+    const auto child = [&data](Reader parent, const char *wanted) {
+        QByteArray t;
+        Reader box(data, 0, 0);
+        while (!parent.atEnd() && parent.nextBox(&t, &box))
+            if (t == wanted)
+                return box;
+        Reader none(data, 0, 0);
+        none.read(1);
+        return none;
+    };
+    int samples = 0;
+    bool read = false;
+    Reader trak(data, 0, 0);
+    while (!moov.atEnd() && moov.nextBox(&type, &trak)) {
+        if (type != "trak")
+            continue;
+        const Reader mdia = child(trak, "mdia");
+        Reader hdlr = child(mdia, "hdlr");
+        hdlr.read(8); // version, flags and pre_defined
+        const quint64 handler = hdlr.read(4);
+        if (!hdlr.ok() || (handler != 0x70696374 && handler != 0x76696465)) // "pict", "vide"
+            continue;
+        Reader stsz = child(child(child(mdia, "minf"), "stbl"), "stsz");
+        stsz.read(8); // version, flags and the common sample size
+        const quint64 count = stsz.read(4);
+        if (stsz.ok()) {
+            samples = std::max<int>(samples, int(std::min<quint64>(count, quint64(INT_MAX))));
+            read = true;
+        }
+    }
+    return read ? samples : 2;
 }
 
 } // namespace platform::heifboxes

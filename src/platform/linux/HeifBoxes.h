@@ -26,4 +26,9 @@ struct ItemGeometry
 // when the bytes hold neither. Looks only at the top-level meta box.
 QHash<quint32, ItemGeometry> readItemGeometry(const QByteArray &data);
 
+// The samples of the longest image or video track of a top-level moov box (an image sequence, as
+// AVIF and HEIF sequences carry beside their still image); 2 when no track's sample table can be
+// read, -1 when the file has no moov box.
+int sequenceSampleCount(const QByteArray &data);
+
 } // namespace platform::heifboxes

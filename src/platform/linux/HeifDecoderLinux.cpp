@@ -258,6 +258,16 @@ bool readHeifProperties(const QString &path, HeifProperties *properties)
     return true;
 }
 
+bool readHeifPictures(const QString &path, HeifPictures *pictures)
+{
+    OpenFile file;
+    if (!openPrimary(path, &file))
+        return false;
+    pictures->images = std::max(1, heif_context_get_number_of_top_level_images(file.context.get()));
+    pictures->sequenceFrames = std::max(0, heifboxes::sequenceSampleCount(file.data));
+    return true;
+}
+
 QImage decodeHeif(const QString &path)
 {
     OpenFile file;

@@ -13,8 +13,10 @@
 // The EXIF and XMP items of a HEIF file, replaced without touching its coded images: libheif 1.15
 // writes metadata only into files it encodes itself and cannot write back a file it has read. The
 // meta box is rebuilt with new item infos, locations and references; the new items' data goes into
-// an mdat box appended to the file, and every location into the file after the meta box moves by
-// as much as the meta box grew. Boxes this does not need are copied as they are.
+// an mdat box appended to the file, and every location into the file after the meta box, the chunk
+// offsets of an image sequence's tracks included, moves by as much as the meta box grew. Boxes
+// this does not need are copied as they are; a file with a box that may hold other offsets into
+// it is not rewritten.
 
 namespace platform {
 
@@ -367,6 +369,56 @@ QByteArray failWith(QString *error, const char *message)
     return {};
 }
 
+// One table of absolute file offsets in a track: the entries of an stco (32 bits each) or co64
+// (64 bits each) box.
+struct OffsetTable
+{
+    qint64 first = 0; // file offset of the first entry
+    quint32 count = 0;
+    bool wide = false;
+};
+
+// The chunk offset tables of a moov box, the only file offsets an image sequence's tracks hold
+// here. nullopt with *why when it holds others that this does not move (a meta box of its own,
+// whose metadata would also stay behind; sample auxiliary information offsets, movie fragments)
+// or is malformed.
+std::optional<std::vector<OffsetTable>> chunkOffsetTables(const QByteArray &file, const Box &moov, const char **why)
+{
+    *why = "its image sequence holds file offsets a rewrite would break";
+    std::vector<OffsetTable> tables;
+    std::vector<Box> pending{moov};
+    while (!pending.empty()) {
+        const Box parent = pending.back();
+        pending.pop_back();
+        const auto children = readBoxes(file, parent.payload, parent.end);
+        if (!children)
+            return std::nullopt;
+        for (const Box &b : *children) {
+            if (b.type == fourcc("trak") || b.type == fourcc("mdia") || b.type == fourcc("minf")
+                || b.type == fourcc("stbl") || b.type == fourcc("edts")) {
+                pending.push_back(b);
+            } else if (b.type == fourcc("meta")) {
+                *why = "its image sequence carries metadata of its own";
+                return std::nullopt;
+            } else if (b.type == fourcc("saio") || b.type == fourcc("mvex")) {
+                return std::nullopt;
+            } else if (b.type == fourcc("stco") || b.type == fourcc("co64")) {
+                Cursor c(file, b.payload, b.end);
+                c.version();
+                OffsetTable table;
+                table.count = c.u32();
+                table.first = c.pos();
+                table.wide = b.type == fourcc("co64");
+                c.skip(qint64(table.count) * (table.wide ? 8 : 4));
+                if (!c.ok())
+                    return std::nullopt;
+                tables.push_back(table);
+            }
+        }
+    }
+    return tables;
+}
+
 struct Item
 {
     quint32 type;
@@ -428,6 +480,23 @@ QByteArray withHeifMetadata(const QByteArray &file, const QByteArray &exif, cons
     const auto isDropped = [&](quint32 id) { return std::find(dropped.begin(), dropped.end(), id) != dropped.end(); };
     if (dropped.empty() && exif.isEmpty() && xmp.isEmpty())
         return file;
+
+    // Everything after the meta box moves by as much as it grows: besides the item locations, only
+    // the chunk offsets of an image sequence's tracks point into the file, and they move along. A
+    // box that may hold other offsets is left as it is, and so is the file.
+    std::vector<OffsetTable> offsetTables;
+    for (const Box &b : *top) {
+        if (b.type == fourcc("ftyp") || b.type == fourcc("meta") || b.type == fourcc("mdat")
+            || b.type == fourcc("free") || b.type == fourcc("skip"))
+            continue;
+        if (b.type != fourcc("moov"))
+            return failWith(error, "it holds boxes whose file offsets a rewrite would break");
+        const char *why = nullptr;
+        const auto tables = chunkOffsetTables(file, b, &why);
+        if (!tables)
+            return failWith(error, why);
+        offsetTables.insert(offsetTables.end(), tables->begin(), tables->end());
+    }
     // Metadata items carry no properties; one that does is not this writer's to drop.
     if (const Box *iprp = find("iprp"); iprp && !dropped.empty()) {
         const auto props = readBoxes(file, iprp->payload, iprp->end);
@@ -566,6 +635,26 @@ QByteArray withHeifMetadata(const QByteArray &file, const QByteArray &exif, cons
     }
     if (result.isEmpty())
         return failWith(error, "meta box does not settle");
+
+    for (const OffsetTable &table : offsetTables) {
+        const qint64 at = table.first < meta.offset ? table.first : table.first + delta;
+        const int width = table.wide ? 8 : 4;
+        for (quint32 i = 0; i < table.count; ++i) {
+            char *entry = result.data() + at + qint64(i) * width;
+            const quint64 offset = table.wide ? qFromBigEndian<quint64>(entry) : qFromBigEndian<quint32>(entry);
+            if (offset < quint64(meta.offset))
+                continue;
+            if (offset < quint64(meta.end))
+                return failWith(error, "track data inside the meta box");
+            const quint64 moved = quint64(qint64(offset) + delta);
+            if (table.wide)
+                qToBigEndian(moved, entry);
+            else if (moved > 0xffffffffu)
+                return failWith(error, "a track's chunk offset no longer fits");
+            else
+                qToBigEndian(quint32(moved), entry);
+        }
+    }
 
     if (!added.empty()) {
         QByteArray data;

@@ -104,6 +104,8 @@ int ZopfliTrials::firstSmallest(const std::function<qint64(int)> &sizeOf) const
 
 QByteArray ZopfliTrials::finalPass(int strategy, const QByteArray &trial, qint64 mostWorkers) const
 {
+    if (cancelled())
+        return {};
     ZopfliPng::reach(Step::FinalPass);
     if (m_defaults.use_zopfli) {
         const ImageData data = readImageData(trial);

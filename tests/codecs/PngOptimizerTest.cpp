@@ -800,24 +800,27 @@ TEST(PngOptimizer, CancelBetweenStepsEndsTheWorkWithNothing)
     measured.setReservoir(&none);
     using Step = ZopfliPng::Step;
     // A step of a kind before the cancelled one may still start: the final pass starts its
-    // blocks, a trial measures itself in the same task.
-    const auto later = [](Step cancelled, Step step) {
+    // blocks, a trial measures itself in the same task, and where the trials are held at once
+    // the first final pass starts beside the measurements.
+    const auto later = [](Step cancelled, Step step, bool held) {
         const auto phase = [](Step s) { return s == Step::Trial || s == Step::Measure ? 0 : s == Step::FinalPass ? 1 : 2; };
-        return phase(step) > phase(cancelled) && !(cancelled == Step::FinalPass && step == Step::Block);
+        return phase(step) > phase(cancelled) && !(cancelled == Step::FinalPass && step == Step::Block)
+               && !(held && cancelled == Step::Measure && step == Step::FinalPass);
     };
     const struct
     {
         const char *label;
         const ZopfliPng &zopfli;
+        bool held;
         Step cancelling;
     } cases[] = {
-        {"trials held at once", zopfli, Step::Trial},
-        {"trials held at once", zopfli, Step::Measure},
-        {"trials held at once", zopfli, Step::FinalPass},
-        {"trials held at once", zopfli, Step::Block},
-        {"trials measured as they end", measured, Step::Trial},
-        {"trials measured as they end", measured, Step::Measure},
-        {"trials measured as they end", measured, Step::Block},
+        {"trials held at once", zopfli, true, Step::Trial},
+        {"trials held at once", zopfli, true, Step::Measure},
+        {"trials held at once", zopfli, true, Step::FinalPass},
+        {"trials held at once", zopfli, true, Step::Block},
+        {"trials measured as they end", measured, false, Step::Trial},
+        {"trials measured as they end", measured, false, Step::Measure},
+        {"trials measured as they end", measured, false, Step::Block},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.label) + ", cancelled in a " + stepName(c.cancelling));
@@ -827,7 +830,7 @@ TEST(PngOptimizer, CancelBetweenStepsEndsTheWorkWithNothing)
         EXPECT_EQ(ZopfliTasks::runningTasks(), 0);
         EXPECT_TRUE(StepRecorder::cancelled());
         for (const Step step : recorder.stepsAfterCancel()) {
-            EXPECT_FALSE(later(c.cancelling, step)) << stepName(step);
+            EXPECT_FALSE(later(c.cancelling, step, c.held)) << stepName(step);
             EXPECT_NE(step, Step::OneCall);
             EXPECT_NE(step, Step::LibraryFinalPass);
         }
@@ -900,6 +903,30 @@ TEST(PngOptimizer, ThePoolKeepsToTheProcessorsTheProcessMayUse)
     EXPECT_LE(recorder.mostRunning(), 2);
 }
 
+// A batch of PNG sources written losslessly as PNG at optimisation level 1 into outDir.
+struct LosslessBatch
+{
+    LosslessBatch(const QStringList &sources, const QString &outDir)
+    {
+        compression.setCompressionMode(CompressionSettings::Lossless);
+        compression.setOutputFormat(CompressionSettings::SameAsSource);
+        compression.setOptimizationLevel(1);
+        output.setDirPath(outDir);
+        QList<QUrl> urls;
+        for (const QString &source : sources)
+            urls.append(QUrl::fromLocalFile(source));
+        model.insertImages(0, urls, {});
+        engine.setModel(&model);
+        engine.setSettings(&compression, &resize, &output);
+    }
+
+    CompressionSettings compression;
+    ResizeSettings resize;
+    OutputSettings output;
+    ImagesModel model;
+    CompressionEngine engine;
+};
+
 // A batch cancelled while the optimiser runs its blocks: the item is not written and returns to
 // waiting.
 TEST(PngOptimizer, CancelledBatchStopsTheOptimiserAndWritesNothing)
@@ -909,18 +936,9 @@ TEST(PngOptimizer, CancelledBatchStopsTheOptimiserAndWritesNothing)
     QTemporaryDir dir;
     const QString source = dir.filePath(QStringLiteral("photo.png"));
     ASSERT_TRUE(fixtures::writeFile(source, smallestConcurrentPng()));
-    CompressionSettings compression;
-    ResizeSettings resize;
-    OutputSettings output;
-    compression.setCompressionMode(CompressionSettings::Lossless);
-    compression.setOutputFormat(CompressionSettings::SameAsSource);
-    compression.setOptimizationLevel(1);
-    output.setDirPath(dir.filePath(QStringLiteral("out")));
-    ImagesModel model;
-    model.insertImages(0, {QUrl::fromLocalFile(source)}, {});
-    CompressionEngine engine;
-    engine.setModel(&model);
-    engine.setSettings(&compression, &resize, &output);
+    LosslessBatch batch({source}, dir.filePath(QStringLiteral("out")));
+    ImagesModel &model = batch.model;
+    CompressionEngine &engine = batch.engine;
     static CompressionEngine *s_engine = nullptr;
     static std::atomic_int s_blocks{0};
     s_engine = &engine;
@@ -960,18 +978,9 @@ TEST(PngOptimizer, OutOfMemoryInPoolWorkFailsTheItemWithAClearError)
     using Step = ZopfliPng::Step;
     for (const Step failing : {Step::Trial, Step::Block, Step::FinalPass}) {
         SCOPED_TRACE(stepName(failing));
-        CompressionSettings compression;
-        ResizeSettings resize;
-        OutputSettings output;
-        compression.setCompressionMode(CompressionSettings::Lossless);
-        compression.setOutputFormat(CompressionSettings::SameAsSource);
-        compression.setOptimizationLevel(1);
-        output.setDirPath(dir.filePath(QStringLiteral("out-%1").arg(int(failing))));
-        ImagesModel model;
-        model.insertImages(0, {QUrl::fromLocalFile(large), QUrl::fromLocalFile(small)}, {});
-        CompressionEngine engine;
-        engine.setModel(&model);
-        engine.setSettings(&compression, &resize, &output);
+        LosslessBatch batch({large, small}, dir.filePath(QStringLiteral("out-%1").arg(int(failing))));
+        ImagesModel &model = batch.model;
+        CompressionEngine &engine = batch.engine;
         const StepRecorder recorder(failing);
         QSignalSpy finished(&engine, &CompressionEngine::finished);
         engine.compressIndices({0, 1});

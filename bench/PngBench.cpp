@@ -210,18 +210,6 @@ void stepStarted(ZopfliPng::Step step)
     g_currentStep = step;
 }
 
-const char *stepLabel(ZopfliPng::Step step)
-{
-    switch (step) {
-    case ZopfliPng::Step::OneCall: return "one call";
-    case ZopfliPng::Step::Trial: return "trial";
-    case ZopfliPng::Step::Measure: return "measurement";
-    case ZopfliPng::Step::Block: return "block";
-    case ZopfliPng::Step::FinalPass: return "final pass";
-    case ZopfliPng::Step::LibraryFinalPass: return "library final pass";
-    }
-    return "?";
-}
 
 std::string pngLayout(const QByteArray &png)
 {
@@ -293,7 +281,7 @@ void BM_PngStepMemory(benchmark::State &state)
             for (const auto &row : rows) {
                 const double measured = most(row.step);
                 std::printf("  %-12s measured %7.1f MiB (%.2f x raw), model %7.1f MiB (%.2f x raw)\n",
-                            stepLabel(row.step), measured, measured * mib / double(model.raw),
+                            ZopfliPng::stepName(row.step), measured, measured * mib / double(model.raw),
                             double(row.modelled) / mib, double(row.modelled) / double(model.raw));
             }
             std::fflush(stdout);

@@ -23,6 +23,19 @@ const ZopfliPng &ZopfliPng::shared()
 
 void ZopfliPng::setStepHook(StepHook hook) { g_stepHook.store(hook, std::memory_order_release); }
 
+const char *ZopfliPng::stepName(Step step)
+{
+    switch (step) {
+    case Step::OneCall: return "one call";
+    case Step::Trial: return "trial";
+    case Step::Measure: return "measurement";
+    case Step::Block: return "block";
+    case Step::FinalPass: return "final pass";
+    case Step::LibraryFinalPass: return "the library's final pass";
+    }
+    return "?";
+}
+
 void ZopfliPng::reach(Step step)
 {
     if (const StepHook hook = g_stepHook.load(std::memory_order_acquire))

@@ -26,6 +26,8 @@ public:
     static void setStepHook(StepHook hook);
     // Called by the optimiser's parts at the start of each step.
     static void reach(Step step);
+    // A step's name for what the hook's users print.
+    static const char *stepName(Step step);
     // Test hook: called with each joined deflate stream before it is checked against its input.
     static void setJoinHook(ZopfliBlocks::JoinHook hook) { ZopfliBlocks::setJoinHook(hook); }
 

@@ -126,18 +126,6 @@ private:
     static inline int s_mostRunning = 0;
 };
 
-const char *stepName(ZopfliPng::Step step)
-{
-    switch (step) {
-    case ZopfliPng::Step::OneCall: return "one call";
-    case ZopfliPng::Step::Trial: return "trial";
-    case ZopfliPng::Step::Measure: return "measurement";
-    case ZopfliPng::Step::Block: return "block";
-    case ZopfliPng::Step::FinalPass: return "final pass";
-    case ZopfliPng::Step::LibraryFinalPass: return "the library's final pass";
-    }
-    return "?";
-}
 
 QByteArray be32(quint32 v)
 {
@@ -222,7 +210,7 @@ QByteArray profileColourSpace(const QByteArray &png)
 // Beside ZopfliPng::Step, for readable failures.
 void PrintTo(ZopfliPng::Step step, std::ostream *os)
 {
-    *os << stepName(step);
+    *os << ZopfliPng::stepName(step);
 }
 
 TEST(PngOptimizer, IterationsFollowLevelAndRawSize)
@@ -749,7 +737,7 @@ TEST(PngOptimizer, FailedAllocationInPoolWorkIsThrownOnceEveryTaskHasEnded)
     for (const QByteArray *png : {&rgb, &screen, &palette})
         serial[png] = zopfli.optimizeInOneCall(*png, 1, kKeptChunks, kKeptChunkCount);
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.label) + ", failing in a " + stepName(c.failing));
+        SCOPED_TRACE(std::string(c.label) + ", failing in a " + ZopfliPng::stepName(c.failing));
         const StepRecorder recorder(c.failing);
         EXPECT_THROW(c.zopfli.optimize(c.png, 1, kKeptChunks, kKeptChunkCount), std::bad_alloc);
         EXPECT_GE(recorder.count(c.failing), 1);
@@ -823,14 +811,14 @@ TEST(PngOptimizer, CancelBetweenStepsEndsTheWorkWithNothing)
         {"trials measured as they end", measured, false, Step::Block},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.label) + ", cancelled in a " + stepName(c.cancelling));
+        SCOPED_TRACE(std::string(c.label) + ", cancelled in a " + ZopfliPng::stepName(c.cancelling));
         const StepRecorder recorder(c.cancelling, StepRecorder::Action::Cancel);
         const QByteArray out = c.zopfli.optimize(png, 1, kKeptChunks, kKeptChunkCount, &StepRecorder::cancelled);
         EXPECT_TRUE(out.isEmpty());
         EXPECT_EQ(ZopfliTasks::runningTasks(), 0);
         EXPECT_TRUE(StepRecorder::cancelled());
         for (const Step step : recorder.stepsAfterCancel()) {
-            EXPECT_FALSE(later(c.cancelling, step, c.held)) << stepName(step);
+            EXPECT_FALSE(later(c.cancelling, step, c.held)) << ZopfliPng::stepName(step);
             EXPECT_NE(step, Step::OneCall);
             EXPECT_NE(step, Step::LibraryFinalPass);
         }
@@ -977,7 +965,7 @@ TEST(PngOptimizer, OutOfMemoryInPoolWorkFailsTheItemWithAClearError)
     ASSERT_TRUE(fixtures::writeFile(small, uncompressedPng(fixtures::makeTestImage(48, 32, true))));
     using Step = ZopfliPng::Step;
     for (const Step failing : {Step::Trial, Step::Block, Step::FinalPass}) {
-        SCOPED_TRACE(stepName(failing));
+        SCOPED_TRACE(ZopfliPng::stepName(failing));
         LosslessBatch batch({large, small}, dir.filePath(QStringLiteral("out-%1").arg(int(failing))));
         ImagesModel &model = batch.model;
         CompressionEngine &engine = batch.engine;

@@ -21,6 +21,8 @@ PACKAGES=(
   qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
   qml6-module-qtquick-layouts qml6-module-qtquick-window
   qml6-module-qtquick-dialogs qml6-module-qttest qml6-module-qt-labs-settings qml6-module-qt-labs-folderlistmodel
+  # the documents compiled into the program: qmlcachegen's code includes Qt's private QML headers
+  qt6-declarative-private-dev
   # codecs and metadata
   libjpeg62-turbo-dev libwebp-dev libimagequant-dev libzopfli-dev libzopfli1 zopfli liblodepng-dev
   libdeflate-dev zlib1g-dev libexiv2-dev libheif-dev libavif-dev

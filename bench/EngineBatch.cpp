@@ -14,6 +14,7 @@
 #include <QHash>
 #include <QImageReader>
 #include <QMutex>
+#include <QTimer>
 #include <QUrl>
 
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 namespace enginebatch {
 
@@ -74,19 +76,32 @@ QString sha256OfFile(const QString &path)
     return QString::fromLatin1(hash.result().toHex());
 }
 
+namespace {
+
+// The settings groups of a batch: settings as given, no metadata kept, outputs into outputDir.
+void applySettings(const Settings &settings, const QString &outputDir, CompressionSettings *compression,
+                   OutputSettings *output)
+{
+    compression->setCompressionMode(CompressionSettings::CompressionMode(settings.mode));
+    compression->setOutputFormat(CompressionSettings::OutputFormat(settings.outputFormat));
+    compression->setQuality(settings.quality);
+    compression->setOptimizationLevel(settings.optimizationLevel);
+    compression->setKeepMetadata(false);
+    if (settings.targetFileSize > 0)
+        compression->setTargetFileSize(settings.targetFileSize);
+    QDir().mkpath(outputDir);
+    output->setDirPath(outputDir);
+}
+
+} // namespace
+
 Report runBatch(const QStringList &sources, const Settings &settings, const QString &outputDir, bool measurePeak)
 {
     Report report;
     CompressionSettings compression;
     ResizeSettings resize;
     OutputSettings output;
-    compression.setCompressionMode(CompressionSettings::CompressionMode(settings.mode));
-    compression.setOutputFormat(CompressionSettings::OutputFormat(settings.outputFormat));
-    compression.setQuality(settings.quality);
-    compression.setOptimizationLevel(settings.optimizationLevel);
-    compression.setKeepMetadata(false);
-    QDir().mkpath(outputDir);
-    output.setDirPath(outputDir);
+    applySettings(settings, outputDir, &compression, &output);
 
     ImagesModel model;
     QList<QUrl> urls;
@@ -167,6 +182,66 @@ Report runBatch(const QStringList &sources, const Settings &settings, const QStr
     report.finished = engine.succeededCount() == sources.size();
     for (const QString &path : std::as_const(order))
         report.items.append(items.value(path));
+    return report;
+}
+
+CancelReport runCancelledBatch(const QString &source, const Settings &settings, const QString &outputDir,
+                               int cancelAfterMs)
+{
+    CancelReport report;
+    CompressionSettings compression;
+    ResizeSettings resize;
+    OutputSettings output;
+    applySettings(settings, outputDir, &compression, &output);
+
+    ImagesModel model;
+    model.insertImages(0, {QUrl::fromLocalFile(source)}, {});
+
+    auto engine = std::make_unique<CompressionEngine>();
+    engine->setModel(&model);
+    engine->setSettings(&compression, &resize, &output);
+
+    QElapsedTimer clock;
+    QElapsedTimer itemClock;
+    qint64 cancelledAtNs = -1;
+    qint64 finishedAtNs = -1;
+    QTimer cancelTimer;
+    cancelTimer.setSingleShot(true);
+    cancelTimer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&cancelTimer, &QTimer::timeout, engine.get(), [&] {
+        if (!engine->isRunning())
+            return;
+        report.itemMsAtCancel = double(itemClock.nsecsElapsed()) / 1e6;
+        cancelledAtNs = clock.nsecsElapsed();
+        engine->cancel();
+    });
+    // The coordinator's call comes from its own thread: the timer starts on this one.
+    CompressionEngine::ItemProbe probe;
+    probe.started = [&](const QString &) {
+        QMetaObject::invokeMethod(&cancelTimer, [&] {
+            itemClock.start();
+            cancelTimer.start(cancelAfterMs);
+        });
+    };
+    engine->setItemProbe(probe);
+
+    QEventLoop loop;
+    QObject::connect(engine.get(), &CompressionEngine::finished, &loop, [&] {
+        finishedAtNs = clock.nsecsElapsed();
+        loop.quit();
+    });
+    clock.start();
+    engine->compressIndices({0});
+    loop.exec();
+    cancelTimer.stop();
+    report.cancelled = cancelledAtNs >= 0;
+    if (report.cancelled)
+        report.cancelToFinishedMs = double(finishedAtNs - cancelledAtNs) / 1e6;
+    report.status = model.get(0)->status();
+    engine.reset();
+    report.finishedToIdleMs = double(clock.nsecsElapsed() - finishedAtNs) / 1e6;
+    const QFileInfoList written = QDir(outputDir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+    report.outputWritten = !written.isEmpty();
     return report;
 }
 

@@ -19,6 +19,7 @@ struct Settings
     int outputFormat = 0;
     int quality = 80;
     int optimizationLevel = 1;
+    qint64 targetFileSize = 0; // bytes, for the target-size mode; 0 keeps the settings' default
 };
 
 struct Item
@@ -55,6 +56,22 @@ Report runBatch(const QStringList &sources, const Settings &settings, const QStr
 void printItems(const char *row, const Report &report);
 
 QString sha256OfFile(const QString &path);
+
+// A batch of one source cancelled while its item is in work.
+struct CancelReport
+{
+    bool cancelled = false;          // cancel() came while the item was in work
+    double itemMsAtCancel = 0;       // from the item being taken to cancel()
+    double cancelToFinishedMs = -1;  // from cancel() to the engine's finished()
+    double finishedToIdleMs = -1;    // from finished() until the engine, destroyed, had let go of every thread
+    int status = -1;                 // of the item after the batch (ImageSettings::Status)
+    bool outputWritten = false;      // anything but the source in the output folder
+};
+
+// Runs one batch over source into outputDir and calls cancel() cancelAfterMs after the
+// coordinator took the item.
+CancelReport runCancelledBatch(const QString &source, const Settings &settings, const QString &outputDir,
+                               int cancelAfterMs);
 
 // Kilobytes of a "Name:   123 kB" line of /proc/self/status (VmRSS, VmHWM); -1 when missing.
 qint64 statusKiB(const char *name);

@@ -383,6 +383,22 @@ oder auf „Dateien hinzufügen“ klicken</translation>
         <source>Even the smallest encoding is %1, above the target of %2: the image holds too much detail for that size.</source>
         <translation>Selbst die kleinste Kodierung ist %1 groß und liegt über dem Ziel von %2: Das Bild enthält zu viele Details für diese Größe.</translation>
     </message>
+    <message>
+        <source>Cancelling…</source>
+        <translation>Wird abgebrochen …</translation>
+    </message>
+    <message>
+        <source>Will fail: %1</source>
+        <translation>Schlägt fehl: %1</translation>
+    </message>
+    <message>
+        <source>estimating...</source>
+        <translation>wird geschätzt …</translation>
+    </message>
+    <message>
+        <source>Even the smallest encoding comes to about %1, above the target of %2: the image holds too much detail for that size.</source>
+        <translation>Selbst die kleinste Kodierung kommt auf etwa %1 und liegt über dem Ziel von %2: Das Bild enthält zu viele Details für diese Größe.</translation>
+    </message>
 </context>
 <context>
     <name>ImageSettings</name>
@@ -454,6 +470,10 @@ oder auf „Dateien hinzufügen“ klicken</translation>
     <message>
         <source>Preview</source>
         <translation>Vorschau</translation>
+    </message>
+    <message>
+        <source>Updating...</source>
+        <translation>Wird aktualisiert …</translation>
     </message>
 </context>
 <context>
@@ -859,6 +879,24 @@ oder auf „Dateien hinzufügen“ klicken</translation>
         <translation>
             <numerusform>%n Bild</numerusform>
             <numerusform>%n Bilder</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Cancelling…</source>
+        <translation>Wird abgebrochen …</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n not yet measured</source>
+        <translation>
+            <numerusform>%n noch nicht gemessen</numerusform>
+            <numerusform>%n noch nicht gemessen</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n will fail</source>
+        <translation>
+            <numerusform>%n schlägt fehl</numerusform>
+            <numerusform>%n schlagen fehl</numerusform>
         </translation>
     </message>
 </context>

@@ -143,13 +143,54 @@ function estimateSize(originalSize, ratio, targetFileSize, compressionMode, scal
     return estimated
 }
 
+// What a waiting row shows of its estimate, from its own figure (own, 0 while it has none) and the
+// error the batch is foreseen to end it with. kind: "fails" (the error), "measured" (bytes, and
+// whether they miss the target), "pending" (its figure is still to come), "none" (no size known).
+function rowEstimate(originalSize, own, missesTarget, expectedError) {
+    if (expectedError)
+        return { kind: "fails", bytes: 0, missesTarget: false, error: String(expectedError) }
+    if (own > 0)
+        return { kind: "measured", bytes: Number(own), missesTarget: !!missesTarget, error: "" }
+    return { kind: originalSize > 0 ? "pending" : "none", bytes: 0, missesTarget: false, error: "" }
+}
+
+// The text of a row's estimate: "~size (-n%)" for its figure, followed by "target not reached"
+// above the target; a mark while its figure is to come; the error foreseen. sizeText is the
+// figure as the window writes sizes.
+function rowEstimateText(estimate, sizeText, originalSize) {
+    switch (estimate.kind) {
+    case "fails":
+        return qsTranslate("ImageList", "Will fail: %1").arg(estimate.error)
+    case "pending":
+        return qsTranslate("ImageList", "estimating...")
+    case "measured":
+        var text = estimateText(sizeText, estimate.bytes, originalSize)
+        return estimate.missesTarget ? text + " - " + qsTranslate("ImageList", "target not reached") : text
+    }
+    return ""
+}
+
+// How a row's estimate reads: "error" (it will fail), "warning" (it grows or misses the target),
+// "saving", "same" (within half a percent of the source), "pending" or "none".
+function rowEstimateTone(estimate, originalSize) {
+    if (estimate.kind === "fails")
+        return "error"
+    if (estimate.kind !== "measured")
+        return estimate.kind
+    if (estimate.missesTarget)
+        return "warning"
+    var change = changePercent(estimate.bytes, originalSize)
+    return change > 0.5 ? "warning" : change < -0.5 ? "saving" : "same"
+}
+
 // The status bar's counts and sums over every item, in one pass. options: ratio,
 // targetFileSize, compressionMode, resizeEnabled, scaleFor(item) (the item's resize scale) and
 // keepsSource(fileName, resized), asked once per suffix and resize state. An item's own figure
-// (estimatedSize) stands for it where it has one, the ratio for the others; the sums stay 0 while
-// an item has neither.
+// (estimatedSize) stands for it where it has one, the ratio for the others, which guessedCount
+// counts; the sums stay 0 while an item has neither. An item the batch is foreseen to fail
+// (expectedError) counts in failingCount and stands for nothing.
 function pendingSums(items, options) {
-    var result = { readyCount: 0, pendingCount: 0, original: 0, estimated: 0 }
+    var result = { readyCount: 0, pendingCount: 0, original: 0, estimated: 0, guessedCount: 0, failingCount: 0 }
     var ratio = options.ratio
     var targetSize = ratio === RatioTargetSize
     var resizeOn = options.resizeEnabled && options.compressionMode !== ModeTargetPercent
@@ -166,6 +207,10 @@ function pendingSums(items, options) {
         if (item.status !== Ready)
             continue
         ++result.readyCount
+        if (item.expectedError) {
+            ++result.failingCount
+            continue
+        }
         var orig = Number(item.originalSize)
         var own = Number(item.estimatedSize)
         if (own > 0) {
@@ -178,6 +223,7 @@ function pendingSums(items, options) {
             continue
         }
         result.original += orig
+        ++result.guessedCount
         if (targetSize) {
             result.estimated += Math.min(options.targetFileSize, orig)
             continue
@@ -192,6 +238,7 @@ function pendingSums(items, options) {
     if (!complete) {
         result.original = 0
         result.estimated = 0
+        result.guessedCount = 0
     }
     return result
 }

@@ -377,8 +377,10 @@ ColumnLayout {
             ToolbarButton {
                 id: btnCompressAll
                 iconName: "svg/startall"
-                text: imageList.running ? qsTr("Cancel") : qsTr("Compress All")
-                enabled: imagesModel.count > 0
+                text: compressionEngine.cancelling ? qsTr("Cancelling…")
+                      : imageList.running ? qsTr("Cancel") : qsTr("Compress All")
+                // A second cancel would change nothing.
+                enabled: imagesModel.count > 0 && !compressionEngine.cancelling
                 onClicked: {
                     if (imageList.running)
                         compressionEngine.cancel()
@@ -499,14 +501,15 @@ ColumnLayout {
                 function dimmed(opacity) { return Estimates.dimmedOn(appPalette.text, opacity, background) }
                 // Room the hover buttons take at the right end, kept free for an error's text.
                 readonly property real buttonsRoom: 2 * locateSize + imageList.u(0.3) + imageList.u(0.7)
-                readonly property real estimatedBytes: {
+                // Its own figure, the error the batch is foreseen to end it with, or a mark while its
+                // figure is to come: a guess from the queue's ratio stands in the status bar's total only.
+                readonly property var estimate: {
                     void (imageList.estimates ? imageList.estimates.estimateRevision : 0)
                     if (!display || !imageList.estimates
                             || (status !== Estimates.Ready && status !== Estimates.Pending))
-                        return 0
-                    const s = Estimates.displayedSize(display.cachedImageInfo)
-                    return imageList.estimates.estimateSize(display.originalSize, s.width, s.height, display.fileName,
-                                                            display.estimatedSize)
+                        return Estimates.rowEstimate(0, 0, false, "")
+                    return Estimates.rowEstimate(display.originalSize, display.estimatedSize,
+                                                 display.estimateMissesTarget, display.expectedError)
                 }
 
                 implicitWidth: listView.width
@@ -629,14 +632,37 @@ ColumnLayout {
                     Label {
                         id: estimateLabel
                         objectName: "estimateLabel"
+                        readonly property string tone: Estimates.rowEstimateTone(rowItem.estimate,
+                                                                                 rowItem.display ? rowItem.display.originalSize : 0)
                         Layout.alignment: Qt.AlignRight | Qt.AlignBottom
                         Layout.bottomMargin: imageList.u(0.5)
-                        visible: (rowItem.status === Estimates.Ready || rowItem.status === Estimates.Pending)
-                                 && rowItem.estimatedBytes > 0
-                        text: visible ? Estimates.estimateText(imageList.formatFileSize(rowItem.estimatedBytes),
-                                                               rowItem.estimatedBytes, rowItem.display.originalSize) : ""
+                        // An error's text gives way to the name and the summaries.
+                        Layout.maximumWidth: Math.round(listView.width * 0.3)
+                        visible: rowItem.estimate.kind !== "none"
+                        text: {
+                            void backend.language
+                            return visible ? Estimates.rowEstimateText(rowItem.estimate,
+                                                                       imageList.formatFileSize(rowItem.estimate.bytes),
+                                                                       rowItem.display.originalSize) : ""
+                        }
+                        elide: Text.ElideRight
                         font.pointSize: appFont.font.pointSize - 1
-                        color: rowItem.readable(appPalette.accent)
+                        // Blue for a saving, as a Done row's green: growth and a missed target warn.
+                        color: tone === "error" ? rowItem.readable(appPalette.error)
+                             : tone === "warning" ? rowItem.readable(appPalette.warning)
+                             : tone === "saving" ? rowItem.readable(appPalette.accent)
+                             : rowItem.dimmed(tone === "pending" ? 0.5 : 0.7)
+                        HoverHandler {
+                            id: estimateHover
+                        }
+                        ToolTip.visible: estimateHover.hovered && ToolTip.text !== ""
+                        ToolTip.delay: 400
+                        ToolTip.text: rowItem.estimate.kind === "fails" && estimateLabel.truncated ? rowItem.estimate.error
+                            : rowItem.estimate.missesTarget && rowItem.display
+                            ? qsTr("Even the smallest encoding comes to about %1, above the target of %2: the image holds too much detail for that size.")
+                                .arg(imageList.formatFileSize(rowItem.estimate.bytes))
+                                .arg(imageList.formatFileSize(rowItem.display.estimateTargetSize))
+                            : ""
                     }
 
                     Loader {
@@ -648,6 +674,9 @@ ColumnLayout {
                         active: rowItem.status === Estimates.Compressing || rowItem.status === Estimates.Error
                                 || (rowItem.status === Estimates.Done && !!rowItem.display
                                     && rowItem.display.errorMessage !== "")
+                        // An unloaded Loader keeps the implicit width of its last item: a row that
+                        // was in work and waits again would keep the busy sign's room.
+                        visible: active
                         sourceComponent: Row {
                             spacing: imageList.u(0.4)
                             BusyIndicator {

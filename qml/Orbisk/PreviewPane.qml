@@ -53,13 +53,20 @@ ColumnLayout {
     property bool sizePending: false
 
     function requestPreview() {
-        // A job still running for the old settings would deliver a late result.
+        // A job still running for the old settings would deliver a late result, and the figure
+        // shown belongs to them: the badge shows none until the new one comes.
         backend.cancelPreview()
         sizePending = false
-        if (previewWanted())
+        beforeAfterView.estimatedSizeBytes = 0
+        if (previewWanted()) {
+            // The sign shows from the change on, through the debounce.
+            const item = currentRow >= 0 ? sortModel.get(currentRow) : null
+            if (item && item.status !== Estimates.Done)
+                beforeAfterView.loading = true
             previewTimer.restart()
-        else
+        } else {
             beforeAfterView.loading = false
+        }
     }
 
     // The previewed file's figure; the queue's estimates are measured on the queue's own files.
@@ -174,13 +181,13 @@ ColumnLayout {
             beforeAfterView.loading = false
         }
         function onPreviewSizePending() { pane.sizePending = true }
-        // With a refinement to come the ring stays, and a figure already shown stays until the
-        // refined one replaces it: the figure moves once, to the final size.
+        // With a refinement to come the sign stays and the figure waits for it: the badge shows
+        // the final size of these settings or none.
         function onPreviewReady(estimatedSize) {
             pane.previewSerial += 1
             beforeAfterView.previewVersion += 1
             beforeAfterView.loading = pane.sizePending
-            if (!pane.sizePending || !(beforeAfterView.estimatedSizeBytes > 0))
+            if (!pane.sizePending)
                 pane.showPreviewSize(estimatedSize)
         }
         function onPreviewSizeRefined(estimatedSize) {

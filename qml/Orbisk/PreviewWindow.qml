@@ -84,7 +84,12 @@ Window {
 
         PreviewLoading {
             anchors.fill: parent
-            visible: previewWindow.pane ? !previewWindow.pane.previewReady : true
+            visible: previewWindow.pane ? !previewWindow.pane.previewReady || previewWindow.pane.beforeAfterView.loading : true
+            badges: previewWindow.pane ? !previewWindow.pane.previewReady : true
+            // Without a pair the badges stand, but the indicators turn only while a preview is on
+            // its way to the open window: two selected rows or none have none coming. Items of a
+            // hidden window count as visible.
+            busy: previewWindow.visible && !!previewWindow.pane && previewWindow.pane.beforeAfterView.loading
             busySize: previewWindow.u(4)
         }
     }

@@ -42,8 +42,15 @@ ToolBar {
                                                                                    compressionEngine.totalOriginalSize) : 0
     property real pendingOriginal: 0
     property real pendingEstimated: 0
+    // Ready rows in the total by the queue's ratio, their own figures still to come, and Ready
+    // rows left out of it because the batch is foreseen to fail them.
+    property int guessedCount: 0
+    property int failingCount: 0
     readonly property real pendingPercent: Estimates.savingsPercent(pendingEstimated, pendingOriginal)
     readonly property bool running: compressionEngine.running
+    // Asked to stop: the batch takes no further item, so there is no item in work to count and
+    // no time left to tell until it has ended.
+    readonly property bool cancelling: compressionEngine.cancelling
     readonly property real textPointSize: appFont.font.pointSize * 0.9
 
     property alias summaryTimer: summaryTimer
@@ -89,6 +96,8 @@ ToolBar {
     }
 
     function progressText() {
+        if (cancelling)
+            return qsTr("Cancelling…")
         let text = qsTr("Compressing %1 of %2")
             .arg(Math.min(compressionEngine.processedCount + 1, compressionEngine.batchTotal))
             .arg(compressionEngine.batchTotal)
@@ -107,7 +116,11 @@ ToolBar {
             text += "  ~" + formatFileSize(pendingEstimated)
             if (Math.abs(pendingPercent) > 0.5)
                 text += " (" + Estimates.formatChange(-pendingPercent, 0) + ")"
+            if (guessedCount > 0)
+                text += ", " + qsTr("%n not yet measured", "", guessedCount)
         }
+        if (failingCount > 0)
+            text += ", " + qsTr("%n will fail", "", failingCount)
         return text
     }
 
@@ -132,6 +145,8 @@ ToolBar {
         pendingCount = sums.pendingCount
         pendingOriginal = sums.original
         pendingEstimated = sums.estimated
+        guessedCount = sums.guessedCount
+        failingCount = sums.failingCount
     }
 
     padding: u(0.4)

@@ -66,13 +66,11 @@ struct PreviewJob
 // What the worker learned about the source before encoding.
 struct PreviewFacts
 {
-    bool keepsSource = false;
     qint64 sourceFileSize = 0;
     double pixelRatio = 1.0;
-    // Bytes of the measured encoding that the whole output spends once, not per pixel.
-    qint64 fixedBytes = 0;
-    // What the writer's metadata policy adds to the output (CompressionEngine::keptMetadataSize).
-    qint64 metadataBytes = 0;
+    bool resized = false;
+    // The output is the source's own bytes, re-optimised: Lossless without resize or conversion.
+    bool passedThrough = false;
 };
 
 // Queued to the main thread: emits through the controller when it still exists and the
@@ -114,12 +112,13 @@ void postRefined(const PreviewJob &job, qint64 size)
                   [size](ApplicationViewer *viewer) { emit viewer->previewSizeRefined(size); });
 }
 
-// The output's size from its image data's: the metadata added, capped where the engine may keep
-// the source.
-qint64 capAtSource(qint64 estimate, const PreviewFacts &facts)
+// The size the batch writes for an encoding of encodedSize bytes: the engine's rules after the
+// encoding (the source bytes standing in, the metadata kept).
+qint64 promisedSize(const PreviewJob &job, const PreviewFacts &facts, qint64 encodedSize)
 {
-    estimate += facts.metadataBytes;
-    return facts.keepsSource && estimate >= facts.sourceFileSize ? facts.sourceFileSize : estimate;
+    return CompressionEngine::promiseFor(job.path, job.format, job.snapshot, facts.sourceFileSize, facts.resized,
+                                         encodedSize, facts.passedThrough)
+        .size;
 }
 
 // Shared pool: the optimisation estimate of a PNG, extrapolated by `scale`.
@@ -137,7 +136,7 @@ void refinePngSize(const PreviewJob &job, const PreviewFacts &facts, const QByte
         if (job.state->pngCacheKey == key)
             job.state->refinedSizes.insert(job.optimizationLevel, optimized);
     }
-    postRefined(job, capAtSource(PreviewEncoding::extrapolatedSize(optimized, facts.fixedBytes, scale), facts));
+    postRefined(job, promisedSize(job, facts, PreviewEncoding::scaledSize(optimized, scale)));
 }
 
 // Shared pool: the lossless JPEG pass the engine runs on an unchanged JPEG.
@@ -147,9 +146,7 @@ void refineJpegSize(const PreviewJob &job, const PreviewFacts &facts, const QByt
         return;
     const QByteArray optimized = ImageCodecs::optimizeJpegLossless(source, true);
     // Without a better size the first one is the last: the interface waits for one.
-    postRefined(job, optimized.isEmpty()
-                         ? capAtSource(facts.sourceFileSize, facts)
-                         : std::min<qint64>(optimized.size() + facts.metadataBytes, facts.sourceFileSize));
+    postRefined(job, promisedSize(job, facts, optimized.isEmpty() ? facts.sourceFileSize : optimized.size()));
 }
 
 void reportPngSize(const PreviewJob &job, const PreviewFacts &facts, const QByteArray &png, const QString &key,
@@ -165,7 +162,7 @@ void reportPngSize(const PreviewJob &job, const PreviewFacts &facts, const QByte
             refined = true;
         }
     }
-    const qint64 size = capAtSource(PreviewEncoding::extrapolatedSize(base, facts.fixedBytes, scale), facts);
+    const qint64 size = promisedSize(job, facts, PreviewEncoding::scaledSize(base, scale));
     if (refined) {
         postReady(job, size);
         return;
@@ -189,7 +186,7 @@ void deliverEncoding(const PreviewJob &job, const PreviewFacts &facts, const QIm
         reportPngSize(job, facts, encoding, cacheKey, facts.pixelRatio);
         return;
     }
-    postReady(job, capAtSource(scaledSize(encoding.size(), facts.pixelRatio), facts));
+    postReady(job, promisedSize(job, facts, scaledSize(encoding.size(), facts.pixelRatio)));
 }
 
 // Lossless without resize or conversion: the engine keeps (and re-optimises) the source bytes.
@@ -205,10 +202,10 @@ void deliverUnchangedSource(const PreviewJob &job, const PreviewFacts &facts, co
         return;
     }
     if (job.format != QLatin1String("jpg") || bytes.isEmpty()) {
-        postReady(job, capAtSource(facts.sourceFileSize, facts));
+        postReady(job, promisedSize(job, facts, facts.sourceFileSize));
         return;
     }
-    postPendingReady(job, capAtSource(facts.sourceFileSize, facts));
+    postPendingReady(job, promisedSize(job, facts, facts.sourceFileSize));
     estimatePool()->start([job, facts, bytes] { refineJpegSize(job, facts, bytes); });
 }
 
@@ -411,7 +408,7 @@ void runPreviewJob(const PreviewJob &job)
 
     PreviewFacts facts;
     const bool resized = CompressionEngine::resizeApplies(kept.sourceSize, job.snapshot);
-    facts.keepsSource = CompressionEngine::canFallbackToOriginal(job.snapshot, job.format, job.isConversion, resized);
+    facts.resized = resized;
     facts.sourceFileSize = info.size();
     const QSize workingSize = resizedSize(kept.sourceSize, job.snapshot);
     const QImage before = kept.sourcePicture;
@@ -436,16 +433,15 @@ void runPreviewJob(const PreviewJob &job)
     const int mode = job.compressionMode;
 
     const bool unchangedSource = mode == CompressionSettings::Lossless && !resized && !job.isConversion;
+    facts.passedThrough = unchangedSource;
     // A file of several pictures that the batch refuses gets no figure; one it keeps, its own size.
     const ImageFrames pictures = ImageCodecs::readImageFrames(job.path);
     if (pictures.several()) {
         const bool refused = !CompressionEngine::lostPicturesError(job.path, pictures, unchangedSource).isEmpty();
-        facts.metadataBytes = refused ? 0 : CompressionEngine::keptMetadataSize(job.path, job.format, job.snapshot, true);
         job.provider->setAfterImage(previewPicture);
-        postReady(job, refused ? 0 : capAtSource(facts.sourceFileSize, facts));
+        postReady(job, refused ? 0 : promisedSize(job, facts, facts.sourceFileSize));
         return;
     }
-    facts.metadataBytes = CompressionEngine::keptMetadataSize(job.path, job.format, job.snapshot, unchangedSource);
     if (unchangedSource) {
         deliverUnchangedSource(job, facts, previewPicture);
         return;
@@ -498,24 +494,14 @@ void runPreviewJob(const PreviewJob &job)
     const qint64 samplePixels = qint64(sample.width()) * sample.height();
     const qint64 outputPixels = haveWorking ? qint64(kept.working.width()) * kept.working.height() : workingPixels;
     const double sampleRatio = samplePixels > 0 ? double(outputPixels) / double(samplePixels) : 1.0;
-    // What every file of this format spends once is counted once, not once per sample's worth.
-    const bool sampled = sampleRatio > 1.0;
-    const int fixedQuality = mode == CompressionSettings::Lossless ? 100
-                             : mode == CompressionSettings::SmartLossy || budget > 0 ? 80
-                                                                                     : job.quality;
-    const qint64 fixedBefore = sampled && budget > 0 ? PreviewEncoding::fixedCost(sample, job.format, fixedQuality) : 0;
 
     // A PNG's figure is the size after the engine's optimisation: what zopfli saves is measured on
     // the crop the estimate takes, encoded the same way, while the figure's encoding runs.
     const bool byQuality = mode != CompressionSettings::SmartLossy && mode != CompressionSettings::TargetSize
                            && mode != CompressionSettings::TargetPercent;
-    PngEstimateHints pngHints;
-    // Lossless and quality encodings are the PNG writers' own output.
-    pngHints.writtenHere = byQuality;
     std::future<double> zopfliShare;
-    const QImage crop = job.isPng && pngHints.writtenHere && job.optimizationLevel >= 1
-                            ? ImageCodecs::pngEstimateCrop(sample)
-                            : QImage();
+    const QImage crop = job.isPng && byQuality && job.optimizationLevel >= 1 ? ImageCodecs::pngEstimateCrop(sample)
+                                                                             : QImage();
     if (!crop.isNull()) {
         const double cropRatio = double(outputPixels) / double(qint64(crop.width()) * crop.height());
         zopfliShare = std::async(std::launch::async, [job, crop, mode, cropRatio] {
@@ -524,16 +510,17 @@ void runPreviewJob(const PreviewJob &job)
             return ImageCodecs::pngZopfliShare(png, job.optimizationLevel, cropRatio, cancelled);
         });
     }
-    const QByteArray figure = encodeLikeTheEngine(
-        job, sample, PreviewEncoding::sampleBudget(budget, fixedBefore, sampleRatio), superseded);
-    if (sampled && !figure.isEmpty())
-        facts.fixedBytes = PreviewEncoding::fixedCost(sample, job.format, fixedQuality, figure);
-    qint64 figureBytes = figure.size();
-    if (zopfliShare.valid())
-        pngHints.zopfliShare = zopfliShare.get();
-    if (job.isPng && !figure.isEmpty())
-        figureBytes = ImageCodecs::estimatePostOptimizedPngSize(figure, job.optimizationLevel, sampleRatio, superseded,
-                                                               pngHints);
+    const auto pngHints = [&zopfliShare, byQuality] {
+        PngEstimateHints hints;
+        // Lossless and quality encodings are the PNG writers' own output.
+        hints.writtenHere = byQuality;
+        if (zopfliShare.valid())
+            hints.zopfliShare = zopfliShare.get();
+        return hints;
+    };
+    QByteArray figure;
+    const qint64 figureBytes = PreviewEncoding::measureOutput(sample, sampleRatio, job.format, mode, job.quality, budget,
+                                                              job.optimizationLevel, pngHints, superseded, &figure);
 
     QImage after;
     if (picture.valid()) {
@@ -549,7 +536,7 @@ void runPreviewJob(const PreviewJob &job)
         postReady(job, 0);
         return;
     }
-    postReady(job, capAtSource(PreviewEncoding::extrapolatedSize(figureBytes, facts.fixedBytes, sampleRatio), facts));
+    postReady(job, promisedSize(job, facts, figureBytes));
 }
 
 } // namespace
@@ -661,26 +648,24 @@ bool ApplicationViewer::estimatesRunning()
 void ApplicationViewer::computeEstimateRatio(QString format, int compressionMode, int quality,
                                              qlonglong targetFileSize, int targetPercent, int optimizationLevel)
 {
-    Q_UNUSED(targetFileSize);
-    // The target modes decide the ratio by themselves; no row is measured for them. The
-    // estimator moves the generation on whenever the settings change or it stops, so that no
+    // The estimator moves the generation on whenever the settings change or it stops, so that no
     // older answer follows.
-    if (compressionMode == CompressionSettings::TargetSize) {
-        m_estimator->stop();
-        emit estimateRatioReady(-2.0);
-        return;
-    }
-    if (compressionMode == CompressionSettings::TargetPercent) {
-        m_estimator->stop();
-        emit estimateRatioReady(targetPercent / 100.0);
-        return;
-    }
     QueueEstimator::Request request;
     request.format = format.isEmpty() ? QString() : normalizeFormat(format);
     request.compressionMode = compressionMode;
     request.quality = quality;
     request.optimizationLevel = optimizationLevel;
     request.snapshot = m_engine->captureSettings();
+    request.snapshot.compressionMode = compressionMode;
+    request.snapshot.targetFileSize = targetFileSize;
+    request.snapshot.targetPercent = targetPercent;
+    // The target modes decide the ratio of the rows without a figure by themselves; each row is
+    // measured all the same, since what the search reaches, the fallback to the source and the
+    // metadata decide what it comes to.
+    if (compressionMode == CompressionSettings::TargetSize)
+        request.modeRatio = -2.0;
+    else if (compressionMode == CompressionSettings::TargetPercent)
+        request.modeRatio = targetPercent / 100.0;
     m_estimator->request(request);
 }
 

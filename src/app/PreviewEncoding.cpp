@@ -45,6 +45,9 @@ QImage scalable(const QImage &picture)
 
 namespace {
 
+// How far above the whole's size a sample's encoding at the lowest qualities may extrapolate.
+constexpr double kTargetSampleError = 0.1;
+
 // How much a tile's pixels differ from their left and upper neighbours: the byte differences
 // summed over every second row. Flat areas come out at 0, text and edges high.
 quint64 tileActivity(const QImage &image, int left, int top, int width, int height, int depth)
@@ -218,6 +221,48 @@ QByteArray encodeForMode(const QImage &picture, const QString &format, int mode,
     default:
         return CompressionEngine::encodeImage(picture, format, quality);
     }
+}
+
+qint64 measureOutput(const QImage &sample, double ratio, const QString &format, int mode, int quality,
+                     qint64 budget, int optimizationLevel, const std::function<PngEstimateHints()> &pngHints,
+                     const std::function<bool()> &cancelled, QByteArray *encoding)
+{
+    const bool targetMode = mode == CompressionSettings::TargetSize || mode == CompressionSettings::TargetPercent;
+    // What every file of the format spends once is counted once, not once per sample's worth.
+    const bool sampled = ratio > 1.0;
+    const int fixedQuality = mode == CompressionSettings::Lossless                      ? 100
+                             : mode == CompressionSettings::SmartLossy || targetMode ? 80
+                                                                                     : quality;
+    QByteArray bytes;
+    if (targetMode) {
+        if (budget > 0) {
+            const qint64 fixedBefore = sampled ? fixedCost(sample, format, fixedQuality) : 0;
+            bytes = CompressionEngine::encodeImageForTargetSize(sample, format, sampleBudget(budget, fixedBefore, ratio),
+                                                                cancelled);
+        }
+    } else {
+        bytes = encodeForMode(sample, format, mode, quality, cancelled);
+    }
+    if (cancelled())
+        return -1;
+    if (encoding)
+        *encoding = bytes;
+    if (bytes.isEmpty())
+        return 0;
+    const qint64 fixed = sampled ? fixedCost(sample, format, fixedQuality, bytes) : 0;
+    qint64 size = bytes.size();
+    if (format == QLatin1String("png")) {
+        size = ImageCodecs::estimatePostOptimizedPngSize(bytes, optimizationLevel, ratio, cancelled,
+                                                         pngHints ? pngHints() : PngEstimateHints());
+        if (size < 0)
+            return -1;
+    }
+    const qint64 whole = extrapolatedSize(size, fixed, ratio);
+    // A sample's smallest encoding, a few kilobytes at quality 1, tells the whole's only to a few
+    // per cent: a figure that close above the budget is no sign the search misses it.
+    if (targetMode && sampled && whole > budget && double(whole) <= double(budget) * (1.0 + kTargetSampleError))
+        return budget;
+    return whole;
 }
 
 qint64 scaledSize(qint64 value, double factor)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "codecs/ImageCodecs.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QString>
@@ -76,6 +78,18 @@ QImage decodeEncoding(const QByteArray &bytes, const QString &format);
 // perceptual search for SmartLossy, at `quality` in every other mode.
 QByteArray encodeForMode(const QImage &picture, const QString &format, int mode, int quality,
                          const std::function<bool()> &cancelled);
+
+// The size of an output's image data as the engine encodes it in `mode`, measured on `sample`, a
+// picture `ratio` times smaller than the output (the output itself, or tiles of it): the sample
+// encoded the same way (in the target modes by the search for `budget`, the budget of the whole,
+// turned into one for the sample), the fixed cost of its format counted once, and a PNG as the
+// optimiser at `optimizationLevel` leaves it (pngHints, asked once the sample is encoded: what the
+// caller knows of the PNG). In the target modes a sample whose figure comes above `budget` by no
+// more than a sample's error gives `budget`. `encoding` gets the sample's encoding. -1 when
+// cancelled; 0 when nothing was encoded.
+qint64 measureOutput(const QImage &sample, double ratio, const QString &format, int mode, int quality,
+                     qint64 budget, int optimizationLevel, const std::function<PngEstimateHints()> &pngHints,
+                     const std::function<bool()> &cancelled, QByteArray *encoding = nullptr);
 
 // value x factor truncated, saturating at the limits of a 64-bit integer.
 qint64 scaledSize(qint64 value, double factor);

@@ -36,12 +36,14 @@ constexpr int kRatioIntervalMs = 500;
 constexpr int kRatioIdleFactor = 20;
 
 // One file's expected output and its size at output scale (the file size times the resize's
-// share of pixels), in bytes, and its output's pixels.
+// share of pixels), in bytes, and its output's pixels; or the error the batch will end it with.
 struct SampleMeasure
 {
     qint64 output = 0;
     double base = 0;
     double pixels = 0; // of the output
+    qint64 target = 0; // the size a target mode aims at
+    QString error;
     bool cancelled = false;
 };
 
@@ -86,7 +88,9 @@ qint64 unchangedSize(const RowJob &job, const std::function<bool()> &cancelled)
 }
 
 // Measures one file the way the preview measures its figure: the engine's resize, then the whole
-// output or its tiles encoded the way the mode would, and the metadata the writer will keep.
+// output or its tiles encoded the way the mode would, and what the engine's rules make of that
+// encoding. A file the batch's own checks refuse (its decode under the batch's memory budget, the
+// target modes' budget) is foretold as failing, with the batch's message.
 SampleMeasure measureSample(const RowJob &job)
 {
     SampleMeasure measure;
@@ -97,13 +101,22 @@ SampleMeasure measureSample(const RowJob &job)
     memory.afterDecode = [&job, orientation](const QSize &size, QImage::Format format) {
         return CompressionEngine::pipelineMemory(job.path, job.snapshot, size, format, orientation, false);
     };
-    QString error;
-    // A file of several pictures is refused by the engine, or kept as it is.
+    // A file of several pictures is refused by the engine, or kept as it is, never decoded here.
     const ImageFrames pictures = ImageCodecs::readImageFrames(job.path);
-    const bool mayKeep = CompressionEngine::keepsSourceBytes(job.snapshot, job.isConversion, false);
-    const QImage decoded = CompressionEngine::lostPicturesError(job.path, pictures, mayKeep).isEmpty()
-                               ? ImageCodecs::loadImage(job.path, &error, memory)
-                               : QImage();
+    if (pictures.several()) {
+        const bool mayKeep = CompressionEngine::keepsSourceBytes(job.snapshot, job.isConversion, false);
+        measure.base = double(job.sourceFileSize);
+        measure.error = CompressionEngine::lostPicturesError(job.path, pictures, mayKeep);
+        if (measure.error.isEmpty()) {
+            const CompressionEngine::Promise promise = CompressionEngine::promiseFor(
+                job.path, job.format, job.snapshot, job.sourceFileSize, false, job.sourceFileSize, true);
+            measure.output = promise.size;
+            measure.target = promise.target;
+        }
+        return measure;
+    }
+    QString error;
+    const QImage decoded = ImageCodecs::loadImage(job.path, &error, memory);
     if (!job.holds()) {
         measure.cancelled = true;
         return measure;
@@ -112,24 +125,30 @@ SampleMeasure measureSample(const RowJob &job)
     if (orientation > 4)
         size.transpose();
     const bool resized = !decoded.isNull() && CompressionEngine::resizeApplies(size, job.snapshot);
-    const bool keepsSource
-        = CompressionEngine::canFallbackToOriginal(job.snapshot, job.format, job.isConversion, resized);
     measure.base = double(job.sourceFileSize);
     measure.pixels = double(size.width()) * size.height();
     const int mode = job.compressionMode;
+    if (decoded.isNull()) {
+        measure.error = CompressionEngine::decodeErrorText(error);
+        return measure;
+    }
+    const bool targetMode = mode == CompressionSettings::TargetSize || mode == CompressionSettings::TargetPercent;
+    const qint64 budget
+        = targetMode ? CompressionEngine::targetBudget(job.path, job.format, job.sourceFileSize, job.snapshot) : 0;
+    if (targetMode && budget <= 0) {
+        measure.error = CompressionEngine::targetTooSmallText();
+        return measure;
+    }
 
-    // What cannot be measured is promised at the source's size.
     qint64 output = job.sourceFileSize;
     bool passedThrough = true;
-    if (pictures.several()) {
-        // Kept as it is, or refused (resized, say) and promised at its size as every refusal is.
-    } else if (mode == CompressionSettings::Lossless && !job.isConversion && !resized && !decoded.isNull()) {
+    if (mode == CompressionSettings::Lossless && !job.isConversion && !resized) {
         output = unchangedSize(job, cancelled);
         if (output < 0) {
             measure.cancelled = true;
             return measure;
         }
-    } else if (!decoded.isNull()) {
+    } else {
         // The rows apply their own resize scale to the ratio: the output's pixels are measured,
         // and the ratio is taken against the file size times that scale.
         QImage working = decoded;
@@ -145,35 +164,30 @@ SampleMeasure measureSample(const RowJob &job)
             measure.cancelled = true;
             return measure;
         }
-        const QByteArray encoding = PreviewEncoding::encodeForMode(picture, job.format, mode, job.quality, cancelled);
-        if (mode == CompressionSettings::SmartLossy && !job.holds()) {
+        const qint64 picturePixels = qint64(picture.width()) * picture.height();
+        const double pixelRatio = picturePixels > 0
+                                      ? double(qint64(working.width()) * working.height()) / double(picturePixels)
+                                      : 1.0;
+        // The mode's encodings are the PNG writers' own output.
+        const qint64 measured = PreviewEncoding::measureOutput(
+            picture, pixelRatio, job.format, mode, job.quality, budget, job.optimizationLevel,
+            [] { return PngEstimateHints{true, -1}; }, cancelled);
+        if (measured < 0) {
             measure.cancelled = true;
             return measure;
         }
-        if (!encoding.isEmpty()) {
-            const qint64 picturePixels = qint64(picture.width()) * picture.height();
-            const double pixelRatio = picturePixels > 0
-                                          ? double(qint64(working.width()) * working.height()) / double(picturePixels)
-                                          : 1.0;
-            qint64 n = encoding.size();
-            if (job.format == QLatin1String("png")) {
-                // The mode's encodings are the PNG writers' own output.
-                n = ImageCodecs::estimatePostOptimizedPngSize(encoding, job.optimizationLevel, pixelRatio, cancelled,
-                                                              {true, -1});
-                if (n < 0) {
-                    measure.cancelled = true;
-                    return measure;
-                }
-            }
-            output = scaledSize(n, pixelRatio);
-            passedThrough = false;
+        // An encoder that gives nothing fails the item.
+        if (measured == 0) {
+            measure.error = CompressionEngine::tr("Failed to encode image");
+            return measure;
         }
+        output = measured;
+        passedThrough = false;
     }
-    output += CompressionEngine::keptMetadataSize(job.path, job.format, job.snapshot, passedThrough);
-    // A row the engine may keep as it is never grows.
-    if (keepsSource && !resized)
-        output = std::min(output, job.sourceFileSize);
-    measure.output = std::max<qint64>(output, 1);
+    const CompressionEngine::Promise promise = CompressionEngine::promiseFor(
+        job.path, job.format, job.snapshot, job.sourceFileSize, resized, output, passedThrough);
+    measure.output = promise.size;
+    measure.target = promise.target;
     return measure;
 }
 
@@ -248,7 +262,7 @@ OutputScale outputScale(const ImageSettings *item, const SettingsSnapshot &snaps
 QString settingsKey(const QueueEstimator::Request &r)
 {
     const SettingsSnapshot &s = r.snapshot;
-    return QStringLiteral("%1|%2|%3|%4|%5|%6%7%8%9%10%11|%12|%13|%14")
+    return QStringLiteral("%1|%2|%3|%4|%5|%6%7%8%9%10%11|%12|%13|%14|%15|%16")
         .arg(r.format)
         .arg(r.compressionMode)
         .arg(r.quality)
@@ -262,7 +276,9 @@ QString settingsKey(const QueueEstimator::Request &r)
         .arg(int(s.stripColorProfiles))
         .arg(int(s.resizeEnabled))
         .arg(s.resizeMode)
-        .arg(s.resizeSize);
+        .arg(s.resizeSize)
+        .arg(s.targetFileSize)
+        .arg(s.targetPercent);
 }
 
 } // namespace
@@ -311,7 +327,7 @@ void QueueEstimator::invalidate()
     m_orderDirty = true;
     for (int row = 0; row < m_model->count(); ++row)
         if (ImageSettings *item = m_model->get(row))
-            item->setEstimatedSize(0);
+            item->setEstimate(0, 0, QString());
 }
 
 void QueueEstimator::request(const Request &request)
@@ -417,7 +433,7 @@ ImageSettings *QueueEstimator::next()
         }
         if (const Figure *figure = figureOf(item)) {
             // Measured for a row of the same file that left the queue.
-            item->setEstimatedSize(figure->output);
+            item->setEstimate(figure->output, figure->target, figure->error);
             ++m_cursor;
             continue;
         }
@@ -459,7 +475,9 @@ void QueueEstimator::pump()
         job.deliver = [estimator = QPointer<QueueEstimator>(this), path = job.path, generation = job.generation,
                        size = job.sourceFileSize](const SampleMeasure &measure) {
             if (estimator)
-                estimator->take(path, generation, Figure{size, measure.output, measure.base, measure.pixels},
+                estimator->take(path, generation,
+                                Figure{size, measure.output, measure.base, measure.pixels, measure.target,
+                                       measure.error},
                                 measure.cancelled);
         };
         m_inFlight.insert(job.path);
@@ -477,7 +495,7 @@ void QueueEstimator::take(const QString &path, int generation, const Figure &fig
         // The figure goes to every row of the file that is still the measured one.
         for (int row = 0; row < m_model->count(); ++row)
             if (ImageSettings *item = m_model->get(row); item && item->originalSize() == figure.originalSize && localPath(item) == path)
-                item->setEstimatedSize(figure.output);
+                item->setEstimate(figure.output, figure.target, figure.error);
         if (!m_ratioSent)
             sendRatio();
         else if (!m_tick.isActive())
@@ -495,6 +513,16 @@ QList<ImageSettings *> QueueEstimator::waitingRows() const
     return waiting;
 }
 
+QList<ImageSettings *> QueueEstimator::ratioRows() const
+{
+    QList<ImageSettings *> rows = waitingRows();
+    rows.removeIf([this](const ImageSettings *item) {
+        const Figure *figure = figureOf(item);
+        return figure && !figure->error.isEmpty();
+    });
+    return rows;
+}
+
 const QueueEstimator::Figure *QueueEstimator::figureOf(const ImageSettings *item) const
 {
     const auto figure = m_figures.constFind(localPath(item));
@@ -503,7 +531,7 @@ const QueueEstimator::Figure *QueueEstimator::figureOf(const ImageSettings *item
 
 ImageSettings *QueueEstimator::unansweredGroupRow() const
 {
-    for (const QList<ImageSettings *> &group : sizeGroups(waitingRows())) {
+    for (const QList<ImageSettings *> &group : sizeGroups(ratioRows())) {
         const bool answered = std::any_of(group.cbegin(), group.cend(), [this](const ImageSettings *item) {
             return figureOf(item) || m_inFlight.contains(localPath(item));
         });
@@ -515,7 +543,11 @@ ImageSettings *QueueEstimator::unansweredGroupRow() const
 
 bool QueueEstimator::currentRatio(double *ratio) const
 {
-    const QList<ImageSettings *> waiting = waitingRows();
+    if (m_request.modeRatio != 0) {
+        *ratio = m_request.modeRatio;
+        return true;
+    }
+    const QList<ImageSettings *> waiting = ratioRows();
     if (waiting.isEmpty()) {
         *ratio = 1.0;
         return true;

@@ -38,7 +38,11 @@ public:
         int compressionMode = 0;
         int quality = 0;
         int optimizationLevel = 0;
+        // Its mode and target values are those of the request.
         SettingsSnapshot snapshot;
+        // The ratio a target mode decides by itself (the target-size sentinel, a percentage), sent
+        // for the rows without a figure in place of a measured one; 0 in the other modes.
+        double modeRatio = 0;
     };
 
     // How many groups of rows alike (one source format, similar sizes) the queue is split into
@@ -77,6 +81,8 @@ private:
         qint64 output = 0;       // expected output bytes
         double base = 0;         // the file size times the resize's share of pixels
         double pixels = 0;       // of the output
+        qint64 target = 0;       // the size a target mode aims at
+        QString error;           // why the batch will fail the file; no output then
     };
 
     void invalidate();
@@ -85,6 +91,8 @@ private:
     void rebuildOrder();
     QList<ImageSettings *> listOrder() const;
     QList<ImageSettings *> waitingRows() const;
+    // The waiting rows the ratio stands for: those not foretold to fail.
+    QList<ImageSettings *> ratioRows() const;
     // The item's figure when it was measured on its file as it is; null otherwise.
     const Figure *figureOf(const ImageSettings *item) const;
     // The middle row of the first group of rows alike with no row measured or being measured.

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QImage>
+#include <QLocale>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -63,6 +64,11 @@ class ImageCodecs
 public:
     static constexpr qint64 kMaxPixels = 512000000;
 
+    // Asked by an encoder from inside its work (the library's own progress reports, or between
+    // its steps); true makes it give up at once and return nothing. Called on the encoding thread,
+    // or on a library's own worker threads; may be empty.
+    using CancelCheck = std::function<bool()>;
+
     // Decoding
     static QImage loadImage(const QString &path);
     static QImage loadImage(const QString &path, QString *error);
@@ -91,13 +97,21 @@ public:
 
     // JPEG encoding
     static QByteArray encodeJpegMozjpeg(const QImage &image, int quality);
+    static QByteArray encodeJpegMozjpeg(const QImage &image, int quality, const CancelCheck &cancelled);
     static QByteArray optimizeJpegLossless(const QByteArray &jpeg, bool progressive);
+    static QByteArray optimizeJpegLossless(const QByteArray &jpeg, bool progressive, const CancelCheck &cancelled);
     static QString jpegLibraryName();
 
     // PNG encoders
     static QByteArray writePngLossless(const QImage &image);
     static QByteArray writePngLossy(const QImage &image, int quality);
     static QByteArray writePngPerceptual(const QImage &image);
+    // The same; the lossless writer is asked before it compresses the filtered rows (one call
+    // of the deflate library, which cannot stop halfway), the palette writers while they quantise
+    // and remap.
+    static QByteArray writePngLossless(const QImage &image, const CancelCheck &cancelled);
+    static QByteArray writePngLossy(const QImage &image, int quality, const CancelCheck &cancelled);
+    static QByteArray writePngPerceptual(const QImage &image, const CancelCheck &cancelled);
 
     // PNG optimisation. postOptimizePng and optimizePngWithZopfli ask `cancelled` between the
     // optimiser's steps, on its worker threads, and give nothing once it answers true. Where the
@@ -126,8 +140,10 @@ public:
     // WebP encoding
     static QByteArray writeWebP(const QImage &image, int quality);
     static QByteArray writeWebPLossless(const QImage &image);
+    static QByteArray writeWebP(const QImage &image, int quality, const CancelCheck &cancelled);
+    static QByteArray writeWebPLossless(const QImage &image, const CancelCheck &cancelled);
 
-    // HEIC and AVIF encoding
+    // HEIC and AVIF encoding: one call of the encoder library each, which cannot be stopped halfway.
     static QByteArray writeHEIC(const QImage &image, int quality);
     static QByteArray writeAVIF(const QImage &image, int quality);
 
@@ -136,6 +152,9 @@ public:
     // How many pictures the file holds, told by its content (not its suffix) from its headers,
     // without decoding pixels. A file that cannot be read counts as Single.
     static ImageFrames readImageFrames(const QString &path);
+    // The exposure of an information map ("focalLength", "fNumber", "exposureTime", "iso") as one
+    // line, its numbers written as `locale` writes them; empty when it holds none of them.
+    static QString exposureText(const ImageInfo &info, const QLocale &locale);
 
     // Orientation and similarity
     static int readExifOrientation(const QString &path);
@@ -168,5 +187,6 @@ private:
     static QImage readWebPScaled(const QString &path, const QSize &target, QSize *sourceSize);
     static QImage readWebPScaled(const QByteArray &data, const QSize &target, QSize *sourceSize);
     static QImage readJpegScaled(const QByteArray &bytes, const QSize &target, QSize *sourceSize);
-    static QByteArray writePngQuantized(const QImage &image, int minQuality, int maxQuality);
+    static QByteArray writePngQuantized(const QImage &image, int minQuality, int maxQuality,
+                                        const CancelCheck &cancelled);
 };

@@ -2,28 +2,11 @@
 
 #include "platform/ImageProperties.h"
 
+#include <QLocale>
+
 #include <cmath>
 
 namespace {
-
-QString exposureText(const platform::ImageProperties &p)
-{
-    QStringList parts;
-    if (p.exifFocalLength)
-        parts << QStringLiteral("%1mm").arg(*p.exifFocalLength, 0, 'g', 4);
-    if (p.exifFNumber)
-        parts << QStringLiteral("f/%1").arg(*p.exifFNumber, 0, 'g', 3);
-    // A zero or negative time is no exposure; skipping it also keeps 1/t finite.
-    if (const auto t = p.exifExposureTime; t && std::isfinite(*t) && *t > 0) {
-        if (*t >= 1.0)
-            parts << QStringLiteral("%1s").arg(*t, 0, 'g', 3);
-        else
-            parts << QStringLiteral("1/%1s").arg(std::llround(1.0 / *t));
-    }
-    if (!p.exifIsoSpeedRatings.isEmpty())
-        parts << QStringLiteral("ISO %1").arg(p.exifIsoSpeedRatings.first());
-    return parts.join(QStringLiteral("  "));
-}
 
 QString cameraText(const QString &make, const QString &model)
 {
@@ -33,6 +16,35 @@ QString cameraText(const QString &make, const QString &model)
 }
 
 } // namespace
+
+QString ImageCodecs::exposureText(const ImageInfo &info, const QLocale &locale)
+{
+    QLocale numbers = locale;
+    numbers.setNumberOptions(numbers.numberOptions() | QLocale::OmitGroupSeparator);
+    const auto real = [&info](const char *key, double *value) {
+        const auto it = info.constFind(QLatin1String(key));
+        if (it == info.cend())
+            return false;
+        *value = it->toDouble();
+        return true;
+    };
+    QStringList parts;
+    double value = 0;
+    if (real("focalLength", &value))
+        parts << numbers.toString(value, 'g', 4) + QStringLiteral("mm");
+    if (real("fNumber", &value))
+        parts << QStringLiteral("f/") + numbers.toString(value, 'g', 3);
+    // A zero or negative time is no exposure; skipping it also keeps 1/t finite.
+    if (real("exposureTime", &value) && std::isfinite(value) && value > 0) {
+        if (value >= 1.0)
+            parts << numbers.toString(value, 'g', 3) + QStringLiteral("s");
+        else
+            parts << QStringLiteral("1/%1s").arg(std::llround(1.0 / value));
+    }
+    if (info.contains(QStringLiteral("iso")))
+        parts << QStringLiteral("ISO %1").arg(info.value(QStringLiteral("iso")).toInt());
+    return parts.join(QStringLiteral("  "));
+}
 
 // Any thread; reads headers and metadata only.
 ImageInfo ImageCodecs::readImageInfo(const QString &path)
@@ -57,7 +69,16 @@ try {
     if (p.hasExif) {
         if (!p.exifDateTimeOriginal.isEmpty())
             info.insert(QStringLiteral("dateTime"), p.exifDateTimeOriginal);
-        const QString exposure = exposureText(p);
+        // The numbers as well as their text: a summary writes them in the interface's language.
+        if (p.exifFocalLength)
+            info.insert(QStringLiteral("focalLength"), *p.exifFocalLength);
+        if (p.exifFNumber)
+            info.insert(QStringLiteral("fNumber"), *p.exifFNumber);
+        if (p.exifExposureTime)
+            info.insert(QStringLiteral("exposureTime"), *p.exifExposureTime);
+        if (!p.exifIsoSpeedRatings.isEmpty())
+            info.insert(QStringLiteral("iso"), p.exifIsoSpeedRatings.first());
+        const QString exposure = exposureText(info, QLocale::c());
         if (!exposure.isEmpty())
             info.insert(QStringLiteral("exposure"), exposure);
     }

@@ -75,10 +75,26 @@ void useByteArrayDestination(j_compress_ptr cinfo, ByteArrayDestination *dest, Q
     cinfo->dest = &dest->pub;
 }
 
+// The library's progress monitor, called between rows and passes: a cancelled job leaves
+// through the error exit, as any library error does.
+struct CancelMonitor
+{
+    jpeg_progress_mgr pub{};
+    const ImageCodecs::CancelCheck *cancelled = nullptr;
+};
+
+void checkCancelled(j_common_ptr cinfo)
+{
+    const auto *monitor = reinterpret_cast<const CancelMonitor *>(cinfo->progress);
+    if (monitor->cancelled && *monitor->cancelled && (*monitor->cancelled)())
+        (*cinfo->err->error_exit)(cinfo);
+}
+
 // The library objects of one call; owned by the caller of the setjmp function.
 struct JpegJob
 {
     JpegErrorManager err;
+    CancelMonitor monitor;
     jpeg_compress_struct comp;
     jpeg_decompress_struct decomp;
     ByteArrayDestination dest;
@@ -86,12 +102,22 @@ struct JpegJob
     bool compCreated = false;
     bool decompCreated = false;
 
-    JpegJob()
+    explicit JpegJob(const ImageCodecs::CancelCheck &cancelled)
     {
         std::memset(&comp, 0, sizeof comp);
         std::memset(&decomp, 0, sizeof decomp);
         comp.err = installJpegErrorManager(err);
         decomp.err = comp.err;
+        if (cancelled) {
+            monitor.pub.progress_monitor = checkCancelled;
+            monitor.cancelled = &cancelled;
+        }
+    }
+    // Set after jpeg_create_*, which clears the field.
+    void watch(j_common_ptr cinfo)
+    {
+        if (monitor.cancelled)
+            cinfo->progress = &monitor.pub;
     }
     ~JpegJob()
     {
@@ -155,6 +181,7 @@ bool compressImage(JpegJob &job, const EncoderInput &input, int quality)
     j_compress_ptr cinfo = &job.comp;
     jpeg_create_compress(cinfo);
     job.compCreated = true;
+    job.watch(reinterpret_cast<j_common_ptr>(cinfo));
     useByteArrayDestination(cinfo, &job.dest, &job.out);
 
     cinfo->image_width = JDIMENSION(rgb.width());
@@ -203,6 +230,8 @@ bool transcode(JpegJob &job, const QByteArray &jpeg, bool progressive)
     job.decompCreated = true;
     jpeg_create_compress(dst);
     job.compCreated = true;
+    job.watch(reinterpret_cast<j_common_ptr>(src));
+    job.watch(reinterpret_cast<j_common_ptr>(dst));
 
     jpeg_mem_src(src, reinterpret_cast<const unsigned char *>(jpeg.constData()), static_cast<unsigned long>(jpeg.size()));
     jpeg_save_markers(src, JPEG_COM, 0xFFFF);
@@ -236,11 +265,16 @@ bool transcode(JpegJob &job, const QByteArray &jpeg, bool progressive)
 } // namespace
 
 QByteArray ImageCodecs::encodeJpegMozjpeg(const QImage &image, int quality)
+{
+    return encodeJpegMozjpeg(image, quality, CancelCheck());
+}
+
+QByteArray ImageCodecs::encodeJpegMozjpeg(const QImage &image, int quality, const CancelCheck &cancelled)
 try {
     const EncoderInput input = encoderInput(image);
     if (input.pixels.isNull())
         return {};
-    JpegJob job;
+    JpegJob job(cancelled);
     if (!compressImage(job, input, quality))
         return {};
     return job.out;
@@ -249,10 +283,15 @@ try {
 }
 
 QByteArray ImageCodecs::optimizeJpegLossless(const QByteArray &jpeg, bool progressive)
+{
+    return optimizeJpegLossless(jpeg, progressive, CancelCheck());
+}
+
+QByteArray ImageCodecs::optimizeJpegLossless(const QByteArray &jpeg, bool progressive, const CancelCheck &cancelled)
 try {
     if (jpeg.isEmpty())
         return {};
-    JpegJob job;
+    JpegJob job(cancelled);
     if (!transcode(job, jpeg, progressive))
         return {};
     return job.out;

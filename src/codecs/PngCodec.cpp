@@ -44,10 +44,16 @@ bool isDeepRgbFormat(QImage::Format format)
     }
 }
 
+constexpr unsigned kLodePngCancelled = 84;
+
 // LodePNG's custom zlib step: one libdeflate call at its strongest level over all filtered rows.
+// The call cannot stop halfway: a cancel check in the context is asked before it.
 unsigned pngZlibCompress(unsigned char **out, size_t *outSize, const unsigned char *in, size_t inSize,
-                         const LodePNGCompressSettings *)
+                         const LodePNGCompressSettings *settings)
 {
+    const auto *cancelled = static_cast<const ImageCodecs::CancelCheck *>(settings->custom_context);
+    if (cancelled && *cancelled && (*cancelled)())
+        return kLodePngCancelled;
     libdeflate_compressor *compressor = libdeflate_alloc_compressor(12);
     if (!compressor)
         return kLodePngAllocationError;
@@ -174,6 +180,12 @@ QByteArray encodeRaw(const RawImage &raw, unsigned width, unsigned height, LodeP
     return QByteArray(reinterpret_cast<const char *>(out), qsizetype(outSize));
 }
 
+// libimagequant's progress report: 0 stops the quantiser (LIQ_ABORTED) or the remapping.
+int continueUnlessCancelled(float, void *context)
+{
+    return (*static_cast<const ImageCodecs::CancelCheck *>(context))() ? 0 : 1;
+}
+
 struct LiqDeleter
 {
     void operator()(liq_attr *attr) const { liq_attr_destroy(attr); }
@@ -184,6 +196,11 @@ struct LiqDeleter
 } // namespace
 
 QByteArray ImageCodecs::writePngLossless(const QImage &image)
+{
+    return writePngLossless(image, CancelCheck());
+}
+
+QByteArray ImageCodecs::writePngLossless(const QImage &image, const CancelCheck &cancelled)
 try {
     if (image.isNull() || image.width() < 1 || image.height() < 1)
         return {};
@@ -203,6 +220,7 @@ try {
     lode.state.info_png.color.colortype = colorType;
     lode.state.info_png.color.bitdepth = bitDepth;
     lode.state.encoder.zlibsettings.custom_zlib = pngZlibCompress;
+    lode.state.encoder.zlibsettings.custom_context = &cancelled;
 
     const ColourDescription colour = describeColourSpace(image.colorSpace());
     if (colour.gamma > 0.0f)
@@ -216,7 +234,7 @@ try {
     const unsigned width = unsigned(image.width());
     const unsigned height = unsigned(image.height());
     QByteArray png = encodeRaw(raw, width, height, &lode.state);
-    if (png.isEmpty() && profileSet) {
+    if (png.isEmpty() && profileSet && !(cancelled && cancelled())) {
         // A profile LodePNG cannot write (wrong colour model, malformed) is dropped, not the image.
         lodepng_clear_icc(&lode.state.info_png);
         png = encodeRaw(raw, width, height, &lode.state);
@@ -243,19 +261,30 @@ static void quantiseOnThisThreadOnly()
 
 QByteArray ImageCodecs::writePngLossy(const QImage &image, int quality)
 {
-    quality = std::clamp(quality, 1, 100);
-    const int minimum = quality < 30 ? 0 : quality - 30;
-    return writePngQuantized(image, minimum, quality);
+    return writePngLossy(image, quality, CancelCheck());
 }
 
 QByteArray ImageCodecs::writePngPerceptual(const QImage &image)
 {
-    if (image.format() == QImage::Format_Grayscale16 || isDeepRgbFormat(image.format()))
-        return {};
-    return writePngQuantized(image, 80, 100);
+    return writePngPerceptual(image, CancelCheck());
 }
 
-QByteArray ImageCodecs::writePngQuantized(const QImage &image, int minQuality, int maxQuality)
+QByteArray ImageCodecs::writePngLossy(const QImage &image, int quality, const CancelCheck &cancelled)
+{
+    quality = std::clamp(quality, 1, 100);
+    const int minimum = quality < 30 ? 0 : quality - 30;
+    return writePngQuantized(image, minimum, quality, cancelled);
+}
+
+QByteArray ImageCodecs::writePngPerceptual(const QImage &image, const CancelCheck &cancelled)
+{
+    if (image.format() == QImage::Format_Grayscale16 || isDeepRgbFormat(image.format()))
+        return {};
+    return writePngQuantized(image, 80, 100, cancelled);
+}
+
+QByteArray ImageCodecs::writePngQuantized(const QImage &image, int minQuality, int maxQuality,
+                                          const CancelCheck &cancelled)
 try {
     if (image.isNull() || image.width() < 1 || image.height() < 1)
         return {};
@@ -271,6 +300,9 @@ try {
         return {};
     if (liq_set_quality(attr.get(), std::clamp(minQuality, 0, 100), std::clamp(maxQuality, 0, 100)) != LIQ_OK)
         return {};
+    auto *cancelContext = const_cast<CancelCheck *>(&cancelled);
+    if (cancelled)
+        liq_attr_set_progress_callback(attr.get(), continueUnlessCancelled, cancelContext);
 
     // libimagequant only reads through the row pointers.
     std::vector<void *> rows(static_cast<size_t>(height));
@@ -287,6 +319,11 @@ try {
         return {};
     const std::unique_ptr<liq_result, LiqDeleter> result(quantized);
 
+    if (cancelled) {
+        if (cancelled())
+            return {};
+        liq_result_set_progress_callback(result.get(), continueUnlessCancelled, cancelContext);
+    }
     std::vector<unsigned char> indices(size_t(width) * size_t(height), 0);
     liq_set_dithering_level(result.get(), 1.0f);
     if (liq_write_remapped_image(result.get(), liqImage.get(), indices.data(), indices.size()) != LIQ_OK)
@@ -306,7 +343,7 @@ try {
     for (int y = 0; y < height; ++y)
         std::memcpy(indexed.scanLine(y), indices.data() + size_t(y) * size_t(width), size_t(width));
     indexed.setColorSpace(rgba.colorSpace());
-    return writePngLossless(indexed);
+    return writePngLossless(indexed, cancelled);
 } catch (const std::exception &) {
     return {};
 }

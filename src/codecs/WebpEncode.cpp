@@ -11,7 +11,14 @@ namespace {
 
 using Importer = int (*)(WebPPicture *, const uint8_t *, int);
 
-QByteArray encodeWebP(const QImage &input, float quality, bool lossless)
+// The encoder's progress report: 0 stops it.
+int continueUnlessCancelled(int, const WebPPicture *picture)
+{
+    const auto *cancelled = static_cast<const ImageCodecs::CancelCheck *>(picture->user_data);
+    return (*cancelled)() ? 0 : 1;
+}
+
+QByteArray encodeWebP(const QImage &input, float quality, bool lossless, const ImageCodecs::CancelCheck &cancelled)
 {
     WebPConfig config;
     WebPPicture picture;
@@ -26,6 +33,10 @@ QByteArray encodeWebP(const QImage &input, float quality, bool lossless)
     WebPMemoryWriterInit(&writer);
     picture.writer = WebPMemoryWrite;
     picture.custom_ptr = &writer;
+    if (cancelled) {
+        picture.progress_hook = continueUnlessCancelled;
+        picture.user_data = const_cast<ImageCodecs::CancelCheck *>(&cancelled);
+    }
     const Importer import = input.format() == QImage::Format_RGBA8888 ? WebPPictureImportRGBA : WebPPictureImportRGB;
     const bool ok = import(&picture, input.constBits(), int(input.bytesPerLine())) && WebPEncode(&config, &picture);
     WebPPictureFree(&picture);
@@ -45,6 +56,16 @@ QImage toWebPInput(const QImage &image)
 } // namespace
 
 QByteArray ImageCodecs::writeWebP(const QImage &image, int quality)
+{
+    return writeWebP(image, quality, CancelCheck());
+}
+
+QByteArray ImageCodecs::writeWebPLossless(const QImage &image)
+{
+    return writeWebPLossless(image, CancelCheck());
+}
+
+QByteArray ImageCodecs::writeWebP(const QImage &image, int quality, const CancelCheck &cancelled)
 try {
     if (image.isNull())
         return {};
@@ -53,12 +74,12 @@ try {
     if (input.isNull())
         return {};
 
-    return encodeWebP(input, quality < 0 ? 75.0f : float(quality), false);
+    return encodeWebP(input, quality < 0 ? 75.0f : float(quality), false, cancelled);
 } catch (const std::exception &) {
     return {};
 }
 
-QByteArray ImageCodecs::writeWebPLossless(const QImage &image)
+QByteArray ImageCodecs::writeWebPLossless(const QImage &image, const CancelCheck &cancelled)
 try {
     if (image.isNull())
         return {};
@@ -66,7 +87,7 @@ try {
     if (input.isNull())
         return {};
 
-    return encodeWebP(input, 70.0f, true);
+    return encodeWebP(input, 70.0f, true, cancelled);
 } catch (const std::exception &) {
     return {};
 }

@@ -13,6 +13,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QMutexLocker>
 #include <QSettings>
 
 #include <algorithm>
@@ -27,6 +28,8 @@ constexpr int kWriterThreads = 2;
 constexpr int kEtaIntervalMs = 1000;
 constexpr qint64 kEtaMinElapsedMs = 500;
 constexpr double kEtaCapSeconds = 360000.0;
+// The most of its size an item in work is credited with before its result comes in.
+constexpr double kInWorkCreditShare = 0.9;
 constexpr int kCacheSaveDelayMs = 1000;
 
 // Process-wide: at most one batch keeps the machine awake. Main thread only.
@@ -76,6 +79,8 @@ CompressionEngine::CompressionEngine(QObject *parent)
     , m_imageMemoryBudget(MemoryBudget::kDefaultBytes)
 {
     m_writerPool.setMaxThreadCount(kWriterThreads);
+    m_encodePool.setMaxThreadCount(1);
+    m_encodePool.setObjectName(QStringLiteral("encode"));
     m_lifetimeSavedBytes = QSettings().value(kTotalSavedKey, 0).toLongLong();
     m_storedLifetimeSavedBytes = m_lifetimeSavedBytes;
     m_etaTimer.setInterval(kEtaIntervalMs);
@@ -101,11 +106,35 @@ void CompressionEngine::setModel(ImagesModel *model)
     m_model = model;
 }
 
+void CompressionEngine::BatchControl::cancel()
+{
+    QMutexLocker lock(&mutex);
+    cancelled = true;
+    changed.wakeAll();
+}
+
+void CompressionEngine::cancel()
+{
+    m_cancelled = true;
+    if (m_batch)
+        m_batch->cancel();
+    if (m_running && !m_cancelling) {
+        m_cancelling = true;
+        emit cancellingChanged();
+        // No time is left to tell once the batch stops.
+        emit etaChanged();
+    }
+}
+
 void CompressionEngine::shutdown()
 {
     m_cancelled = true;
+    if (m_batch)
+        m_batch->cancel();
     m_coordinatorPool.waitForDone();
     m_writerPool.waitForDone();
+    // An encoding a cancelled batch left behind: no thread outlives the engine.
+    m_encodePool.waitForDone();
     m_cacheSavePool.waitForDone();
 }
 
@@ -133,6 +162,7 @@ void CompressionEngine::compressIndices(QList<int> indices)
 
     m_running = true;
     m_cancelled = false;
+    m_batch = std::make_shared<BatchControl>();
 
     m_processedCount = 0;
     m_totalOriginalSize = 0;
@@ -143,6 +173,8 @@ void CompressionEngine::compressIndices(QList<int> indices)
     m_bytesPlanned = 0;
     m_bytesDone = 0;
     m_bestSavedPercent = 0.0;
+    m_inWork.clear();
+    m_lastDoneMs = 0;
     m_batchClock.start();
     holdPowerAssertion();
 
@@ -152,6 +184,8 @@ void CompressionEngine::compressIndices(QList<int> indices)
     BatchJob job;
     job.snapshot = captureSettings();
     job.engine = this;
+    job.control = m_batch;
+    job.probe = m_itemProbe;
 
     QStringList batchSources;
     for (const int index : std::as_const(indices)) {
@@ -190,39 +224,99 @@ void CompressionEngine::compressIndices(QList<int> indices)
     m_coordinatorPool.start([this, job = std::move(job)]() { runCoordinator(job); });
 }
 
-bool CompressionEngine::acquirePermit(QSemaphore &permits, bool cancelledBeforeTrying)
+bool CompressionEngine::acquirePermit(QSemaphore &permits, const std::atomic_bool &cancelled,
+                                      bool cancelledBeforeTrying)
 {
-    if (cancelledBeforeTrying && m_cancelled)
+    if (cancelledBeforeTrying && cancelled)
         return false;
     while (!permits.tryAcquire(1, kPermitPollMs)) {
-        if (m_cancelled)
+        if (cancelled)
             return false;
     }
+    return true;
+}
+
+bool CompressionEngine::encodeUnlessCancelled(const BatchJob &job, const WorkItem &work, qint64 hashNs,
+                                              EncodeResult *result)
+{
+    struct Pending
+    {
+        bool done = false;
+        EncodeResult result;
+    };
+    const auto pending = std::make_shared<Pending>();
+    const std::shared_ptr<BatchControl> control = job.control;
+    // Copies of everything it reads but the engine itself, which waits for it when it goes.
+    m_encodePool.start([this, control, pending, sourcePath = work.sourcePath, snapshot = job.snapshot,
+                        probe = job.probe, hashNs] {
+        EncodeResult encoded;
+        // Queued behind an encoding a cancelled batch left behind, and cancelled meanwhile.
+        if (control->cancelled) {
+            encoded.sourcePath = sourcePath;
+            encoded.cancelled = true;
+        } else {
+            QString thrown;
+            try {
+                if (probe.encoding)
+                    probe.encoding(sourcePath);
+                encoded = encodeOne(sourcePath, snapshot, control->cancelled);
+            } catch (const std::bad_alloc &) {
+                thrown = tr("Not enough memory to compress this image");
+            } catch (...) {
+                thrown = tr("Encoding failed");
+            }
+            if (!thrown.isEmpty()) {
+                encoded = EncodeResult();
+                encoded.sourcePath = sourcePath;
+                encoded.originalSize = QFileInfo(sourcePath).size();
+                encoded.error = thrown;
+            }
+            if (probe.encoded)
+                probe.encoded(sourcePath, hashNs, lastStageTimes());
+        }
+        m_encodePermits.release();
+
+        QMutexLocker lock(&control->mutex);
+        pending->result = std::move(encoded);
+        pending->done = true;
+        control->changed.wakeAll();
+    });
+
+    QMutexLocker lock(&control->mutex);
+    while (!pending->done && !control->cancelled)
+        control->changed.wait(&control->mutex);
+    // An encoding that ended before the coordinator saw the cancel is the batch's result; its
+    // own flag says whether the cancel came before its end.
+    if (!pending->done)
+        return false;
+    *result = std::move(pending->result);
     return true;
 }
 
 void CompressionEngine::runCoordinator(const BatchJob &job)
 {
     const QPointer<CompressionEngine> engine = job.engine;
+    const std::atomic_bool &cancelled = job.control->cancelled;
     recoverLeftovers(job);
 
     for (const WorkItem &work : job.work) {
-        if (m_cancelled)
+        if (cancelled)
             break;
         const QPointer<ImageSettings> item = job.items.value(work.index);
 
-        postToEngine(engine, [item](CompressionEngine *) {
+        postToEngine(engine, [item, index = work.index, bytes = work.originalSize](CompressionEngine *self) {
+            self->itemTaken(index, bytes);
             if (item)
                 item->setStatus(ImageSettings::Compressing);
         });
 
-        if (m_itemProbe.started)
-            m_itemProbe.started(work.sourcePath);
+        if (job.probe.started)
+            job.probe.started(work.sourcePath);
         // Taken before the hash: a source replaced from here on is never written over.
         const FileStamp sourceStamp = stampOf(work.sourcePath);
         QElapsedTimer hashClock;
         hashClock.start();
-        const QString fileHash = CompressionCache::computeFileHash(work.sourcePath, m_cancelled);
+        const QString fileHash = CompressionCache::computeFileHash(work.sourcePath, cancelled);
         const qint64 hashNs = hashClock.nsecsElapsed();
         const QString variantKey = CompressionCache::variantKey(job.settingsHash, work.sourcePath, work.sourceRoot);
 
@@ -232,7 +326,9 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
         if (!fileHash.isEmpty() && m_cache.getIfExists(fileHash, variantKey, cached)
             && reserveCachedOutput(cached.outputPath)) {
             const qint64 aimedAt = targetSizeFor(job.snapshot, cached.originalSize);
-            postToEngine(engine, [item, cached, aimedAt, itemBytes = work.originalSize](CompressionEngine *self) {
+            postToEngine(engine, [item, cached, aimedAt, index = work.index,
+                                  itemBytes = work.originalSize](CompressionEngine *self) {
+                self->itemLeftWork(index);
                 if (item) {
                     item->setTargetSize(aimedAt);
                     item->setCompressedSize(cached.compressedSize);
@@ -246,34 +342,20 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
             continue;
         }
 
-        if (!acquirePermit(m_encodePermits, true))
+        if (!acquirePermit(m_encodePermits, cancelled, true))
             break;
         EncodeResult result;
-        QString thrown;
-        try {
-            result = encodeOne(work.sourcePath, job.snapshot);
-        } catch (const std::bad_alloc &) {
-            thrown = tr("Not enough memory to compress this image");
-        } catch (...) {
-            thrown = tr("Encoding failed");
-        }
-        if (!thrown.isEmpty()) {
-            result = EncodeResult();
-            result.ok = false;
-            result.sourcePath = work.sourcePath;
-            result.originalSize = QFileInfo(work.sourcePath).size();
-            result.error = thrown;
-        }
-        m_encodePermits.release();
+        // Cancelled while the item was in work: nothing of it is written and its row waits again.
+        if (!encodeUnlessCancelled(job, work, hashNs, &result))
+            break;
         result.sourceStamp = sourceStamp;
-        if (m_itemProbe.encoded)
-            m_itemProbe.encoded(work.sourcePath, hashNs, lastStageTimes());
 
         if (!result.ok) {
             // A failure under cancellation is the cancellation itself, not the item's fault.
-            if (m_cancelled)
+            if (cancelled || result.cancelled)
                 break;
-            postToEngine(engine, [item, result, itemBytes = work.originalSize](CompressionEngine *self) {
+            postToEngine(engine, [item, result, index = work.index, itemBytes = work.originalSize](CompressionEngine *self) {
+                self->itemLeftWork(index);
                 if (item) {
                     item->setErrorMessage(result.error);
                     item->setStatus(ImageSettings::Error);
@@ -285,7 +367,7 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
 
         // A finished encoding is still written when a permit comes free within one poll of a
         // cancel; after that it is dropped.
-        if (!acquirePermit(m_writePermits, false))
+        if (!acquirePermit(m_writePermits, cancelled, false))
             break;
         WriteJob write;
         write.result = std::move(result);
@@ -293,9 +375,11 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
         write.sourceRoot = work.sourceRoot;
         write.fileHash = fileHash;
         write.variantKey = variantKey;
+        write.index = work.index;
         write.itemBytes = work.originalSize;
         write.engine = engine;
         write.item = item;
+        write.probe = job.probe;
         m_writerPool.start([this, write = std::move(write)]() { runWriter(write); });
     }
 
@@ -321,11 +405,11 @@ void CompressionEngine::runWriter(const WriteJob &job)
         written.originalSize = job.result.originalSize;
         written.error = tr("Failed to write file");
     }
-    if (m_itemProbe.written)
-        m_itemProbe.written(job.result.sourcePath, writeClock.nsecsElapsed());
+    if (job.probe.written)
+        job.probe.written(job.result.sourcePath, writeClock.nsecsElapsed());
 
-    // A search cut short by the cancel flag kept its best result so far: it is written, but
-    // caching it would hand the worse result to every later batch with these settings.
+    // A result the cancel came into is not what the settings ask for: the coordinator never hands
+    // one over, and caching one would hand it to every later batch with these settings.
     bool recorded = false;
     if (written.ok && !job.fileHash.isEmpty() && !job.result.cancelled) {
         try {
@@ -351,7 +435,9 @@ void CompressionEngine::runWriter(const WriteJob &job)
     m_writePermits.release();
 
     const qint64 aimedAt = targetSizeFor(job.snapshot, written.originalSize);
-    postToEngine(job.engine, [item = job.item, written, recorded, aimedAt, itemBytes = job.itemBytes](CompressionEngine *self) {
+    postToEngine(job.engine, [item = job.item, written, recorded, aimedAt, index = job.index,
+                              itemBytes = job.itemBytes](CompressionEngine *self) {
+        self->itemLeftWork(index);
         if (recorded)
             self->scheduleCacheSave();
         if (item) {
@@ -372,12 +458,24 @@ void CompressionEngine::runWriter(const WriteJob &job)
     });
 }
 
+void CompressionEngine::itemTaken(int index, qint64 bytes)
+{
+    m_inWork.insert(index, {bytes, m_batchClock.elapsed()});
+}
+
+void CompressionEngine::itemLeftWork(int index)
+{
+    m_inWork.remove(index);
+}
+
 void CompressionEngine::accountItemDone(const ItemOutcome &outcome)
 {
-    if (outcome.fromCache)
+    if (outcome.fromCache) {
         m_bytesPlanned -= outcome.itemBytes;
-    else
+    } else {
         m_bytesDone += outcome.itemBytes;
+        m_lastDoneMs = m_batchClock.elapsed();
+    }
 
     if (outcome.success) {
         m_totalOriginalSize += outcome.originalSize;
@@ -398,6 +496,10 @@ void CompressionEngine::accountItemDone(const ItemOutcome &outcome)
 void CompressionEngine::endBatch(const QList<QPointer<ImageSettings>> &items)
 {
     m_running = false;
+    m_batch.reset();
+    m_inWork.clear();
+    const bool wasCancelling = m_cancelling;
+    m_cancelling = false;
     m_etaTimer.stop();
     releasePowerAssertion();
     for (const QPointer<ImageSettings> &item : items) {
@@ -405,7 +507,10 @@ void CompressionEngine::endBatch(const QList<QPointer<ImageSettings>> &items)
             item->setStatus(ImageSettings::Ready);
     }
     storeLifetimeSavings();
+    // Running first: a view showing the cancel while running never falls back to the progress.
     emit runningChanged();
+    if (wasCancelling)
+        emit cancellingChanged();
     emit finished();
 }
 
@@ -425,11 +530,26 @@ int CompressionEngine::estimateSecondsLeft(qint64 bytesPlanned, qint64 bytesDone
     return int(std::min(seconds, kEtaCapSeconds));
 }
 
+int CompressionEngine::steadySecondsLeft(qint64 bytesPlanned, qint64 bytesDone, qint64 elapsedMs, qint64 lastDoneMs,
+                                         const QList<ItemInWork> &inWork)
+{
+    if (bytesDone <= 0 || lastDoneMs <= 0)
+        return estimateSecondsLeft(bytesPlanned, bytesDone, elapsedMs);
+    const double bytesPerMs = double(bytesDone) / double(lastDoneMs);
+    double credit = 0.0;
+    for (const ItemInWork &item : inWork) {
+        const qint64 inWorkMs = std::max<qint64>(0, elapsedMs - std::max(item.takenMs, lastDoneMs));
+        credit += std::min(kInWorkCreditShare * double(item.bytes), double(inWorkMs) * bytesPerMs);
+    }
+    return estimateSecondsLeft(bytesPlanned, bytesDone + qint64(credit), elapsedMs);
+}
+
 int CompressionEngine::etaSeconds() const
 {
-    if (!m_running || !m_batchClock.isValid())
+    // A cancelled batch does not go on to the bytes it planned.
+    if (!m_running || m_cancelling || !m_batchClock.isValid())
         return -1;
-    return estimateSecondsLeft(m_bytesPlanned, m_bytesDone, m_batchClock.elapsed());
+    return steadySecondsLeft(m_bytesPlanned, m_bytesDone, m_batchClock.elapsed(), m_lastDoneMs, m_inWork.values());
 }
 
 double CompressionEngine::totalSavingsPercent() const

@@ -22,9 +22,11 @@
 #include <QStringList>
 #include <QThreadPool>
 #include <QTimer>
+#include <QWaitCondition>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 class CompressionSettings;
 struct ImageFrames;
@@ -76,8 +78,8 @@ public:
         QString error;
         bool keepOriginalIfBigger = false;
         bool orientationBaked = false;
-        // The cancel flag cut a quality search short: the data may be a worse result than the
-        // settings ask for, so it must never be cached.
+        // A cancel came before the encoding ended: there is no result (ok is false). Such a
+        // result is never written nor cached.
         bool cancelled = false;
         // The source as the coordinator found it before hashing and encoding it. When it is
         // valid the writer replaces the source only while it is still this file.
@@ -140,16 +142,24 @@ public:
     // Plain setter, used once by the controller; the store may be null.
     void setMetadataStore(MetadataStore *store) { m_metadataStore = store; }
 
-    // Any thread: asks the running batch and its quality searches to stop at their next step.
-    Q_INVOKABLE void cancel() { m_cancelled = true; }
+    // Main thread: asks the running batch to stop. It ends within moments, without waiting for
+    // the item in work: what that item's encoding still does is dropped when it ends.
+    Q_INVOKABLE void cancel();
 
-    // Coordinator thread: decodes, turns upright, resizes and encodes one source by the
-    // snapshot's mode. Reads the cancel flag inside the quality searches only.
+    // Any thread: decodes, turns upright, resizes and encodes one source by the snapshot's mode.
+    // The cancel flag is read inside every encoder that can stop and between the pipeline's
+    // steps; once it is set the result is empty, `cancelled` and not ok. Without a flag, the
+    // engine's own (set by cancel() and shutdown(), cleared when a batch starts).
     EncodeResult encodeOne(const QString &sourcePath, const SettingsSnapshot &snapshot);
-    // One encoding by format name; empty on failure. Any thread.
-    static QByteArray encodeImage(const QImage &image, const QString &format, int quality);
-    // Asked between the steps of a quality search; true stops the search with its best so far.
+    EncodeResult encodeOne(const QString &sourcePath, const SettingsSnapshot &snapshot,
+                           const std::atomic_bool &cancelFlag);
+    // Asked inside the encoders and between the steps of a quality search; true stops the
+    // encoding (empty) or the search (with its best so far). May be asked on a library's threads.
     using CancelCheck = std::function<bool()>;
+    // One encoding by format name; empty on failure or when cancelled. Any thread.
+    static QByteArray encodeImage(const QImage &image, const QString &format, int quality);
+    static QByteArray encodeImage(const QImage &image, const QString &format, int quality,
+                                  const CancelCheck &cancelled);
     // The highest quality whose output fits the budget (bisection over 1..100).
     static QByteArray encodeImageForTargetSize(const QImage &image, const QString &format, qint64 budget,
                                                const std::atomic_bool &cancelFlag);
@@ -187,6 +197,27 @@ public:
         qint64 optimizeNs = 0; // post-optimisation and the fallback to the source bytes
     };
     static StageTimes lastStageTimes();
+
+    // What a batch writes for one source, foretold from the size of its encoding in `format`
+    // (encodedSize bytes without the metadata; the source's own bytes, re-optimised or not, when
+    // passedThrough): the fallback to the source bytes, the metadata the writer adds and the size
+    // a target mode aims at, as encodeOne and writeOne apply them. Any thread.
+    struct Promise
+    {
+        qint64 size = 0;
+        // The source's own bytes stand in for the encoding.
+        bool sourceKept = false;
+        // The size a target mode aims at (targetSizeFor), 0 outside them, and whether the file
+        // comes out above it.
+        qint64 target = 0;
+        bool targetMissed = false;
+    };
+    static Promise promiseFor(const QString &sourcePath, const QString &format, const SettingsSnapshot &snapshot,
+                              qint64 originalSize, bool resized, qint64 encodedSize, bool passedThrough);
+    // The error encodeOne ends with for a source the decoder did not deliver, given its message.
+    static QString decodeErrorText(const QString &decoderError);
+    // The error of a target mode whose budget the metadata leaves nothing of.
+    static QString targetTooSmallText();
 
     // The snapshot's metadata policy applied to a new output file at `path` made from `source`:
     // the source's selected metadata kept (restored from the store's backup when the file holds
@@ -229,6 +260,8 @@ public:
     // outstanding). Every result travels back to the main thread by a queued call; counters
     // and properties belong to the main thread.
     Q_PROPERTY(bool running READ isRunning NOTIFY runningChanged)
+    // A cancel was asked for and the batch is still ending.
+    Q_PROPERTY(bool cancelling READ isCancelling NOTIFY cancellingChanged)
     Q_PROPERTY(int processedCount READ processedCount NOTIFY progressChanged)
     Q_PROPERTY(qlonglong totalOriginalSize READ totalOriginalSize NOTIFY progressChanged)
     Q_PROPERTY(qlonglong totalCompressedSize READ totalCompressedSize NOTIFY progressChanged)
@@ -254,28 +287,34 @@ public:
     // Plain setter, used once by the controller.
     void setModel(ImagesModel *model);
 
-    // Benchmark hook, never set by the program: told about each item as a batch takes it. The
-    // calls come from the batch's own threads; the probe guards whatever it shares.
+    // Test and benchmark hook, never set by the program: told about each item as a batch takes
+    // it. The calls come from the batch's own threads; the probe guards whatever it shares. A
+    // batch works with the probe set when it started.
     struct ItemProbe
     {
-        // Coordinator thread: before the item's file hash, and after its encoding.
+        // Coordinator thread: before the item's file hash.
         std::function<void(const QString &sourcePath)> started;
+        // Encoding thread: right before the item's encoding, and after it (also when the batch
+        // no longer waits for it).
+        std::function<void(const QString &sourcePath)> encoding;
         std::function<void(const QString &sourcePath, qint64 hashNs, const StageTimes &stages)> encoded;
         // Writer thread: after the item's write.
         std::function<void(const QString &sourcePath, qint64 writeNs)> written;
     };
-    // Main thread, while no batch runs.
+    // Main thread.
     void setItemProbe(ItemProbe probe) { m_itemProbe = std::move(probe); }
 
     // Main thread. Both ignore the request while a batch runs.
     Q_INVOKABLE void compressAll();
     Q_INVOKABLE void compressIndices(QList<int> indices);
-    // cancel() (above): the coordinator stops before its next item or while it waits for a
-    // permit; writes already started finish.
-    // Main thread: cancels and waits without limit for the coordinator and the writers.
+    // cancel() (above): the coordinator stops before its next item, while it waits for a permit
+    // or while it waits for the item in work; writes already handed to the writers finish.
+    // Main thread: cancels and waits without limit for the coordinator, the writers and any
+    // encoding still running.
     void shutdown();
 
     bool isRunning() const { return m_running.load(); }
+    bool isCancelling() const { return m_cancelling; }
     int processedCount() const { return m_processedCount; }
     qlonglong totalOriginalSize() const { return m_totalOriginalSize; }
     qlonglong totalCompressedSize() const { return m_totalCompressedSize; }
@@ -283,6 +322,7 @@ public:
     int batchTotal() const { return m_batchTotal; }
     int succeededCount() const { return m_succeededCount; }
     int failedCount() const { return m_failedCount; }
+    // -1 also while cancelling: a cancelled batch does not go on to the bytes it planned.
     int etaSeconds() const;
     double bestSavedPercent() const { return m_bestSavedPercent; }
     qlonglong lifetimeSavedBytes() const { return m_lifetimeSavedBytes; }
@@ -290,9 +330,25 @@ public:
     // Seconds left when bytesDone of bytesPlanned took elapsedMs; -1 while there is too little
     // to go by (nothing done, under 500 ms, or nothing left). Capped at 100 hours.
     static int estimateSecondsLeft(qint64 bytesPlanned, qint64 bytesDone, qint64 elapsedMs);
+    // An item the coordinator has taken and not yet finished: its size, and when it was taken on
+    // the batch clock.
+    struct ItemInWork
+    {
+        qint64 bytes = 0;
+        qint64 takenMs = 0;
+    };
+    // The time left a running batch shows (etaSeconds): estimateSecondsLeft with each item in
+    // work credited with the bytes that the batch's rate at its last finished item (lastDoneMs
+    // on the batch clock) gives its time in work since then, at most nine tenths of its size.
+    // At each finished item it is estimateSecondsLeft itself; until the next one it counts down
+    // by the second while the items in work take no longer than that rate says, and rises only
+    // once they do. estimateSecondsLeft alone rises with every second that no item finishes.
+    static int steadySecondsLeft(qint64 bytesPlanned, qint64 bytesDone, qint64 elapsedMs, qint64 lastDoneMs,
+                                 const QList<ItemInWork> &inWork);
 
 signals:
     void runningChanged();
+    void cancellingChanged();
     void progressChanged();
     void fileWritten(const QString &outputPath);
     void etaChanged();
@@ -307,6 +363,16 @@ private:
         qint64 originalSize = 0;
         QString sourceRoot;
     };
+    // What the main thread shares with one batch's threads: the batch's own cancel flag (an
+    // encoding a cancelled batch left behind keeps seeing it set, whatever batch runs next), and
+    // the wake-up of the coordinator waiting for an encoding or a cancel.
+    struct BatchControl
+    {
+        std::atomic_bool cancelled{false};
+        QMutex mutex;
+        QWaitCondition changed;
+        void cancel();
+    };
     // What the coordinator of one batch works from; a copy of its own.
     struct BatchJob
     {
@@ -315,6 +381,8 @@ private:
         QHash<int, QPointer<ImageSettings>> items;
         QString settingsHash;
         QPointer<CompressionEngine> engine;
+        std::shared_ptr<BatchControl> control;
+        ItemProbe probe;
     };
     // What one writer task works from.
     struct WriteJob
@@ -324,18 +392,28 @@ private:
         QString sourceRoot;
         QString fileHash;
         QString variantKey;
+        int index = -1;
         qint64 itemBytes = 0;
         QPointer<CompressionEngine> engine;
         QPointer<ImageSettings> item;
+        ItemProbe probe;
     };
 
     void runCoordinator(const BatchJob &job);  // coordinator thread
     void runWriter(const WriteJob &job);       // writer thread
+    // Coordinator thread: encodes the item on the encoding thread and waits for its end or for a
+    // cancel, whichever comes first; the caller holds an encode permit, which the encoding
+    // releases. False when the cancel came first: the encoding then runs on to its end on its own
+    // and its result is dropped.
+    bool encodeUnlessCancelled(const BatchJob &job, const WorkItem &work, qint64 hashNs, EncodeResult *result);
     // Waits for one permit, polling the cancel flag every 100 ms; false when cancelled (also
     // before the first try when cancelledBeforeTrying).
-    bool acquirePermit(QSemaphore &permits, bool cancelledBeforeTrying);
+    bool acquirePermit(QSemaphore &permits, const std::atomic_bool &cancelled, bool cancelledBeforeTrying);
     // Main thread only.
     void accountItemDone(const ItemOutcome &outcome);
+    // The coordinator took the item of this work index, or the item's result came in.
+    void itemTaken(int index, qint64 bytes);
+    void itemLeftWork(int index);
     void endBatch(const QList<QPointer<ImageSettings>> &items);
     void storeLifetimeSavings();
     // Main thread: saves the cache a moment after a result was recorded, on its own thread.
@@ -347,6 +425,9 @@ private:
     CompressionCache m_cache;
     QPointer<ImagesModel> m_model;
     QThreadPool m_coordinatorPool;
+    // One thread: one encoding at a time, also across batches, so that an encoding a cancelled
+    // batch left behind holds its memory alone until it ends.
+    QThreadPool m_encodePool;
     QThreadPool m_writerPool;
     QSemaphore m_encodePermits{4};
     QSemaphore m_writePermits{8};
@@ -364,9 +445,15 @@ private:
     qint64 m_storedLifetimeSavedBytes = 0;
     QElapsedTimer m_batchClock;
     QTimer m_etaTimer;
+    // For the time left: the items in work by work index, and when bytesDone last grew.
+    QHash<int, ItemInWork> m_inWork;
+    qint64 m_lastDoneMs = 0;
 
 private:
     std::atomic_bool m_cancelled{false};
+    // The running batch's; null between batches. Main thread.
+    std::shared_ptr<BatchControl> m_batch;
+    bool m_cancelling = false;
 
     // Output reservation: the paths handed out in the current batch (each in its canonical form,
     // so that one file reached through a symlinked folder is one reservation) and the canonical

@@ -97,14 +97,15 @@ QImage decodeForSsim(const QByteArray &bytes, const QString &format, bool heifFa
 }
 
 // Bisection for the lowest quality in [low, high] whose decoded encoding keeps at least the
-// threshold of similarity to the image. Returns that encoding, or `best` when none does.
+// threshold of similarity to the image. Returns that encoding, or `best` when none does. A
+// candidate cut short by the cancel check comes back empty and counts as not similar.
 QByteArray lowestSimilarQuality(const QImage &image, const QString &format, int low, int high, double threshold,
                                 QByteArray best, const CompressionEngine::CancelCheck &cancelled)
 {
     const bool heifFamily = isFormat(format, QLatin1String("heic")) || isFormat(format, QLatin1String("avif"));
     while (low <= high && !cancelled()) {
         const int mid = (low + high) / 2;
-        QByteArray candidate = CompressionEngine::encodeImage(image, format, mid);
+        QByteArray candidate = CompressionEngine::encodeImage(image, format, mid, cancelled);
         const QImage decoded = decodeForSsim(candidate, format, heifFamily);
         if (!decoded.isNull() && ImageCodecs::computeSSIM(image, decoded) >= threshold) {
             best = std::move(candidate);
@@ -246,20 +247,30 @@ CompressionEngine::StageTimes CompressionEngine::lastStageTimes()
 
 QByteArray CompressionEngine::encodeImage(const QImage &image, const QString &format, int quality)
 {
+    return encodeImage(image, format, quality, CancelCheck());
+}
+
+QByteArray CompressionEngine::encodeImage(const QImage &image, const QString &format, int quality,
+                                          const CancelCheck &cancelled)
+{
     ++t_encodeImageCalls;
     if (isFormat(format, QLatin1String("webp")))
-        return quality < 100 ? ImageCodecs::writeWebP(image, quality) : ImageCodecs::writeWebPLossless(image);
+        return quality < 100 ? ImageCodecs::writeWebP(image, quality, cancelled)
+                             : ImageCodecs::writeWebPLossless(image, cancelled);
     if (isFormat(format, QLatin1String("heic")))
         return ImageCodecs::writeHEIC(image, quality);
     if (isFormat(format, QLatin1String("avif")))
         return ImageCodecs::writeAVIF(image, quality);
     if (isFormat(format, QLatin1String("png")))
-        return quality >= 0 && quality <= 99 ? ImageCodecs::writePngLossy(image, quality)
-                                             : ImageCodecs::writePngLossless(image);
+        return quality >= 0 && quality <= 99 ? ImageCodecs::writePngLossy(image, quality, cancelled)
+                                             : ImageCodecs::writePngLossless(image, cancelled);
 
-    QByteArray data = ImageCodecs::encodeJpegMozjpeg(image, quality < 0 ? 75 : quality);
+    QByteArray data = ImageCodecs::encodeJpegMozjpeg(image, quality < 0 ? 75 : quality, cancelled);
     if (!data.isEmpty())
         return data;
+    // A cancelled encoding is no failure of the JPEG encoder.
+    if (cancelled && cancelled())
+        return {};
     ++t_qtJpegWrites;
     QBuffer buffer(&data);
     if (!buffer.open(QIODevice::WriteOnly))
@@ -289,7 +300,8 @@ QByteArray CompressionEngine::encodeImageForTargetSize(const QImage &image, cons
         if (cancelled())
             return best;
         const int mid = (low + high) / 2;
-        QByteArray candidate = encodeImage(image, format, mid);
+        // Cut short by the cancel check, it comes back empty: the next round returns.
+        QByteArray candidate = encodeImage(image, format, mid, cancelled);
         if (!candidate.isEmpty() && candidate.size() <= budget) {
             best = std::move(candidate);
             low = mid + 1;
@@ -297,8 +309,8 @@ QByteArray CompressionEngine::encodeImageForTargetSize(const QImage &image, cons
             high = mid - 1;
         }
     }
-    if (best.isEmpty())
-        best = encodeImage(image, format, 1);
+    if (best.isEmpty() && !cancelled())
+        best = encodeImage(image, format, 1, cancelled);
     return best;
 }
 
@@ -314,12 +326,12 @@ QByteArray CompressionEngine::encodeImagePerceptual(const QImage &image, const Q
     if (isFormat(format, QLatin1String("png"))) {
         if (cancelled())
             return {};
-        QByteArray palette = ImageCodecs::writePngPerceptual(image);
+        QByteArray palette = ImageCodecs::writePngPerceptual(image, cancelled);
         if (!palette.isEmpty())
             return palette;
         if (cancelled())
             return {};
-        return encodeImage(image, format, 100);
+        return encodeImage(image, format, 100, cancelled);
     }
 
     if (isFormat(format, QLatin1String("heic")) || isFormat(format, QLatin1String("avif"))) {
@@ -353,8 +365,47 @@ qint64 CompressionEngine::targetBudget(const QString &sourcePath, const QString 
     return target - overhead;
 }
 
+QString CompressionEngine::decodeErrorText(const QString &decoderError)
+{
+    return decoderError.isEmpty() ? tr("Cannot read image") : decoderError;
+}
+
+QString CompressionEngine::targetTooSmallText()
+{
+    return tr("Target size is too small to fit the image's metadata - increase the target or disable Keep Metadata");
+}
+
+CompressionEngine::Promise CompressionEngine::promiseFor(const QString &sourcePath, const QString &format,
+                                                         const SettingsSnapshot &snapshot, qint64 originalSize,
+                                                         bool resized, qint64 encodedSize, bool passedThrough)
+{
+    const bool keepsSource = canFallbackToOriginal(snapshot, format, isFormatConversion(sourcePath, format), resized);
+    Promise promise;
+    // encodeOne swaps an encoding that is not smaller for the source bytes; the writer does so once
+    // more when the encoding with its metadata came out larger. The policy then applies to the source.
+    if (keepsSource && encodedSize >= originalSize) {
+        promise.sourceKept = true;
+    } else {
+        promise.size = encodedSize + keptMetadataSize(sourcePath, format, snapshot, passedThrough);
+        promise.sourceKept = keepsSource && promise.size > originalSize;
+    }
+    if (promise.sourceKept)
+        promise.size = originalSize + keptMetadataSize(sourcePath, format, snapshot, true);
+    promise.size = std::max<qint64>(promise.size, 1);
+    promise.target = targetSizeFor(snapshot, originalSize);
+    promise.targetMissed = promise.target > 0 && promise.size > promise.target;
+    return promise;
+}
+
 CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sourcePath,
                                                              const SettingsSnapshot &snapshot)
+{
+    return encodeOne(sourcePath, snapshot, m_cancelled);
+}
+
+CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sourcePath,
+                                                             const SettingsSnapshot &snapshot,
+                                                             const std::atomic_bool &cancelFlag)
 {
     t_stageTimes = StageTimes();
     StageClock stages;
@@ -363,6 +414,19 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     result.sourcePath = sourcePath;
     const QFileInfo sourceInfo(sourcePath);
     result.originalSize = sourceInfo.exists() ? sourceInfo.size() : 0;
+
+    // Asked inside every encoder that can stop and between the steps of the pipeline. Once it is
+    // set the call gives no result: a cut-short encoding is not what the settings ask for.
+    const CancelCheck cancelled = [&cancelFlag] { return cancelFlag.load(); };
+    const auto cancelledResult = [&result] {
+        result.data.clear();
+        result.ok = false;
+        result.cancelled = true;
+        result.error = tr("Failed to encode image");
+        return result;
+    };
+    if (cancelled())
+        return cancelledResult();
 
     const QString format = determineOutputFormat(sourcePath, snapshot);
     const bool conversion = isFormatConversion(sourcePath, format);
@@ -404,8 +468,11 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
         decodes = !work.isNull();
     }
     stages.lap(&StageTimes::decodeNs);
+    // The decoders cannot stop halfway; what they decoded after a cancel is dropped here.
+    if (cancelled())
+        return cancelledResult();
     if (!decodes) {
-        result.error = decodeError.isEmpty() ? tr("Cannot read image") : decodeError;
+        result.error = decodeErrorText(decodeError);
         return result;
     }
     result.format = format;
@@ -452,19 +519,15 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     stages.lap(&StageTimes::prepareNs);
     // The PNG optimiser stops between its steps once the batch is cancelled, and fails the image
     // where its work runs out of memory.
-    const auto optimiserCancelled = [this] { return m_cancelled.load(); };
     QString optimiseError;
     QByteArray data;
-    bool searched = false;
     const int qtJpegWritesBefore = t_qtJpegWrites;
     if (targetMode) {
         if (budget <= 0) {
-            result.error = tr("Target size is too small to fit the image's metadata - increase the target or "
-                              "disable Keep Metadata");
+            result.error = targetTooSmallText();
             return result;
         }
-        data = encodeImageForTargetSize(work, result.format, budget, m_cancelled);
-        searched = true;
+        data = encodeImageForTargetSize(work, result.format, budget, cancelled);
     } else if (mode == CompressionSettings::Lossless && !reencoded) {
         QByteArray source;
         switch (readWholeFile(sourcePath, &source)) {
@@ -481,30 +544,30 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
         if (pictures.several())
             data = source;
         else if (isJpegFormat(result.format))
-            data = ImageCodecs::optimizeJpegLossless(source, true);
+            data = ImageCodecs::optimizeJpegLossless(source, true, cancelled);
         else if (isFormat(result.format, QLatin1String("png")))
-            data = ImageCodecs::postOptimizePng(source, snapshot.optimizationLevel, optimiserCancelled, &optimiseError);
-        if (!optimiseError.isEmpty() || (data.isEmpty() && m_cancelled)) {
-            result.error = optimiseError.isEmpty() ? tr("Failed to encode image") : optimiseError;
+            data = ImageCodecs::postOptimizePng(source, snapshot.optimizationLevel, cancelled, &optimiseError);
+        if (cancelled())
+            return cancelledResult();
+        if (!optimiseError.isEmpty()) {
+            result.error = optimiseError;
             return result;
         }
         if (data.isEmpty())
             data = source;
     } else if (mode == CompressionSettings::Lossless) {
-        data = encodeImage(work, result.format, 100);
+        data = encodeImage(work, result.format, 100, cancelled);
     } else if (mode == CompressionSettings::SmartLossy) {
-        data = encodeImagePerceptual(work, result.format, m_cancelled);
-        searched = true;
+        data = encodeImagePerceptual(work, result.format, cancelled);
     } else {
-        data = encodeImage(work, result.format, snapshot.quality);
+        data = encodeImage(work, result.format, snapshot.quality, cancelled);
     }
 
     stages.lap(&StageTimes::encodeNs);
     // Only the bytes are needed from here on.
     work = QImage();
-    // The flag may also have been set just after a complete search; such a result is still
-    // marked, which only costs a cache entry.
-    result.cancelled = searched && m_cancelled.load();
+    if (cancelled())
+        return cancelledResult();
 
     if (data.isEmpty()) {
         result.error = tr("Failed to encode image");
@@ -516,9 +579,11 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
             if (!carriedProfile.isEmpty())
                 data = PngOptimizer::withIccProfile(data, carriedProfile);
             QByteArray optimized
-                = ImageCodecs::postOptimizePng(data, snapshot.optimizationLevel, optimiserCancelled, &optimiseError);
-            if (!optimiseError.isEmpty() || (optimized.isEmpty() && m_cancelled)) {
-                result.error = optimiseError.isEmpty() ? tr("Failed to encode image") : optimiseError;
+                = ImageCodecs::postOptimizePng(data, snapshot.optimizationLevel, cancelled, &optimiseError);
+            if (cancelled())
+                return cancelledResult();
+            if (!optimiseError.isEmpty()) {
+                result.error = optimiseError;
                 return result;
             }
             if (!optimized.isEmpty())
@@ -527,10 +592,12 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
                    && !(t_qtJpegWrites == qtJpegWritesBefore && JpegEncode::rewriteKeepsEncoderOutput())) {
             // Skipped when every encoding came from the JPEG encoder, whose output the rewrite
             // gives back unchanged.
-            QByteArray optimized = ImageCodecs::optimizeJpegLossless(data, true);
+            QByteArray optimized = ImageCodecs::optimizeJpegLossless(data, true, cancelled);
             if (!optimized.isEmpty() && optimized.size() < data.size())
                 data = std::move(optimized);
         }
+        if (cancelled())
+            return cancelledResult();
     }
 
     if (result.keepOriginalIfBigger && data.size() >= result.originalSize) {
@@ -542,6 +609,8 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     }
 
     stages.lap(&StageTimes::optimizeNs);
+    if (cancelled())
+        return cancelledResult();
     result.data = std::move(data);
     result.ok = true;
     return result;

@@ -1,6 +1,7 @@
 #include "engine/ImageSettings.h"
 
 #include <QFileInfo>
+#include <QLocale>
 #include <QStringList>
 
 ImageSettings::ImageSettings(const QUrl &source, QObject *parent)
@@ -43,17 +44,21 @@ QString ImageSettings::imageInfoSummary() const
         const auto it = m_imageInfo.constFind(QLatin1String(part.key));
         if (it == m_imageInfo.constEnd())
             continue;
-        // Units that are words are computed on each call, so they follow the language.
+        // Units that are words are computed on each call, and the exposure's numbers follow the
+        // language's way of writing them, so both follow a switch of language.
+        QString text;
         if (qstrcmp(part.key, "depth") == 0)
-            texts.append(tr("%1 bit").arg(it->toString()));
+            text = tr("%1 bit").arg(it->toString());
         else if (qstrcmp(part.key, "frames") == 0)
-            texts.append(tr("%1 frames").arg(it->toInt()));
+            text = tr("%1 frames").arg(it->toInt());
         else if (qstrcmp(part.key, "pages") == 0)
-            texts.append(tr("%1 pages").arg(it->toInt()));
+            text = tr("%1 pages").arg(it->toInt());
         else if (qstrcmp(part.key, "images") == 0)
-            texts.append(tr("%1 images").arg(it->toInt()));
-        else
-            texts.append(it->toString() + QLatin1String(part.suffix));
+            text = tr("%1 images").arg(it->toInt());
+        else if (qstrcmp(part.key, "exposure") == 0)
+            text = ImageCodecs::exposureText(m_imageInfo, QLocale());
+        // An exposure given as its text alone stays as it is.
+        texts.append(text.isEmpty() ? it->toString() + QLatin1String(part.suffix) : text);
     }
     return texts.join(QStringLiteral("  \u00B7  "));
 }
@@ -134,9 +139,16 @@ void ImageSettings::setErrorMessage(const QString &message)
 
 void ImageSettings::setEstimatedSize(qint64 size)
 {
-    if (m_estimatedSize == size)
+    setEstimate(size, 0, QString());
+}
+
+void ImageSettings::setEstimate(qint64 size, qint64 targetSize, const QString &expectedError)
+{
+    if (m_estimatedSize == size && m_estimateTargetSize == targetSize && m_expectedError == expectedError)
         return;
     m_estimatedSize = size;
+    m_estimateTargetSize = targetSize;
+    m_expectedError = expectedError;
     emit estimatedSizeChanged();
 }
 

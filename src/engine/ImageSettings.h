@@ -30,6 +30,9 @@ class ImageSettings : public QObject
     Q_PROPERTY(bool hasCopyrightMetadata READ hasCopyrightMetadata NOTIFY imageInfoChanged)
     Q_PROPERTY(QString metadataSummary READ metadataSummary NOTIFY imageInfoChanged)
     Q_PROPERTY(qint64 estimatedSize READ estimatedSize NOTIFY estimatedSizeChanged)
+    Q_PROPERTY(qint64 estimateTargetSize READ estimateTargetSize NOTIFY estimatedSizeChanged)
+    Q_PROPERTY(bool estimateMissesTarget READ estimateMissesTarget NOTIFY estimatedSizeChanged)
+    Q_PROPERTY(QString expectedError READ expectedError NOTIFY estimatedSizeChanged)
 
 public:
     enum Status { Ready = 0, Pending = 1, Compressing = 2, Done = 3, Error = 4 };
@@ -54,6 +57,13 @@ public:
     // The output size this file is expected to compress to under the current settings, measured
     // on the file itself; 0 while there is none.
     qint64 estimatedSize() const { return m_estimatedSize; }
+    // The file size the estimate's target mode aims at; 0 when it aims at none.
+    qint64 estimateTargetSize() const { return m_estimateTargetSize; }
+    // The expected output lies above the size it aims at.
+    bool estimateMissesTarget() const { return m_estimateTargetSize > 0 && m_estimatedSize > m_estimateTargetSize; }
+    // The error a batch would end this file with under the current settings, as the engine's own
+    // checks foresee it; empty when none is foreseen.
+    QString expectedError() const { return m_expectedError; }
 
     QString fileName() const;
     double savingsPercent() const;
@@ -71,6 +81,8 @@ public:
     void setOutputPath(const QString &path);
     void setErrorMessage(const QString &message);
     void setEstimatedSize(qint64 size);
+    // The whole estimate at once: its size (0 for none), the size it aims at, the error foreseen.
+    void setEstimate(qint64 size, qint64 targetSize, const QString &expectedError);
     // Always notifies, also for an equal map.
     void setImageInfo(const ImageInfo &info);
     // Set once by the queue right after construction.
@@ -91,6 +103,8 @@ private:
     qint64 m_compressedSize = 0;
     qint64 m_targetSize = 0;
     qint64 m_estimatedSize = 0;
+    qint64 m_estimateTargetSize = 0;
+    QString m_expectedError;
     Status m_status = Ready;
     QString m_outputPath;
     QString m_errorMessage;

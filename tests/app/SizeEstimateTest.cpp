@@ -168,8 +168,8 @@ TEST_F(SizeEstimateTest, ImmediateAnswers)
 }
 
 // The sample is measured at its own scale, through tiles of the full picture, and their
-// encoding scaled by the pixel ratio; the ratio is what the engine's encoder gives, capped at 1
-// where the engine keeps the source.
+// encoding scaled by the pixel ratio, what the format spends once counted once; the ratio is what
+// the engine's encoder gives, capped at 1 where the engine keeps the source.
 TEST_F(SizeEstimateTest, MeasuredRatioOfTheSample)
 {
     const QImage big = fixtures::makeTestImage(3000, 2000, false, 11);
@@ -181,6 +181,10 @@ TEST_F(SizeEstimateTest, MeasuredRatioOfTheSample)
     const QImage sample = PreviewEncoding::sizeSample(ImageCodecs::loadImage(path));
     ASSERT_EQ(sample.size(), QSize(768, 768));
     const double pixelRatio = 6000000.0 / (768.0 * 768.0);
+    const auto extrapolated = [&](const QByteArray &encoding, const QString &format, int quality) {
+        return double(PreviewEncoding::extrapolatedSize(
+            encoding.size(), PreviewEncoding::fixedCost(sample, format, quality, encoding), pixelRatio));
+    };
 
     struct Case
     {
@@ -196,7 +200,7 @@ TEST_F(SizeEstimateTest, MeasuredRatioOfTheSample)
         viewer->computeEstimateRatio(c.format, CompressionSettings::Auto, c.quality, 0, 50, 0);
         const double ratio = answer(spy);
         const QByteArray encoding = CompressionEngine::encodeImage(sample, c.engineFormat, c.quality);
-        const double expected = double(PreviewEncoding::scaledSize(encoding.size(), pixelRatio)) / fileSize;
+        const double expected = extrapolated(encoding, c.engineFormat, c.quality) / fileSize;
         const bool keepsSource = viewer->keepsSourceWhenBigger(path, false) && c.engineFormat == QLatin1String("jpg");
         EXPECT_DOUBLE_EQ(ratio, keepsSource ? std::min(expected, 1.0) : expected);
     }
@@ -208,37 +212,71 @@ TEST_F(SizeEstimateTest, MeasuredRatioOfTheSample)
     viewer->computeEstimateRatio("jpeg", CompressionSettings::Auto, 20, 0, 50, 0);
     const double ratio = answer(spy);
     const QByteArray low = CompressionEngine::encodeImage(sample, "jpg", 20);
-    EXPECT_DOUBLE_EQ(ratio, double(PreviewEncoding::scaledSize(low.size(), pixelRatio)) / fileSize);
+    EXPECT_DOUBLE_EQ(ratio, extrapolated(low, "jpg", 20) / fileSize);
 }
 
-// Lossless on an unchanged sample measures the engine's byte-level pass; formats without one
-// answer 1.0 without encoding.
-// A file whose pipeline would pass the engine's memory budget is not decoded for its figure,
-// which is its own size, as for any file that cannot be measured; within the budget it is measured.
-TEST_F(SizeEstimateTest, AFileOverTheMemoryBudgetIsPromisedAtItsSize)
+// A file the batch would refuse is foretold as failing, with the message the batch then gives, and
+// is not decoded for a figure: one whose pipeline passes the engine's memory budget, one above the
+// decoders' pixel limit, one that is no image, and in a target mode one whose metadata leaves no
+// room in the target. Within the budget the same file is measured.
+TEST_F(SizeEstimateTest, AFileTheBatchRefusesIsForetoldAsFailing)
 {
+    ASSERT_TRUE(fixtures::haveTool("exiftool")) << "exiftool (package libimage-exiftool-perl) tags the photos";
     const QString photo = writePhotoJpeg(dir.path(), "photo.jpg", 1600, 1200, 41);
+    const QString huge = dir.filePath("huge.jpg");
+    ASSERT_TRUE(fixtures::writeFile(huge, fixtures::jpegClaiming(QSize(30000, 20000))));
+    const QString broken = dir.filePath("broken.jpg");
+    ASSERT_TRUE(fixtures::writeFile(broken, QByteArray("not an image at all, only text")));
+    const QString tagged = writeTaggedPhoto(dir.path(), "tagged.jpg", 320, 240, 200, 42);
     ASSERT_FALSE(photo.isEmpty());
-    queue({photo});
-    const qint64 size = QFileInfo(photo).size();
-    for (const bool withinBudget : {false, true}) {
-        SCOPED_TRACE(withinBudget ? "within the budget" : "over the budget");
-        // 1600 x 1200 RGBA is 7.3 MiB, and the pipeline holds more than the decode.
-        viewer->engine()->setImageMemoryBudget(withinBudget ? MemoryBudget::kDefaultBytes : qint64(8) << 20);
-        // The request for other settings drops the figure measured before.
+    ASSERT_FALSE(tagged.isEmpty());
+    CompressionSettings *c = viewer->settings()->compression();
+    c->setKeepMetadata(true);
+    c->setTargetFileSize(2000);
+
+    struct Case
+    {
+        const char *name;
+        QString path;
+        int mode;
+        qint64 memoryBudget;
+        bool refused;
+    };
+    // 1600 x 1200 RGBA is 7.3 MiB, and the pipeline holds more than the decode.
+    const Case cases[] = {{"over the memory budget", photo, CompressionSettings::Auto, qint64(8) << 20, true},
+                          {"within the memory budget", photo, CompressionSettings::Auto, MemoryBudget::kDefaultBytes, false},
+                          {"above the pixel limit", huge, CompressionSettings::Auto, MemoryBudget::kDefaultBytes, true},
+                          {"above the pixel limit, target size", huge, CompressionSettings::TargetSize,
+                           MemoryBudget::kDefaultBytes, true},
+                          {"no image", broken, CompressionSettings::Auto, MemoryBudget::kDefaultBytes, true},
+                          {"metadata above the target", tagged, CompressionSettings::TargetSize,
+                           MemoryBudget::kDefaultBytes, true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        viewer->imagesModel()->removeAll();
+        queue({k.path});
+        viewer->engine()->setImageMemoryBudget(k.memoryBudget);
+        c->setCompressionMode(CompressionSettings::CompressionMode(k.mode));
         QSignalSpy spy(viewer.get(), &ApplicationViewer::estimateRatioReady);
-        viewer->computeEstimateRatio("jpeg", CompressionSettings::Auto, withinBudget ? 70 : 71, 0, 50, 0);
+        viewer->computeEstimateRatio("jpeg", k.mode, 70, 2000, 50, 0);
         settledAnswer(spy);
-        const qint64 figure = viewer->imagesModel()->get(0)->estimatedSize();
-        if (withinBudget) {
-            EXPECT_GT(figure, 0);
-            EXPECT_LT(figure, size);
+        const ImageSettings *item = viewer->imagesModel()->get(0);
+        const CompressionEngine::EncodeResult batch = viewer->engine()->encodeOne(k.path, viewer->engine()->captureSettings());
+        std::printf("[ refused ] %-36s figure %7lld  foretold \"%s\"  batch \"%s\"\n", k.name,
+                    (long long)item->estimatedSize(), qPrintable(item->expectedError()), qPrintable(batch.error));
+        EXPECT_EQ(batch.ok, !k.refused);
+        EXPECT_EQ(item->expectedError(), batch.error);
+        if (k.refused) {
+            EXPECT_EQ(item->estimatedSize(), 0);
         } else {
-            EXPECT_EQ(figure, size);
+            EXPECT_GT(item->estimatedSize(), 0);
+            EXPECT_LT(item->estimatedSize(), item->originalSize());
         }
     }
 }
 
+// Lossless on an unchanged sample measures the engine's byte-level pass; formats without one
+// answer 1.0 without encoding.
 TEST_F(SizeEstimateTest, LosslessOnAnUnchangedSample)
 {
     const QImage image = fixtures::makeFlatImage(600, 400);
@@ -277,7 +315,7 @@ TEST_F(SizeEstimateTest, LosslessOnAnUnchangedSample)
 
 // A file of several pictures is promised at its own size, as the batch treats it: refused by a
 // mode that would keep only its first picture, kept as it is by Lossless to the same format.
-TEST_F(SizeEstimateTest, FileOfSeveralPicturesIsPromisedAtItsSize)
+TEST_F(SizeEstimateTest, FileOfSeveralPicturesIsPromisedAtItsSizeOrForetoldAsFailing)
 {
     const QStringList files = writeAnimations(dir.path(), 300, 200);
     ASSERT_EQ(files.size(), 2);
@@ -286,23 +324,36 @@ TEST_F(SizeEstimateTest, FileOfSeveralPicturesIsPromisedAtItsSize)
     struct Case
     {
         QString path;
-        QString format;
+        CompressionSettings::OutputFormat format;
         int mode;
+        bool kept;
     };
+    using CS = CompressionSettings;
     const Case cases[] = {
-        {webp, QString(), CompressionSettings::Auto},     {webp, QString(), CompressionSettings::Lossless},
-        {webp, "jpeg", CompressionSettings::Auto},        {png, QString(), CompressionSettings::Auto},
-        {png, QString(), CompressionSettings::Lossless},  {png, "webp", CompressionSettings::Lossless},
+        {webp, CS::SameAsSource, CS::Auto, false}, {webp, CS::SameAsSource, CS::Lossless, true},
+        {webp, CS::JPEG, CS::Auto, false},         {png, CS::SameAsSource, CS::Auto, false},
+        {png, CS::SameAsSource, CS::Lossless, true}, {png, CS::WebP, CS::Lossless, false},
     };
+    CompressionSettings *settings = viewer->settings()->compression();
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.path.toStdString() + " " + c.format.toStdString() + " " + std::to_string(c.mode));
+        SCOPED_TRACE(c.path.toStdString() + " " + std::to_string(c.format) + " " + std::to_string(c.mode));
         viewer->imagesModel()->removeAll();
         queue({c.path});
+        settings->setOutputFormat(c.format);
+        settings->setCompressionMode(CS::CompressionMode(c.mode));
+        const QString format = c.format == CS::JPEG ? QStringLiteral("jpeg") : c.format == CS::WebP ? QStringLiteral("webp") : QString();
         QSignalSpy spy(viewer.get(), &ApplicationViewer::estimateRatioReady);
-        viewer->computeEstimateRatio(c.format, c.mode, 80, 0, 50, 1);
-        EXPECT_DOUBLE_EQ(settledAnswer(spy), 1.0);
-        EXPECT_EQ(windowTotal(1.0), QFileInfo(c.path).size());
+        viewer->computeEstimateRatio(format, c.mode, 80, 0, 50, 1);
+        settledAnswer(spy);
+        const ImageSettings *item = viewer->imagesModel()->get(0);
+        const CompressionEngine::EncodeResult batch = viewer->engine()->encodeOne(c.path, viewer->engine()->captureSettings());
+        EXPECT_EQ(batch.ok, c.kept) << qPrintable(batch.error);
+        // What the row foretells is what the batch says.
+        EXPECT_EQ(item->expectedError(), batch.error);
+        EXPECT_EQ(item->estimatedSize(), c.kept ? QFileInfo(c.path).size() : 0);
     }
+    settings->setOutputFormat(CS::SameAsSource);
+    settings->setCompressionMode(CS::Auto);
 }
 
 // Shutting down while estimates run: the tasks stop at their next check, nothing is delivered,
@@ -485,6 +536,137 @@ TEST_F(SizeEstimateTest, PreviewFigureCountsTheKeptMetadata)
         std::printf("[ metadata ] %-4s keep %d: promised %7lld written %7lld\n", formatName(k.format), int(k.keep),
                     (long long)promised, (long long)written);
         EXPECT_LE(std::abs(double(promised - written)) / double(written), 0.10);
+    }
+}
+
+// A target size promised row by row as the engine reaches it: a source below the target in its
+// own format stays as it is, one converted fills the target up or stops at the top quality below
+// it, and one that even quality 1 cannot bring down to the target is shown above it, before the
+// batch. The window's promise (the row's figure, else the target or the source size) against the
+// file a batch writes.
+TEST_F(SizeEstimateTest, TargetSizePromisesFollowTheEngine)
+{
+    constexpr qint64 kTarget = 40000;
+    const auto save = [this](const QString &name, const QByteArray &bytes) {
+        const QString path = dir.filePath(name);
+        return !bytes.isEmpty() && fixtures::writeFile(path, bytes) ? path : QString();
+    };
+    struct Case
+    {
+        const char *name;
+        QString path;
+    };
+    QList<Case> cases = {
+        {"a JPEG below the target, kept as it is",
+         save("small.jpg", ImageCodecs::encodeJpegMozjpeg(fixtures::makePhotoLikeImage(480, 320, 71), 70))},
+        {"a WebP photo below the target, filled up as JPEG",
+         save("photo.webp", ImageCodecs::writeWebP(fixtures::makePhotoLikeImage(720, 480, 72), 40))},
+        {"a flat WebP screenshot, filled up as JPEG",
+         save("screen.webp", ImageCodecs::writeWebPLossless(fixtures::makeScreenshotLikeImage(640, 400)))},
+        {"a small PNG crop whose top quality stays below the target",
+         save("crop.png", ImageCodecs::writePngLossless(fixtures::makePhotoLikeImage(160, 120, 73)))},
+        {"noise that quality 1 cannot bring down to the target",
+         save("noise.jpg", ImageCodecs::encodeJpegMozjpeg(fixtures::makeTexturedImage(2400, 1600, 74), 90))}};
+    if (ImageCodecs::avifWriteSupported())
+        cases.push_back({"an AVIF below the target, filled up as JPEG",
+                         save("retina.avif", ImageCodecs::writeAVIF(fixtures::makePhotoLikeImage(720, 480, 75), 50))});
+    QStringList paths;
+    for (const Case &c : cases) {
+        ASSERT_FALSE(c.path.isEmpty()) << c.name;
+        paths << c.path;
+    }
+    queue(paths);
+    CompressionSettings *c = viewer->settings()->compression();
+    c->setOutputFormat(CompressionSettings::JPEG);
+    c->setCompressionMode(CompressionSettings::TargetSize);
+    c->setTargetFileSize(kTarget);
+    QSignalSpy spy(viewer.get(), &ApplicationViewer::estimateRatioReady);
+    viewer->computeEstimateRatio("jpeg", CompressionSettings::TargetSize, 80, kTarget, 50, 0);
+    settledAnswer(spy);
+
+    for (qsizetype i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const ImageSettings *item = viewer->imagesModel()->get(int(i));
+        const qint64 original = item->originalSize();
+        const qint64 promised = item->estimatedSize() > 0 ? item->estimatedSize() : std::min(kTarget, original);
+        const qint64 written = engineWrittenSize(*viewer, cases[i].path);
+        ASSERT_GT(written, 0);
+        std::printf("[ target ] %-58s original %7lld promised %7lld%s written %7lld%s\n", cases[i].name,
+                    (long long)original, (long long)promised, item->estimateMissesTarget() ? " (above)" : "        ",
+                    (long long)written, written > kTarget ? " (above)" : "");
+        EXPECT_TRUE(item->expectedError().isEmpty()) << item->expectedError().toStdString();
+        EXPECT_LE(std::abs(double(promised - written)) / double(written), 0.15);
+        EXPECT_EQ(item->estimateMissesTarget(), written > kTarget);
+    }
+}
+
+// A picture whose smallest encoding just reaches the target: its sample's encoding at quality 1
+// extrapolates a little above it (the fixture is chosen so), and the row promises the target
+// rather than a target not reached.
+TEST_F(SizeEstimateTest, ATargetTheSmallestEncodingJustReachesIsPromised)
+{
+    const QImage picture = fixtures::makeTexturedImage(1600, 1200, 73);
+    const QString path = dir.filePath("textured.png");
+    ASSERT_TRUE(fixtures::writeFile(path, ImageCodecs::writePngLossless(picture)));
+    const qint64 smallest = CompressionEngine::encodeImage(picture, "jpeg", 1).size();
+    const QImage sample = PreviewEncoding::sizeSample(picture);
+    const double ratio
+        = double(qint64(picture.width()) * picture.height()) / double(qint64(sample.width()) * sample.height());
+    const qint64 sampled = PreviewEncoding::measureOutput(sample, ratio, "jpeg", CompressionSettings::Auto, 1, 0, 1, {},
+                                                          [] { return false; });
+    ASSERT_GT(sampled, smallest) << "the fixture's sample no longer comes out above the whole";
+    const qint64 target = (smallest + sampled) / 2;
+    queue({path});
+    CompressionSettings *c = viewer->settings()->compression();
+    c->setOutputFormat(CompressionSettings::JPEG);
+    c->setCompressionMode(CompressionSettings::TargetSize);
+    c->setTargetFileSize(target);
+    QSignalSpy spy(viewer.get(), &ApplicationViewer::estimateRatioReady);
+    viewer->computeEstimateRatio("jpeg", CompressionSettings::TargetSize, 80, target, 50, 0);
+    settledAnswer(spy);
+    const ImageSettings *item = viewer->imagesModel()->get(0);
+    const qint64 written = engineWrittenSize(*viewer, path);
+    ASSERT_GT(written, 0);
+    std::printf("[ target ] smallest %lld sample's %lld target %lld promised %lld%s written %lld\n", (long long)smallest,
+                (long long)sampled, (long long)target, (long long)item->estimatedSize(),
+                item->estimateMissesTarget() ? " (above)" : "", (long long)written);
+    EXPECT_LE(written, target);
+    EXPECT_FALSE(item->estimateMissesTarget());
+    EXPECT_LE(std::abs(double(item->estimatedSize() - written)) / double(written), 0.05);
+}
+
+// A photo turned by its EXIF orientation, with an EXIF thumbnail: the writer resets the
+// orientation of the output after copying the metadata, and both the preview's figure and the
+// row's count the metadata the written HEIC or AVIF file holds once.
+TEST_F(SizeEstimateTest, TurnedPhotoFiguresCountTheKeptMetadataOnce)
+{
+    ASSERT_TRUE(fixtures::haveTool("exiftool")) << "exiftool (package libimage-exiftool-perl) tags the photos";
+    const QString photo = writeTaggedPhoto(dir.path(), "turned.jpg", 640, 480, 160, 44);
+    ASSERT_FALSE(photo.isEmpty());
+    ASSERT_TRUE(exiftool({"-n", "-Orientation=6", photo}));
+    ASSERT_EQ(ImageCodecs::readExifOrientation(photo), 6);
+    queue({photo});
+    CompressionSettings *c = viewer->settings()->compression();
+    c->setKeepMetadata(true);
+    c->setQuality(60);
+    for (const int format : {int(CompressionSettings::HEIC), int(CompressionSettings::AVIF)}) {
+        if ((format == CompressionSettings::HEIC && !ImageCodecs::heicWriteSupported())
+            || (format == CompressionSettings::AVIF && !ImageCodecs::avifWriteSupported()))
+            continue;
+        SCOPED_TRACE(formatName(format));
+        c->setOutputFormat(CompressionSettings::OutputFormat(format));
+        const qint64 promised = promisedSize(*viewer, photo, format);
+        QSignalSpy spy(viewer.get(), &ApplicationViewer::estimateRatioReady);
+        viewer->computeEstimateRatio(formatName(format), CompressionSettings::Auto, 60, 0, 50, 0);
+        settledAnswer(spy);
+        const qint64 row = viewer->imagesModel()->get(0)->estimatedSize();
+        const qint64 written = engineWrittenSize(*viewer, photo);
+        ASSERT_GT(written, 0);
+        std::printf("[ turned ] %-4s promised %7lld row %7lld written %7lld\n", formatName(format),
+                    (long long)promised, (long long)row, (long long)written);
+        // The picture is encoded whole for both figures: only the metadata could tell them apart.
+        EXPECT_LE(std::abs(double(promised - written)) / double(written), 0.01);
+        EXPECT_LE(std::abs(double(row - written)) / double(written), 0.01);
     }
 }
 

@@ -618,6 +618,81 @@ TEST(Startup, StarInAFolderWithAFileNamedMinusLogLeavesTheImageAlone)
 
 namespace {
 
+// Where the QML engine of Qt 6.4 keeps its disk cache of a compiled-in document: the SHA-1 of
+// its resource path, with "c" after the suffix (.qmlc, .jsc).
+QStringList qmlCacheNamesOfTheDocuments()
+{
+    QStringList names;
+    const QDir documents(QStringLiteral(":/qml/Orbisk"));
+    for (const QString &name : documents.entryList({QStringLiteral("*.qml"), QStringLiteral("*.js")}, QDir::Files)) {
+        const QByteArray path = (QStringLiteral(":/qml/Orbisk/") + name).toUtf8();
+        names << QString::fromLatin1(QCryptographicHash::hash(path, QCryptographicHash::Sha1).toHex()) + QLatin1Char('.')
+                + QFileInfo(name).suffix() + QLatin1Char('c');
+    }
+    return names;
+}
+
+} // namespace
+
+// Cache files cut short or emptied, as a full disk leaves them, made Qt 6.4 crash while it mapped
+// them at every start. The documents are compiled into the program: it keeps no QML cache on
+// disk, and what lies there, also from an earlier build, is never read.
+TEST(Startup, ADamagedQmlDiskCacheCannotStopTheStart)
+{
+    Rig rig;
+    Program program(rig);
+    const QString qmlCache = rig.dir.path() + QStringLiteral("/home/.cache/Quorvia/Tindrel/qmlcache");
+    rig.env.insert(QStringLiteral("XDG_CACHE_HOME"), rig.dir.path() + QStringLiteral("/home/.cache"));
+    for (const char *name : {"QML_DISABLE_DISK_CACHE", "QML_FORCE_DISK_CACHE", "QML_DISK_CACHE_PATH"})
+        rig.env.remove(QString::fromLatin1(name));
+    // As in the termination test: Qt Quick 6.4's caches that live past exit are no leak of ours.
+    rig.env.insert(QStringLiteral("ASAN_OPTIONS"), rig.env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+    const QStringList documentCaches = qmlCacheNamesOfTheDocuments();
+    ASSERT_GE(documentCaches.size(), 10);
+
+    // Starts the program, waits for its window and quits it as the desktop's session end does.
+    const auto startAndQuit = [&](const char *run) {
+        SCOPED_TRACE(run);
+        QFile::remove(program.logPath);
+        program.start({}, rig.dir.path(), rig.env);
+        const bool loaded = program.waitUntilLoaded();
+        EXPECT_TRUE(loaded) << "exit status " << program.process.process().exitStatus() << ", code "
+                            << program.process.process().exitCode() << "\n"
+                            << program.process.standardError().constData();
+        if (program.process.process().state() != QProcess::NotRunning) {
+            ::kill(pid_t(program.process.pid()), SIGTERM);
+            EXPECT_TRUE(program.process.process().waitForFinished(waits::kCeilingMs));
+        }
+        EXPECT_EQ(program.process.process().exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.process.exitCode(), 0) << program.process.standardError().constData();
+        return loaded;
+    };
+
+    ASSERT_TRUE(startAndQuit("first start"));
+    const QStringList written = filesBelow(qmlCache);
+    EXPECT_TRUE(written.isEmpty()) << qPrintable(written.join('\n'));
+
+    // Everything found cut short or emptied, and damaged units planted where the engine would
+    // look for each document: the header's tag and no body.
+    for (qsizetype i = 0; i < written.size(); ++i) {
+        QFile file(written.at(i));
+        ASSERT_TRUE(file.resize(i % 2 ? 0 : file.size() / 2)) << qPrintable(written.at(i));
+    }
+    QDir().mkpath(qmlCache);
+    for (const QString &name : documentCaches) {
+        const QString path = qmlCache + QLatin1Char('/') + name;
+        if (!QFileInfo::exists(path))
+            ASSERT_TRUE(fixtures::writeFile(path, QByteArray("qv4cdata") + QByteArray(8184, '\xA5')));
+    }
+    const QStringList damaged = filesBelow(qmlCache);
+
+    EXPECT_TRUE(startAndQuit("start after the damage"));
+    EXPECT_EQ(filesBelow(qmlCache), damaged);
+    EXPECT_EQ(rig.blockState(), "absent");
+}
+
+namespace {
+
 // Every path of the messages the probe primary received from instance id, until count arrived.
 QStringList receivedPaths(Child &primary, const QByteArray &id, qsizetype count, int *messages)
 {

@@ -165,23 +165,28 @@ TEST_F(ImageInfoTest, CameraJoinsMakeUnlessTheModelHasIt)
     }
 }
 
+// The exposure as one line, its numbers as the language writes them: the information keeps them
+// beside the text, for a summary in the interface's language.
 TEST_F(ImageInfoTest, ExposureParts)
 {
     struct Case
     {
         QStringList tags;
         const char *exposure; // nullptr: no key
+        const char *german;
     };
     const Case cases[] = {
-        {{QStringLiteral("-ExposureTime=2.5")}, "2.5s"},
-        {{QStringLiteral("-ExposureTime=1")}, "1s"},
-        {{QStringLiteral("-ExposureTime=0.3")}, "1/3s"},
-        {{QStringLiteral("-FocalLength=23.456"), QStringLiteral("-FNumber=2.83")}, "23.46mm  f/2.83"},
-        {{QStringLiteral("-ISO=3200")}, "ISO 3200"},
+        {{QStringLiteral("-ExposureTime=2.5")}, "2.5s", "2,5s"},
+        {{QStringLiteral("-ExposureTime=1")}, "1s", "1s"},
+        {{QStringLiteral("-ExposureTime=0.3")}, "1/3s", "1/3s"},
+        {{QStringLiteral("-FocalLength=23.456"), QStringLiteral("-FNumber=2.83")}, "23.46mm  f/2.83", "23,46mm  f/2,83"},
+        {{QStringLiteral("-FocalLength=6.81"), QStringLiteral("-FNumber=1.85")}, "6.81mm  f/1.85", "6,81mm  f/1,85"},
+        {{QStringLiteral("-FocalLength=1200"), QStringLiteral("-ISO=12800")}, "1200mm  ISO 12800", "1200mm  ISO 12800"},
+        {{QStringLiteral("-ISO=3200")}, "ISO 3200", "ISO 3200"},
         // A zero or infinite (x/0) time is no exposure; it must not be divided by.
-        {{QStringLiteral("-ExposureTime=0")}, nullptr},
-        {{QStringLiteral("-ExposureTime=inf"), QStringLiteral("-FNumber=4")}, "f/4"},
-        {{QStringLiteral("-FNumber=inf")}, nullptr},
+        {{QStringLiteral("-ExposureTime=0")}, nullptr, nullptr},
+        {{QStringLiteral("-ExposureTime=inf"), QStringLiteral("-FNumber=4")}, "f/4", "f/4"},
+        {{QStringLiteral("-FNumber=inf")}, nullptr, nullptr},
     };
     const QImage image = fixtures::makeTestImage(16, 16);
     QList<QPair<QString, QStringList>> jobs;
@@ -195,6 +200,10 @@ TEST_F(ImageInfoTest, ExposureParts)
             EXPECT_EQ(info.value("exposure").toString(), QString::fromLatin1(cases[i].exposure));
         else
             EXPECT_FALSE(info.contains("exposure")) << info.value("exposure").toString().toStdString();
+        EXPECT_EQ(ImageCodecs::exposureText(info, QLocale(QLocale::German, QLocale::Germany)),
+                  QString::fromLatin1(cases[i].german ? cases[i].german : ""));
+        EXPECT_EQ(ImageCodecs::exposureText(info, QLocale(QLocale::English, QLocale::UnitedStates)),
+                  QString::fromLatin1(cases[i].exposure ? cases[i].exposure : ""));
     }
 }
 

@@ -30,6 +30,7 @@
 #include <QtEndian>
 #include <QDeadlineTimer>
 #include <QThread>
+#include <QMutex>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,7 @@
 #include <atomic>
 #include <csignal>
 #include <memory>
+#include <thread>
 #include <ostream>
 
 // Readable failure messages.
@@ -260,6 +262,60 @@ TEST(BatchTimeLeft, FollowsTheBytesDone)
     for (const auto &c : cases)
         EXPECT_EQ(CompressionEngine::estimateSecondsLeft(c.planned, c.done, c.elapsedMs), c.expected)
             << c.planned << " " << c.done << " " << c.elapsedMs;
+}
+
+// The figure a running batch shows, second by second over a batch taken smallest first whose
+// items cost less per byte as they grow (as PNG optimisation does, spreading large images over
+// more cores): at each finished item it is the estimate of the bytes done; until the next it
+// counts down while the item in work takes no longer than the rate so far says, never reaches
+// zero while work is left, and its shown minutes rise far less often than the estimate's alone.
+TEST(BatchTimeLeft, CountsDownBetweenFinishedItems)
+{
+    const struct
+    {
+        qint64 bytes;
+        qint64 ms;
+    } items[] = {{12000, 1800},    {30000, 2600},    {55000, 3900},    {90000, 5200},
+                 {140000, 7300},   {210000, 9800},   {330000, 14000},  {480000, 18500},
+                 {700000, 61000},  {1000000, 33000}, {1500000, 47000}, {2200000, 64000}};
+    qint64 planned = 0;
+    for (const auto &it : items)
+        planned += it.bytes;
+
+    const auto minutes = [](int seconds) { return seconds < 0 ? -1 : (seconds + 30) / 60; };
+    int steadyRises = 0;
+    int plainRises = 0;
+    int lastSteady = -1;
+    int lastPlain = -1;
+    qint64 done = 0;
+    qint64 lastDoneMs = 0;
+    qint64 start = 0;
+    for (const auto &it : items) {
+        const QList<CompressionEngine::ItemInWork> inWork = {{it.bytes, start}};
+        // Right after the item before finished, the next one just taken.
+        if (done > 0)
+            EXPECT_EQ(CompressionEngine::steadySecondsLeft(planned, done, start, lastDoneMs, inWork),
+                      CompressionEngine::estimateSecondsLeft(planned, done, start));
+        const double predictedMs = done > 0 ? double(it.bytes) * double(lastDoneMs) / double(done) : 0;
+        for (qint64 t = start + 1000; t < start + it.ms; t += 1000) {
+            const int steady = CompressionEngine::steadySecondsLeft(planned, done, t, lastDoneMs, inWork);
+            const int plain = CompressionEngine::estimateSecondsLeft(planned, done, t);
+            if (done > 0) {
+                EXPECT_GT(steady, 0) << t;
+                if (double(t - start) <= 0.9 * predictedMs && lastSteady >= 0)
+                    EXPECT_LE(steady, lastSteady) << "rose at " << t << " ms";
+            }
+            steadyRises += lastSteady >= 0 && minutes(steady) > minutes(lastSteady);
+            plainRises += lastPlain >= 0 && minutes(plain) > minutes(lastPlain);
+            lastSteady = steady;
+            lastPlain = plain;
+        }
+        start += it.ms;
+        done += it.bytes;
+        lastDoneMs = start;
+    }
+    EXPECT_GT(plainRises, 20);
+    EXPECT_LE(steadyRises * 4, plainRises) << steadyRises << " against " << plainRises;
 }
 
 // A mixed queue, compressed end to end into every output format, then served from the cache.
@@ -924,6 +980,171 @@ TEST_F(BatchRunTest, CancelAtAnyMoment)
         runBatch(allRows());
         EXPECT_EQ(sizesByName(), reference);
     }
+}
+
+// Holds the batch's first encoding on the engine's encoding thread until released, as an
+// encoder that cannot stop would: the coordinator sees its item in work. Shared with the probe,
+// which may outlive the test's scope while the held encoding runs on.
+struct EncodingHold
+{
+    std::atomic_bool holding{false};
+    std::atomic_bool released{false};
+    std::atomic_int encodings{0}; // started, the held one included
+    std::atomic_int encoded{0};   // ended
+
+    static std::shared_ptr<EncodingHold> make() { return std::make_shared<EncodingHold>(); }
+
+    static CompressionEngine::ItemProbe probe(const std::shared_ptr<EncodingHold> &hold)
+    {
+        CompressionEngine::ItemProbe probe;
+        probe.encoding = [hold](const QString &) {
+            if (hold->encodings++ > 0)
+                return;
+            hold->holding = true;
+            const QDeadlineTimer ceiling(waits::kCeilingMs);
+            while (!hold->released && !ceiling.hasExpired())
+                QThread::msleep(2);
+            hold->holding = false;
+        };
+        probe.encoded = [hold](const QString &, qint64, const CompressionEngine::StageTimes &) { ++hold->encoded; };
+        return probe;
+    }
+};
+
+QStringList filesIn(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System);
+}
+
+// Cancel ends the batch while its item is still in work, without waiting for the encoding: that
+// item and the ones not taken wait again, nothing is written, and the encoding's result, when it
+// ends, goes nowhere. The next batch then compresses them all.
+TEST_F(BatchRunTest, CancelEndsTheBatchWhileItsItemIsStillInWork)
+{
+    m_compression.setOutputFormat(CompressionSettings::JPEG);
+    const QList<QByteArray> photos = searchablePhotos(3);
+    for (int i = 0; i < photos.size(); ++i)
+        queue(QString("p%1.jpg").arg(i), photos[i]);
+    const auto hold = EncodingHold::make();
+    m_engine->setItemProbe(EncodingHold::probe(hold));
+
+    QSignalSpy finished(m_engine.get(), &CompressionEngine::finished);
+    QSignalSpy cancelling(m_engine.get(), &CompressionEngine::cancellingChanged);
+    QSignalSpy written(m_engine.get(), &CompressionEngine::fileWritten);
+    m_engine->compressAll();
+    ASSERT_TRUE(waits::until([&] { return hold->holding.load(); }));
+    EXPECT_FALSE(m_engine->isCancelling());
+
+    m_engine->cancel();
+    EXPECT_TRUE(m_engine->isCancelling());
+    EXPECT_EQ(cancelling.count(), 1);
+    EXPECT_EQ(m_engine->etaSeconds(), -1);
+    m_engine->cancel();
+    EXPECT_EQ(cancelling.count(), 1);
+
+    ASSERT_TRUE(finished.wait(kBatchTimeoutMs));
+    EXPECT_TRUE(hold->holding) << "the batch waited for the item in work";
+    EXPECT_FALSE(m_engine->isRunning());
+    EXPECT_FALSE(m_engine->isCancelling());
+    EXPECT_EQ(cancelling.count(), 2);
+    EXPECT_EQ(m_engine->processedCount(), 0);
+    EXPECT_EQ(written.count(), 0);
+    for (int row = 0; row < m_model.rowCount(); ++row)
+        EXPECT_EQ(item(row)->status(), ImageSettings::Ready) << row;
+    EXPECT_TRUE(filesIn(outDir()).isEmpty()) << filesIn(outDir()).join(' ').toStdString();
+
+    // Released, the encoding ends; its result reaches neither a file nor a row.
+    hold->released = true;
+    ASSERT_TRUE(waits::until([&] { return hold->encoded.load() == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(filesIn(outDir()).isEmpty());
+    EXPECT_EQ(written.count(), 0);
+    EXPECT_EQ(item(0)->status(), ImageSettings::Ready);
+
+    m_engine->setItemProbe({});
+    runBatch(allRows());
+    EXPECT_EQ(written.count(), photos.size());
+    EXPECT_EQ(filesIn(outDir()).size(), photos.size());
+    for (int row = 0; row < m_model.rowCount(); ++row) {
+        ASSERT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+        EXPECT_EQ(QFileInfo(item(row)->outputPath()).size(), item(row)->compressedSize());
+    }
+}
+
+// One encoding at a time, also across batches: the next batch's encoding waits for the one a
+// cancelled batch left behind (so that its memory is not held twice), and a cancel of that
+// waiting batch ends it at once as well.
+TEST_F(BatchRunTest, ABatchAfterACancelledOneWaitsForTheEncodingLeftBehind)
+{
+    m_compression.setOutputFormat(CompressionSettings::WebP);
+    const QList<QByteArray> photos = searchablePhotos(2);
+    queue("first.jpg", photos[0]);
+    queue("second.jpg", photos[1]);
+    const auto hold = EncodingHold::make();
+    m_engine->setItemProbe(EncodingHold::probe(hold));
+    QSignalSpy finished(m_engine.get(), &CompressionEngine::finished);
+    m_engine->compressIndices({0});
+    ASSERT_TRUE(waits::until([&] { return hold->holding.load(); }));
+    m_engine->cancel();
+    ASSERT_TRUE(finished.wait(kBatchTimeoutMs));
+
+    // Whether each later encoding started only once the held one was released.
+    auto startedAfterRelease = std::make_shared<QList<bool>>();
+    auto mutex = std::make_shared<QMutex>();
+    CompressionEngine::ItemProbe later;
+    later.encoding = [hold, startedAfterRelease, mutex](const QString &) {
+        QMutexLocker lock(mutex.get());
+        startedAfterRelease->append(hold->released.load());
+    };
+    m_engine->setItemProbe(later);
+
+    m_engine->compressIndices({1});
+    ASSERT_TRUE(waits::until([&] { return item(1)->status() == ImageSettings::Compressing; }));
+    m_engine->cancel();
+    ASSERT_TRUE(finished.wait(kBatchTimeoutMs));
+    EXPECT_TRUE(hold->holding);
+    EXPECT_EQ(item(1)->status(), ImageSettings::Ready);
+
+    QSignalSpy written(m_engine.get(), &CompressionEngine::fileWritten);
+    m_engine->compressIndices({1});
+    hold->released = true;
+    ASSERT_TRUE(finished.wait(kBatchTimeoutMs));
+    ASSERT_EQ(item(1)->status(), ImageSettings::Done) << item(1)->errorMessage().toStdString();
+    EXPECT_EQ(item(0)->status(), ImageSettings::Ready);
+    EXPECT_EQ(written.count(), 1);
+    EXPECT_EQ(filesIn(outDir()), QStringList({"second.webp"}));
+    expectValidOutput(item(1)->outputPath(), "webp");
+    QMutexLocker lock(mutex.get());
+    EXPECT_EQ(*startedAfterRelease, QList<bool>({true})) << "the cancelled second batch encoded nothing";
+}
+
+// The engine goes only once the encoding a cancelled batch left behind has ended: no thread of
+// its outlives it, and that encoding writes nothing.
+TEST_F(BatchRunTest, DestroyedAfterACancelWaitsForTheEncodingLeftBehind)
+{
+    const QList<QByteArray> photos = searchablePhotos(1);
+    queue("p.jpg", photos[0]);
+    const auto hold = EncodingHold::make();
+    m_engine->setItemProbe(EncodingHold::probe(hold));
+    QSignalSpy finished(m_engine.get(), &CompressionEngine::finished);
+    m_engine->compressAll();
+    ASSERT_TRUE(waits::until([&] { return hold->holding.load(); }));
+    m_engine->cancel();
+    ASSERT_TRUE(finished.wait(kBatchTimeoutMs));
+
+    std::atomic_bool destroying{false};
+    std::thread releaser([&] {
+        const QDeadlineTimer ceiling(waits::kCeilingMs);
+        while (!destroying && !ceiling.hasExpired())
+            QThread::msleep(2);
+        hold->released = true;
+    });
+    destroying = true;
+    m_engine.reset();
+    releaser.join();
+    EXPECT_EQ(hold->encoded.load(), 1);
+    EXPECT_TRUE(filesIn(outDir()).isEmpty());
+    EXPECT_EQ(item(0)->status(), ImageSettings::Ready);
 }
 
 // Destroying the engine mid-batch, as at shut-down, while outputs replace their sources: every

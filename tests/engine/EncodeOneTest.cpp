@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cmath>
 #include <tuple>
 
@@ -522,34 +524,38 @@ TEST_F(EncodeOneTest, TargetSizeMustLeaveRoomForTheKeptMetadata)
 
 // ---- Cancellation
 
-TEST_F(EncodeOneTest, ACancelledSearchSaysSo)
+// Once the cancel flag is set, no mode gives a result: a cut-short encoding or search is not
+// what the settings ask for. The same call with a clear flag of its own gives one.
+TEST_F(EncodeOneTest, ACancelledEncodingGivesNothingAndSaysSo)
 {
     const QString path = pngSource(photo);
     engine.cancel();
+    const std::atomic_bool clear{false};
     struct Case
     {
         int mode;
         int outputFormat;
-        bool ok;
-        bool cancelled;
     };
     const Case cases[] = {
-        {CompressionSettings::TargetSize, CompressionSettings::JPEG, false, true},
-        {CompressionSettings::TargetPercent, CompressionSettings::WebP, false, true},
-        {CompressionSettings::SmartLossy, CompressionSettings::JPEG, true, true}, // its starting encoding
-        {CompressionSettings::SmartLossy, CompressionSettings::PNG, false, true},
-        {CompressionSettings::Auto, CompressionSettings::JPEG, true, false},
-        {CompressionSettings::Lossless, CompressionSettings::SameAsSource, true, false},
+        {CompressionSettings::TargetSize, CompressionSettings::JPEG},
+        {CompressionSettings::TargetPercent, CompressionSettings::WebP},
+        {CompressionSettings::SmartLossy, CompressionSettings::JPEG},
+        {CompressionSettings::SmartLossy, CompressionSettings::PNG},
+        {CompressionSettings::Auto, CompressionSettings::JPEG},
+        {CompressionSettings::Lossless, CompressionSettings::SameAsSource},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " format " << c.outputFormat);
         SettingsSnapshot s = snapshotFor(c.mode, c.outputFormat);
         s.targetFileSize = 100000;
         const CompressionEngine::EncodeResult r = engine.encodeOne(path, s);
-        EXPECT_EQ(r.ok, c.ok);
-        EXPECT_EQ(r.cancelled, c.cancelled);
-        if (!c.ok)
-            EXPECT_EQ(r.error, QStringLiteral("Failed to encode image"));
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(r.cancelled);
+        EXPECT_TRUE(r.data.isEmpty());
+        EXPECT_EQ(r.error, QStringLiteral("Failed to encode image"));
+        const CompressionEngine::EncodeResult uncancelled = engine.encodeOne(path, s, clear);
+        EXPECT_TRUE(uncancelled.ok) << uncancelled.error.toStdString();
+        EXPECT_FALSE(uncancelled.cancelled);
     }
 }
 

@@ -7,10 +7,12 @@
 
 #include <QDir>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 
 using namespace encodetest;
@@ -98,6 +100,63 @@ TEST_P(EncodeSearch, CancelledTargetSearchEncodesNothing)
     EXPECT_EQ(countEncodings([&] { out = CompressionEngine::encodeImageForTargetSize(image, format, 1, cancelled); }),
               0);
     EXPECT_TRUE(out.isEmpty());
+}
+
+// A cancel check that answers true from its n-th question on, asked on the searching thread
+// (a library may ask from its own threads as well; those only count). Once raised it stays
+// raised, and it notes how many encodings the searching thread had started by then.
+struct RaisingCheck
+{
+    std::atomic_int asked{0};
+    int raiseAt = 0; // 0: never
+    std::atomic_bool raised{false};
+    int encodingsAtRaise = -1;
+    QThread *searcher = QThread::currentThread();
+
+    CompressionEngine::CancelCheck check()
+    {
+        return [this] {
+            const int n = ++asked;
+            if (!raised && raiseAt > 0 && n >= raiseAt && QThread::currentThread() == searcher) {
+                encodingsAtRaise = CompressionEngine::encodeImageCallCount();
+                raised = true;
+            }
+            return raised.load();
+        };
+    }
+};
+
+// Raised halfway through a search, from inside an encoding where the encoder reports its
+// progress (all but the HEIF encoders, which are asked between encodings only): the encoding at
+// hand stops at once, no other starts, and the search returns.
+TEST_P(EncodeSearch, CancelRaisedHalfwayStartsNoFurtherEncoding)
+{
+    const qint64 budget = (encode(1).size() + encode(100).size()) / 2;
+    const struct
+    {
+        const char *name;
+        std::function<QByteArray(const CompressionEngine::CancelCheck &)> search;
+    } searches[] = {
+        {"target size", [&](const auto &c) { return CompressionEngine::encodeImageForTargetSize(image, format, budget, c); }},
+        {"perceptual", [&](const auto &c) { return CompressionEngine::encodeImagePerceptual(image, format, c); }},
+    };
+    for (const auto &search : searches) {
+        SCOPED_TRACE(search.name);
+        RaisingCheck never;
+        const int encodings = countEncodings([&] { search.search(never.check()); });
+        ASSERT_GT(never.asked.load(), 1);
+        if (!isHeifFamily(format))
+            EXPECT_GT(never.asked.load(), 2 * encodings) << "the encodings were not asked";
+
+        RaisingCheck halfway;
+        halfway.raiseAt = std::max(1, never.asked.load() / 2);
+        search.search(halfway.check());
+        ASSERT_TRUE(halfway.raised.load());
+        EXPECT_EQ(CompressionEngine::encodeImageCallCount(), halfway.encodingsAtRaise)
+            << "of " << encodings << " encodings";
+        // The search's own check once more, and a library thread that may be asking as well.
+        EXPECT_LE(halfway.asked.load(), halfway.raiseAt + 3) << "of " << never.asked.load();
+    }
 }
 
 // PNG has no quality search: it uses the palette encoder instead (below).

@@ -2,6 +2,7 @@
 
 #include "Fixtures.h"
 
+#include <QLocale>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -99,6 +100,33 @@ TEST(ImageSettings, Summaries)
         EXPECT_EQ(item.hasGpsMetadata(), c.gps);
         EXPECT_EQ(item.hasCopyrightMetadata(), c.copyright);
     }
+}
+
+// The exposure's numbers follow the language the interface is in, as every summary is formed on
+// each call; an exposure known by its text alone stays as it is.
+TEST(ImageSettings, ExposureInTheInterfaceLanguage)
+{
+    struct Case
+    {
+        QLocale locale;
+        QVariantMap info;
+        QString summary;
+    };
+    const QVariantMap camera = {{"focalLength", 6.81}, {"fNumber", 1.85}, {"exposureTime", 0.01}, {"iso", 100},
+                                {"exposure", "6.81mm  f/1.85  1/100s  ISO 100"}};
+    const Case cases[] = {
+        {QLocale(QLocale::English, QLocale::UnitedStates), camera, QStringLiteral("6.81mm  f/1.85  1/100s  ISO 100")},
+        {QLocale(QLocale::German, QLocale::Germany), camera, QStringLiteral("6,81mm  f/1,85  1/100s  ISO 100")},
+        {QLocale(QLocale::German, QLocale::Germany), {{"exposure", "1/250 s"}}, QStringLiteral("1/250 s")},
+    };
+    const QLocale before;
+    ImageSettings item(QUrl(QStringLiteral("file:///x.jpg")));
+    for (const Case &c : cases) {
+        item.setImageInfo(c.info);
+        QLocale::setDefault(c.locale);
+        EXPECT_EQ(item.imageInfoSummary().toStdString(), c.summary.toStdString()) << c.locale.name().toStdString();
+    }
+    QLocale::setDefault(before);
 }
 
 TEST(ImageSettings, SettersNotifyOnlyOnChange)

@@ -144,6 +144,15 @@ TEST_F(HeifMetadataTest, RewritingAgainReplacesTheItems)
     EXPECT_EQ(runTool("heif-info", {save(twice, "twice.heic")}, &info), 0) << info.toStdString();
     EXPECT_EQ(info.count("Exif:"), 1) << info.toStdString();
     EXPECT_EQ(info.count("XMP:"), 1) << info.toStdString();
+
+    // The data of the items replaced goes with them: no dead copy of the metadata stays behind.
+    const QByteArray again = platform::withHeifMetadata(once, exifBlock(), kXmp);
+    EXPECT_EQ(again.size(), once.size());
+    EXPECT_EQ(twice.size(), once.size() - exifBlock().size() + makeExifOrientationBlock(3).size());
+    const QByteArray stripped = platform::withHeifMetadata(once, {}, {});
+    ASSERT_FALSE(stripped.isEmpty());
+    EXPECT_LE(stripped.size(), once.size() - exifBlock().size() - kXmp.size());
+    EXPECT_EQ(platform::decodeHeif(save(stripped, "stripped.heic")), platform::decodeHeif(save(original, "original.heic")));
 }
 
 TEST_F(HeifMetadataTest, WhatIsNoHeifFileIsRefused)

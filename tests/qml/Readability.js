@@ -1,5 +1,5 @@
 .pragma library
-.import "../../qml/Orbisk/Estimates.js" as E
+.import "qrc:/qml/Orbisk/Estimates.js" as E
 
 // Every text a user can read, as painted: each visible, enabled text item under a scene item,
 // measured on a grab of the scene against the colour it stands on. Disabled controls are left

@@ -55,6 +55,20 @@
             <numerusform>%n images</numerusform>
         </translation>
     </message>
+    <message numerus="yes">
+        <source>%n not yet measured</source>
+        <translation>
+            <numerusform>%n not yet measured</numerusform>
+            <numerusform>%n not yet measured</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n will fail</source>
+        <translation>
+            <numerusform>%n will fail</numerusform>
+            <numerusform>%n will fail</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>UpdateChecker</name>

@@ -534,10 +534,31 @@ QByteArray withHeifMetadata(const QByteArray &file, const QByteArray &exif, cons
     if (narrowIds && largestId + added.size() > 0xffff)
         return failWith(error, "no item ID left");
 
+    // The mdat an earlier rewrite appended goes with the items it held: left behind, every
+    // rewrite (the writer's copy, then its orientation reset) would add a dead copy of the
+    // metadata to the file. Only a last box that no remaining item reads from.
+    qint64 keptEnd = file.size();
+    if (const Box &last = top->back(); last.type == fourcc("mdat") && last.offset >= meta.end && !dropped.empty()) {
+        const auto inLast = [&](const Location &l) {
+            if (l.method != 0 || l.dataReference != 0)
+                return false;
+            return std::any_of(l.extents.begin(), l.extents.end(), [&](const Extent &x) {
+                const quint64 at = l.baseOffset + x.offset;
+                return at < quint64(last.end) && at + x.length > quint64(last.offset);
+            });
+        };
+        bool held = false;
+        bool read = false;
+        for (const Location &l : iloc->items)
+            (isDropped(l.item) ? held : read) |= inLast(l);
+        if (held && !read)
+            keptEnd = last.offset;
+    }
+
     // A box that runs to the end of the file would take in the appended mdat: it gets its size.
-    QByteArray tail = file.mid(qsizetype(meta.end));
+    QByteArray tail = file.mid(qsizetype(meta.end), qsizetype(keptEnd - meta.end));
     for (const Box &b : *top) {
-        if (!b.toEnd || b.offset < meta.end)
+        if (!b.toEnd || b.offset < meta.end || b.offset >= keptEnd)
             continue;
         if (b.end - b.offset > 0xffffffffLL || b.payload - b.offset != 8)
             return failWith(error, "open-ended box");

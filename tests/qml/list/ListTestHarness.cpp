@@ -7,6 +7,7 @@
 
 #include <QBuffer>
 #include <QColor>
+#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QDir>
 #include <QProcess>
@@ -18,6 +19,7 @@
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QSvgRenderer>
+#include <QThread>
 #include <QUrlQuery>
 
 QImage ListThumbProvider::requestImage(const QString &id, QSize *size, const QSize &requestedSize)
@@ -164,8 +166,46 @@ namespace {
 const char *const kUrlSchemes[] = {"file", "http", "https"};
 }
 
+void ListTestHarness::holdEncoding()
+{
+    releaseEncoding();
+    if (!m_engine)
+        return;
+    const auto hold = std::make_shared<Hold>();
+    m_hold = hold;
+    CompressionEngine::ItemProbe probe;
+    probe.encoding = [hold](const QString &) {
+        ++hold->holding;
+        const QDeadlineTimer ceiling(waits::kCeilingMs);
+        while (!hold->released && !ceiling.hasExpired())
+            QThread::msleep(2);
+        --hold->holding;
+    };
+    m_engine->setItemProbe(probe);
+}
+
+void ListTestHarness::setEngine(CompressionEngine *engine)
+{
+    m_engine = engine;
+}
+
+void ListTestHarness::releaseEncoding()
+{
+    if (m_hold)
+        m_hold->released = true;
+    m_hold.reset();
+    if (m_engine)
+        m_engine->setItemProbe({});
+}
+
+bool ListTestHarness::encodingHeld() const
+{
+    return m_hold && m_hold->holding > 0;
+}
+
 ListTestHarness::~ListTestHarness()
 {
+    releaseEncoding();
     if (m_answersUrls) {
         for (const char *scheme : kUrlSchemes)
             QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
@@ -269,6 +309,12 @@ void ListTestHarness::setEstimatedSize(int row, qlonglong size)
 {
     if (ImageSettings *item = m_model->get(row))
         item->setEstimatedSize(size);
+}
+
+void ListTestHarness::setEstimate(int row, qlonglong size, qlonglong targetSize, const QString &expectedError)
+{
+    if (ImageSettings *item = m_model->get(row))
+        item->setEstimate(size, targetSize, expectedError);
 }
 
 void ListTestHarness::setImageInfo(int row, const QVariantMap &info)

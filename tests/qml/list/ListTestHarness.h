@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QQuickImageProvider>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -12,6 +13,7 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <memory>
 
 class CompressionEngine;
 class ImagesModel;
@@ -148,9 +150,18 @@ public:
     Q_INVOKABLE void setTargetSize(int row, qlonglong targetSize);
     // A row's own size estimate, as the controller sets it when it has measured the file.
     Q_INVOKABLE void setEstimatedSize(int row, qlonglong size);
+    // A row's whole estimate: its size, the size its target mode aims at, the error foreseen.
+    Q_INVOKABLE void setEstimate(int row, qlonglong size, qlonglong targetSize, const QString &expectedError);
     // Thumbnails asked of the counting provider; -1 with the controller's own provider.
     Q_INVOKABLE int thumbRequests() const { return m_thumbs ? m_thumbs->requests.load() : -1; }
     Q_INVOKABLE QString tempPath() const { return m_dir.path(); }
+    // From the next batch on, every encoding the engine starts is held on its encoding thread
+    // until releaseEncoding(), as an encoder that cannot stop would hold it.
+    Q_INVOKABLE void holdEncoding();
+    Q_INVOKABLE void releaseEncoding();
+    // An encoding is being held.
+    Q_INVOKABLE bool encodingHeld() const;
+    void setEngine(CompressionEngine *engine);
     // Whether "backend" is the real controller.
     Q_INVOKABLE bool realController() const { return m_realController; }
     void setRealController(bool real) { m_realController = real; }
@@ -166,8 +177,17 @@ public slots:
     void openUrl(const QUrl &url) { m_opened.append(url.toString()); }
 
 private:
+    struct Hold
+    {
+        std::atomic_bool released{false};
+        std::atomic_int holding{0};
+    };
+
     ImagesModel *m_model;
     ListThumbProvider *m_thumbs;
+    // The engine may be destroyed before the harness (both belong to the QML engine).
+    QPointer<CompressionEngine> m_engine;
+    std::shared_ptr<Hold> m_hold;
     QTemporaryDir m_dir;
     int m_serial = 0;
     bool m_realController = false;

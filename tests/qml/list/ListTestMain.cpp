@@ -56,6 +56,7 @@ public slots:
     {
         const bool real = qgetenv("TINDREL_LIST_CONTROLLER") != "standin";
         ImagesModel *model = nullptr;
+        CompressionEngine *batchEngine = nullptr;
         ListThumbProvider *thumbs = nullptr;
         if (real) {
             // The controller outlives its engine, as in the program.
@@ -70,6 +71,7 @@ public slots:
             // this one is the test's.
             QObject::connect(viewer, &ApplicationViewer::languageChanged, engine, &QQmlEngine::retranslate);
             model = viewer->imagesModel();
+            batchEngine = viewer->engine();
         } else {
             auto *settings = new Settings(engine);
             settings->restore();
@@ -77,6 +79,7 @@ public slots:
             auto *sortModel = new ImagesSortFilterModel(engine);
             sortModel->setSourceModel(model);
             auto *compression = new CompressionEngine(engine);
+            batchEngine = compression;
             compression->setModel(model);
             compression->setSettings(settings->compression(), settings->resize(), settings->output());
             QObject::connect(engine, &QObject::destroyed, compression, [compression, model] {
@@ -118,6 +121,7 @@ public slots:
 
         auto *harness = new ListTestHarness(model, thumbs, engine);
         harness->setRealController(real);
+        harness->setEngine(batchEngine);
         harness->answerUrlOpening();
         QQmlContext *context = engine->rootContext();
         context->setContextProperty(QStringLiteral("appPalette"), palette);

@@ -2,8 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import QtTest
-import "../../../qml/Orbisk"
-import "../../../qml/Orbisk/Estimates.js" as E
+import "qrc:/qml/Orbisk"
+import "qrc:/qml/Orbisk/Estimates.js" as E
 
 // The list, the previews, the estimates and the status bar over a temporary queue of real images,
 // answered by the real controller: its preview worker, its estimate measurement and its engine.

@@ -1,6 +1,6 @@
 import QtQuick
 import QtTest
-import "../../../qml/Orbisk/Estimates.js" as E
+import "qrc:/qml/Orbisk/Estimates.js" as E
 
 TestCase {
     name: "Estimates"
@@ -192,6 +192,77 @@ TestCase {
         compare(s.readyCount, 3)
         compare(s.original, data.orig)
         compare(s.estimated, data.est)
+    }
+
+    // Items the batch is foreseen to fail stand for nothing in the sums and are counted apart;
+    // the items the ratio stands for are counted as guessed, while there is a total.
+    function test_pendingSumsFailingAndGuessed_data() {
+        return [
+            { tag: "one failing", ratio: 0.5, own: [100, 0, 300], errors: ["", "too large", ""],
+              orig: 1200000, est: 400, guessed: 0, failing: 1 },
+            { tag: "failing and guessed", ratio: 0.5, own: [0, 0, 300], errors: ["", "too large", ""],
+              orig: 1200000, est: 500000 + 300, guessed: 1, failing: 1 },
+            { tag: "all guessed", ratio: 0.5, own: [0, 0, 0], errors: ["", "", ""],
+              orig: 1700000, est: 850000, guessed: 3, failing: 0 },
+            // No total without a ratio while an item lacks its figure: nothing is guessed.
+            { tag: "no ratio", ratio: -1, own: [100, 0, 0], errors: ["", "", "no image"],
+              orig: 0, est: 0, guessed: 0, failing: 1 },
+            { tag: "failing with a figure", ratio: -1, own: [100, 200, 300], errors: ["", "", "no image"],
+              orig: 1500000, est: 300, guessed: 0, failing: 1 },
+            { tag: "target size", ratio: -2, own: [0, 0, 0], errors: ["", "metadata", ""],
+              orig: 1200000, est: 300000 + 200000, guessed: 2, failing: 1 },
+        ]
+    }
+
+    function test_pendingSumsFailingAndGuessed(data) {
+        const list = items()
+        for (let i = 0; i < data.own.length; ++i) {
+            list[i].estimatedSize = data.own[i]
+            list[i].expectedError = data.errors[i]
+        }
+        const s = E.pendingSums(list, {
+            ratio: data.ratio,
+            targetFileSize: 300000,
+            compressionMode: data.ratio === -2 ? E.ModeTargetSize : E.ModeAuto,
+            resizeEnabled: false,
+            scaleFor: function (item) { return 1 },
+            keepsSource: function (fileName, resized) { return true }
+        })
+        compare(s.readyCount, 3)
+        compare(s.pendingCount, 1)
+        compare(s.original, data.orig)
+        compare(s.estimated, data.est)
+        compare(s.guessedCount, data.guessed)
+        compare(s.failingCount, data.failing)
+    }
+
+    // A waiting row's estimate: the error foreseen before its figure, its figure before the mark
+    // of one to come; nothing without a size.
+    function test_rowEstimate_data() {
+        return [
+            { tag: "measured", orig: 1000, own: 400, target: false, error: "", kind: "measured",
+              text: "~400 B (-60%)", tone: "saving" },
+            { tag: "grows", orig: 1000, own: 1400, target: false, error: "", kind: "measured",
+              text: "~1400 B (+40%)", tone: "warning" },
+            { tag: "same", orig: 1000, own: 1003, target: false, error: "", kind: "measured",
+              text: "~1003 B", tone: "same" },
+            { tag: "target missed", orig: 1000, own: 400, target: true, error: "", kind: "measured",
+              text: "~400 B (-60%) - target not reached", tone: "warning" },
+            { tag: "fails", orig: 1000, own: 0, target: false, error: "Cannot read image", kind: "fails",
+              text: "Will fail: Cannot read image", tone: "error" },
+            { tag: "fails before a figure", orig: 1000, own: 400, target: true, error: "Cannot read image",
+              kind: "fails", text: "Will fail: Cannot read image", tone: "error" },
+            { tag: "pending", orig: 1000, own: 0, target: false, error: "", kind: "pending",
+              text: "estimating...", tone: "pending" },
+            { tag: "no size", orig: 0, own: 0, target: false, error: "", kind: "none", text: "", tone: "none" },
+        ]
+    }
+
+    function test_rowEstimate(data) {
+        const e = E.rowEstimate(data.orig, data.own, data.target, data.error)
+        compare(e.kind, data.kind)
+        compare(E.rowEstimateText(e, e.bytes + " B", data.orig), data.text)
+        compare(E.rowEstimateTone(e, data.orig), data.tone)
     }
 
     function test_formatEta_data() {

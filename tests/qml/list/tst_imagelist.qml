@@ -2,8 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQml.Models
 import QtTest
-import "../../../qml/Orbisk"
-import "../../../qml/Orbisk/Estimates.js" as E
+import "qrc:/qml/Orbisk"
+import "qrc:/qml/Orbisk/Estimates.js" as E
 
 Item {
     id: root
@@ -181,6 +181,41 @@ Item {
             tryVerify(() => !compressionEngine.running, waitCeiling)
         }
 
+        // The button says that a cancel is under way, and takes no second click, until the run ends.
+        function test_cancelButtonSaysCancellingUntilTheEnd() {
+            fill(3)
+            harness.holdEncoding()
+            try {
+                mouseClick(list.btnCompressAll)
+                verify(compressionEngine.running)
+                tryVerify(() => harness.encodingHeld(), waitCeiling)
+                compare(list.btnCompressAll.text, "Cancel")
+                mouseClick(list.btnCompressAll)
+                verify(compressionEngine.cancelling)
+                compare(list.btnCompressAll.text, "Cancelling…")
+                verify(!list.btnCompressAll.enabled)
+                tryVerify(() => !compressionEngine.running, waitCeiling)
+            } finally {
+                harness.releaseEncoding()
+            }
+            compare(list.btnCompressAll.text, "Compress All")
+            verify(list.btnCompressAll.enabled)
+            // The row that was in work waits again like the others: its estimate stands where theirs do.
+            queueEstimates.estimateRatio = 0.5
+            queueEstimates.estimateRevision += 1
+            const rightEdges = []
+            for (let r = 0; r < 3; ++r) {
+                const row = rowItem(r)
+                compare(row.status, E.Ready)
+                const label = findChild(row, "estimateLabel")
+                verify(label.visible)
+                waitForItemPolished(label.parent)
+                rightEdges.push(Math.round(label.mapToItem(row, label.width, 0).x))
+            }
+            compare(rightEdges[1], rightEdges[0])
+            compare(rightEdges[2], rightEdges[0])
+        }
+
         function test_clearingQueueZeroesCountAtOnce() {
             fill(3)
             clickRow(0)
@@ -254,14 +289,17 @@ Item {
             const item0 = imagesModel.get(0)
             let row = rowItem(0)
             let label = findChild(row, "estimateLabel")
-            verify(!label.visible)
+            // Its figure is to come; the queue's ratio does not stand in for it on the row.
+            compare(label.text, "estimating...")
             queueEstimates.estimateRatio = 0.5
             queueEstimates.estimateRevision += 1
+            compare(findChild(rowItem(0), "estimateLabel").text, "estimating...")
+            const expected = Math.round(item0.originalSize * 0.5)
+            harness.setEstimatedSize(0, expected)
             row = rowItem(0)
             label = findChild(row, "estimateLabel")
             verify(label.visible)
-            const expected = Math.round(item0.originalSize * 0.5)
-            compare(row.estimatedBytes, expected)
+            compare(row.estimate.bytes, expected)
             compare(label.text, "~" + backend.formatDataSize(expected) + " (-50%)")
             // Done shows the real size instead.
             harness.setResult(0, E.Done, 1234, "/tmp/out.jpg", "")

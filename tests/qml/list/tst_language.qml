@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
-import "../../../qml/Orbisk/Estimates.js" as E
+import "qrc:/qml/Orbisk/Estimates.js" as E
 
 // A live language switch over the real window and the real translators: every visible text that
 // depends on the language or its locale follows at once, Qt's own button texts included.
@@ -119,9 +119,9 @@ TestCase {
     function test_textsMadeBeforeASwitchFollowIt_data() {
         return [
             { tag: "to German", from: "en", to: "de", preview: "Vorschau", error: "Die Bilddatei ist unvollständig",
-              depth: "8 Bit", percent: "50 % des Originals", decimal: "," },
+              depth: "8 Bit", percent: "50 % des Originals", decimal: ",", exposure: "6,81mm  f/1,85" },
             { tag: "to English", from: "de", to: "en", preview: "Preview", error: "Image file is truncated",
-              depth: "8 bit", percent: "50% of original", decimal: "." },
+              depth: "8 bit", percent: "50% of original", decimal: ".", exposure: "6.81mm  f/1.85" },
         ]
     }
 
@@ -133,6 +133,12 @@ TestCase {
             harness.addImages(harness.makeImages(1, 800, 600, "jpg"))
             tryCompare(imagesModel, "count", 2, waitCeiling)
             tryVerify(() => imagesModel.get(1).cachedImageInfo.depth > 0, waitCeiling)
+            // A camera's exposure, as the information of a photo holds it.
+            const info = imagesModel.get(1).cachedImageInfo
+            info.focalLength = 6.81
+            info.fNumber = 1.85
+            info.exposure = "6.81mm  f/1.85"
+            harness.setImageInfo(1, info)
             compressionEngine.compressIndices([0])
             tryVerify(() => !compressionEngine.running && imagesModel.get(0).status === E.Error, waitCeiling)
             // The preview of the image that can be read.
@@ -153,9 +159,11 @@ TestCase {
             const error = findChild(rowItem(0), "errorLabel").text
             if (error !== "\u2717 " + data.error)
                 stale.push("error: " + error)
-            const info = findChild(rowItem(1), "infoLabel").text
-            if (info.indexOf(data.depth) < 0)
-                stale.push("depth: " + info)
+            const line = findChild(rowItem(1), "infoLabel").text
+            if (line.indexOf(data.depth) < 0)
+                stale.push("depth: " + line)
+            if (line.indexOf(data.exposure) < 0)
+                stale.push("exposure: " + line)
             compare(stale, [])
             waitForRendering(window.contentItem)
             harness.screenshot("language-4-switched-" + data.to)

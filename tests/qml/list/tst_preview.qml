@@ -3,8 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import QtQml.Models
 import QtTest
-import "../../../qml/Orbisk"
-import "../../../qml/Orbisk/Estimates.js" as E
+import "qrc:/qml/Orbisk"
+import "qrc:/qml/Orbisk/Estimates.js" as E
 
 Item {
     id: root
@@ -101,6 +101,50 @@ Item {
             verify(view.afterLabel.indexOf("Preview ~" + backend.formatDataSize(50000)) === 0, view.afterLabel)
             // The pair is drawn from the provider.
             tryVerify(() => view.imgW > 0, waitCeiling)
+        }
+
+        // After a change of format the pair stays while the new one is made: its badge shows no
+        // figure of the old format, and the loading sign stands in a corner, clear of the seam's
+        // handle, on the inline pane and in the detached window alike.
+        function test_loadingSignClearOfTheHandle() {
+            fill(1)
+            select(0)
+            tryVerify(() => backend.callCount("updatePreview") === 1, waitCeiling)
+            backend.answerPreview(50000)
+            tryVerify(() => view.imgW > 0, waitCeiling)
+            detached.toggle()
+            tryVerify(() => detached.visible, waitCeiling)
+            settings.compression.outputFormat = settings.compression.outputFormat === 2 ? 1 : 2
+            compare(view.afterLabel, "Preview")
+            verify(view.loading)
+            // The busy indicators drawn: visible items that spin.
+            function spinners(item, found) {
+                for (let i = 0; i < item.children.length; ++i) {
+                    const c = item.children[i]
+                    if (c.visible && c.running !== undefined && c.width > 0)
+                        found.push(c)
+                    if (c.visible)
+                        spinners(c, found)
+                }
+                return found
+            }
+            const views = [{ root: pane, view: view }, { root: detached.contentItem, view: detached.beforeAfterView }]
+            for (const v of views) {
+                tryVerify(() => spinners(v.root, []).length > 0, waitCeiling, "a loading sign is shown")
+                const handle = findChild(v.view, "handle")
+                const b = handle.mapToItem(null, 0, 0, handle.width, handle.height)
+                for (const sign of spinners(v.root, [])) {
+                    const a = sign.mapToItem(null, 0, 0, sign.width, sign.height)
+                    const overlaps = a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height
+                    verify(!overlaps, "sign " + a + " over the handle " + b)
+                }
+            }
+            tryVerify(() => backend.callCount("updatePreview") === 2, waitCeiling)
+            backend.answerPreview(60000)
+            verify(!view.loading)
+            compare(spinners(pane, []).length, 0)
+            detached.close()
+            settings.compression.outputFormat = 0
         }
 
         function test_urlsNeverRepeatAcrossRows() {
@@ -343,9 +387,9 @@ Item {
             verify(!findChild(pane, "previewLoading").visible)
         }
 
-        // A first size with a refinement to come keeps the ring until the refinement; the figure
-        // shown moves only to the final one: from nothing to the first size on a new row, and
-        // from the previous final figure straight to the next one after a settings change.
+        // A first size with a refinement to come keeps the ring until the refinement, and the
+        // badge shows only a final figure of the settings shown: none while the refinement of a
+        // new row is on its way, and none from a settings change on until the new final one.
         function test_ringStaysUntilTheRefinedSize() {
             fill(1)
             select(0)
@@ -359,25 +403,28 @@ Item {
             verify(pane.previewReady)
             verify(view.loading)
             verify(loading.visible)
-            compare(view.estimatedSizeBytes, 7900000)
+            compare(view.estimatedSizeBytes, 0)
+            compare(view.afterLabel, "Preview")
             backend.previewSizeRefined(7800000)
             verify(!view.loading)
             verify(!loading.visible)
             compare(view.estimatedSizeBytes, 7800000)
 
             settings.compression.quality = settings.compression.quality === 60 ? 61 : 60
+            // The figure of the old settings goes at once.
+            compare(view.estimatedSizeBytes, 0)
             tryVerify(() => backend.callCount("updatePreview") === 2, waitCeiling)
             verify(view.loading)
             backend.previewSizePending()
             backend.answerPreview(7950000)
             verify(view.loading)
             verify(loading.visible)
-            compare(view.estimatedSizeBytes, 7800000)
+            compare(view.estimatedSizeBytes, 0)
             backend.previewSizeRefined(7750000)
             verify(!view.loading)
             compare(view.estimatedSizeBytes, 7750000)
             view.estimatedSizeBytesChanged.disconnect(record)
-            compare(shown, [7900000, 7800000, 7750000])
+            compare(shown, [7800000, 0, 7750000])
 
             // Without a refinement announced the first size is the last.
             settings.compression.quality = settings.compression.quality === 60 ? 61 : 60

@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
-import "../../../qml/Orbisk"
-import "../../../qml/Orbisk/Estimates.js" as E
+import "qrc:/qml/Orbisk"
+import "qrc:/qml/Orbisk/Estimates.js" as E
 
 Item {
     id: root
@@ -81,12 +81,20 @@ Item {
             for (let i = 0; i < 3; ++i)
                 expected += Math.round(imagesModel.get(i).originalSize * 0.5)
             compare(bar.pendingEstimated, expected)
-            compare(bar.readyLabel.text, "Ready: 3  ~" + backend.formatDataSize(expected) + " (-50%)")
+            // No row has a figure of its own yet: the total says that it guesses all three.
+            compare(bar.readyLabel.text, "Ready: 3  ~" + backend.formatDataSize(expected) + " (-50%), 3 not yet measured")
             // Within half a percent of the original: the size without a percentage.
             queueEstimates.estimateRatio = 0.996
             queueEstimates.estimateRevision += 1
             verify(bar.pendingPercent <= 0.5)
-            compare(bar.readyLabel.text, "Ready: 3  ~" + backend.formatDataSize(bar.pendingEstimated))
+            compare(bar.readyLabel.text, "Ready: 3  ~" + backend.formatDataSize(bar.pendingEstimated) + ", 3 not yet measured")
+            // One row guessed.
+            harness.setEstimatedSize(0, 100)
+            harness.setEstimatedSize(1, 100)
+            queueEstimates.estimateRevision += 1
+            verify(bar.readyLabel.text.endsWith(", 1 not yet measured"), bar.readyLabel.text)
+            harness.setEstimatedSize(0, 0)
+            harness.setEstimatedSize(1, 0)
             // Target size: each image at the smaller of target and size.
             settings.compression.targetFileSize = 1000
             queueEstimates.estimateRatio = -2
@@ -139,6 +147,43 @@ Item {
             // The summary timer rescans the queue after the run: nothing is Ready any more.
             tryCompare(bar, "readyCount", 0, waitCeiling)
             verify(!bar.readyLabel.visible)
+        }
+
+        // Asked to stop while its item is in work (held as an encoder that cannot stop would
+        // hold it), the run says so until it has ended: no item count that moves on, no time left.
+        function test_cancellingShownUntilTheRunEnds() {
+            harness.addImages(harness.makeImages(3, 200, 150, "jpg"))
+            const shown = []
+            const record = function () {
+                if (bar.progressLabel.visible)
+                    shown.push(bar.progressLabel.text)
+            }
+            harness.holdEncoding()
+            try {
+                compressionEngine.compressAll()
+                tryVerify(() => harness.encodingHeld(), waitCeiling)
+                verify(bar.progressLabel.text.indexOf("Compressing 1 of 3") === 0, bar.progressLabel.text)
+                compressionEngine.cancel()
+                verify(compressionEngine.cancelling)
+                compare(bar.progressLabel.text, "Cancelling…")
+                bar.progressLabel.textChanged.connect(record)
+                compressionEngine.etaChanged()
+                compressionEngine.progressChanged()
+                compare(bar.progressLabel.text, "Cancelling…")
+                tryVerify(() => !compressionEngine.running, waitCeiling)
+                // It ended without waiting for the held encoding.
+                verify(harness.encodingHeld())
+            } finally {
+                bar.progressLabel.textChanged.disconnect(record)
+                harness.releaseEncoding()
+            }
+            verify(!compressionEngine.cancelling)
+            verify(!bar.progressLabel.visible)
+            for (let i = 0; i < shown.length; ++i)
+                compare(shown[i], "Cancelling…")
+            compare(bar.doneCount, 0)
+            verify(!bar.doneSummary.visible)
+            tryCompare(bar, "readyCount", 3, waitCeiling)
         }
 
         function test_failuresGoWithClearAll() {

@@ -101,6 +101,7 @@ class TestEngine : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(bool running MEMBER m_running NOTIFY runningChanged)
+    Q_PROPERTY(bool cancelling READ isCancelling NOTIFY cancellingChanged)
     Q_PROPERTY(QVariantList calls MEMBER m_calls NOTIFY callsChanged)
     // The batch figures the status bar shows: an idle engine that has run nothing.
     Q_PROPERTY(int processedCount READ zero NOTIFY progressChanged)
@@ -121,6 +122,7 @@ public:
     Q_INVOKABLE void cancel();
     Q_INVOKABLE void clearCalls();
 
+    bool isCancelling() const { return false; }
     int zero() const { return 0; }
     int minusOne() const { return -1; }
     qlonglong zeroBytes() const { return 0; }
@@ -128,6 +130,7 @@ public:
 
 signals:
     void runningChanged();
+    void cancellingChanged();
     void callsChanged();
     void progressChanged();
     void etaChanged();

@@ -253,6 +253,53 @@ Item {
             child("settingsDialog").close()
         }
 
+        function test_boxesOpenAfterSettingsClosedWithEscape_data() {
+            return [
+                { tag: "at once", advanced: false, languageList: false },
+                { tag: "from the Advanced page", advanced: true, languageList: false },
+                { tag: "after the language list", advanced: false, languageList: true },
+            ]
+        }
+
+        // Closing the settings dialog with Escape leaves nothing behind in the main window: its
+        // drop-down boxes open on the next click.
+        function test_boxesOpenAfterSettingsClosedWithEscape(data) {
+            harness.queueImages(2)
+            openWindow()
+            activate()
+            const dialog = child("settingsDialog")
+            keySequence("Ctrl+,")
+            tryCompare(dialog, "visible", true, waitCeiling)
+            tryCompare(dialog, "active", true, waitCeiling)
+            if (data.advanced) {
+                const tab = findChild(dialog.contentItem, "advancedTab")
+                verify(tab)
+                mouseClick(tab)
+                tryVerify(() => findChild(dialog.contentItem, "advancedPage").visible, waitCeiling)
+            }
+            if (data.languageList) {
+                const language = findChild(dialog.contentItem, "languageCombo")
+                verify(language)
+                mouseClick(language)
+                tryCompare(language.popup, "opened", true, waitCeiling)
+                // The first Escape closes the list only.
+                keyClick(Qt.Key_Escape)
+                tryCompare(language.popup, "visible", false, waitCeiling)
+                compare(dialog.visible, true)
+            }
+            keyClick(Qt.Key_Escape)
+            tryCompare(dialog, "visible", false, waitCeiling)
+            // Which window takes the keyboard back is the window manager's choice (none here):
+            // the boxes are opened and closed with the mouse.
+            for (const name of ["presetCombo", "formatCombo"]) {
+                const box = child(name)
+                mouseClick(box)
+                tryCompare(box.popup, "opened", true, waitCeiling, name + " did not open")
+                mouseClick(window.contentItem, 5, window.contentItem.height - 5)
+                tryCompare(box.popup, "visible", false, waitCeiling, name + " did not close")
+            }
+        }
+
         function test_helpMenu() {
             openWindow()
             child("checkUpdatesAction").trigger()

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
-import "../../../../qml/Orbisk"
+import "qrc:/qml/Orbisk"
 
 // A long queue scrolls and sorts without blocking the interface; thumbnails load lazily.
 // Run in a real window (Xvfb), where frames are swapped.

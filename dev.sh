@@ -6,7 +6,7 @@
 #   test --thread    the PNG optimiser's tests, whose zopfli work runs on a pool, under
 #                    ThreadSanitizer (clang, build folder build-thread)
 #   fuzz [SECONDS [NAME...]]  builds the libFuzzer targets of fuzz/ (build folder build-fuzz) and
-#                    runs each, or those named (Zopfli for fuzz/ZopfliFuzz.cpp), for SECONDS
+#                    runs each, or only those named (Zopfli for fuzz/ZopfliFuzz.cpp), for SECONDS
 #                    (default 60), seeded from fuzz/corpus
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -67,7 +67,9 @@ configure_and_build() {
   fi
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
     "${cache[@]}" "$@"
-  cmake --build "$BUILD_DIR" -j "$JOBS" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
+  # BUILD_TARGET: one target or several, separated by spaces.
+  # shellcheck disable=SC2086
+  cmake --build "$BUILD_DIR" -j "$JOBS" ${BUILD_TARGET:+--target $BUILD_TARGET}
 }
 
 # Sanitizer runtime settings shared by the sanitized suite and the fuzzers. Every report ends
@@ -185,7 +187,12 @@ case "${1:-}" in
     install_missing
     BUILD_DIR=build-fuzz
     export CC=clang CXX=clang++
-    configure_and_build -DTINDREL_FUZZ=ON -DTINDREL_TESTS=OFF -DTINDREL_BENCH=OFF
+    # Only the targets named are built.
+    targets=()
+    for name in "${@:3}"; do
+      targets+=("fuzz_$name")
+    done
+    BUILD_TARGET="${targets[*]}" configure_and_build -DTINDREL_FUZZ=ON -DTINDREL_TESTS=OFF -DTINDREL_BENCH=OFF
     sanitizer_environment
     export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp:print_suppressions=0"
     export QT_QPA_PLATFORM=offscreen

@@ -235,15 +235,33 @@ QByteArray ZopfliTrials::heldAtOnce(MemoryReservoir::Share held)
     TaskGroup measures;
     measures.run(kCount, workers(m_memory.measure, std::clamp<qint64>(m_cores - blockWorkers, 1, kCount)),
                  [this](int i) { measure(i); }, m_cancelled);
-    QByteArray guessed = finalPass(guess, m_trials[size_t(guess)], blockWorkers);
+    // The guessed trial's blocks start beside the measurements; where the measurements choose
+    // another trial, its blocks not yet started are skipped.
+    ImageData guessed = readImageData(m_trials[size_t(guess)]);
+    qint64 guessedBlock = 0;
+    std::optional<ZopfliBlocks::Deflation> started;
+    if (m_defaults.use_zopfli && guessed.first >= 0 && guessed.streamSize >= kPaletteRetrySize
+        && guessed.filtered.size() > ZopfliBlocks::kBlockSize && !cancelled()) {
+        guessedBlock = ZopfliBlocks::blockMemory(guessed.filtered);
+        ZopfliPng::reach(Step::FinalPass);
+        started.emplace(m_library, guessed.filtered, m_iterations, workers(guessedBlock, blockWorkers), m_cancelled);
+    }
     if (!measures.wait() || cancelled())
         return {};
     held.release();
     const int best = firstSmallest([&](int i) { return m_sizes[size_t(i)]; });
     if (best < 0)
         return oneCall();
-    if (best == guess)
-        return guessed;
-    guessed.clear();
+    if (best == guess && started) {
+        // The measurements' cores and memory are back: more blocks at once.
+        started->grow(workers(guessedBlock, std::min<qint64>(m_blocks, m_cores)));
+        QByteArray r = withImageData(m_trials[size_t(guess)], guessed, started->finish());
+        if (!r.isEmpty() || cancelled())
+            return r;
+        ZopfliPng::reach(Step::LibraryFinalPass);
+        return m_library.optimize(m_png, single(best, true));
+    }
+    started.reset();
+    guessed = {};
     return finalPass(best, m_trials[size_t(best)], m_cores);
 }

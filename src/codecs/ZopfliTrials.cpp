@@ -128,9 +128,9 @@ QByteArray ZopfliTrials::run()
     if (cancelled())
         return {};
     // Where the trials' sizes could not be told (the library also tries small pictures without
-    // their palette) or the final pass is one block, the concurrent work cannot help.
-    if (!m_defaults.auto_filter_strategy || !m_library.hasDeflate() || m_memory.raw <= ZopfliBlocks::kBlockSize
-        || m_imageData < kPaletteRetrySize)
+    // their palette), the concurrent work cannot help. Rows of one block still have their trials
+    // at once; their final pass is the library's own.
+    if (!m_defaults.auto_filter_strategy || !m_library.hasDeflate() || m_imageData < kPaletteRetrySize)
         return oneCall();
     // All trials held at once besides the final pass where memory is free now for all of them
     // to run at once and for their output and a measurement to stay: each trial's PNG counted as

@@ -643,7 +643,9 @@ TEST(PngOptimizer, LargeImagesGiveTheBytesOfTheOneCall)
 // with its bytes: small pictures of every kind (rows the library may keep as they are, palettes,
 // grey, alpha, 16 bits, flat pictures whose strategies tie, the output-bytes test's sources),
 // filtered rows of one block, and a large flat picture whose image data is under 4 KiB.
-TEST(PngOptimizer, SmallPngsMakeTheLibrarysOneCallAlone)
+// Small images give the library's bytes: under 4 KiB of image data its one call alone, above
+// that their trials at once and the library's own final pass on rows of one block.
+TEST(PngOptimizer, SmallPngsGiveTheLibrarysOneCallBytes)
 {
     const ZopfliPng &zopfli = ZopfliPng::shared();
     ASSERT_TRUE(fixtures::zopfliLoaded(zopfli));
@@ -673,7 +675,13 @@ TEST(PngOptimizer, SmallPngsMakeTheLibrarysOneCallAlone)
         ASSERT_FALSE(serial.isEmpty());
         const StepRecorder recorder;
         EXPECT_TRUE(zopfli.optimize(c.png, 3, kKeptChunks, kKeptChunkCount) == serial);
-        EXPECT_EQ(recorder.steps(), std::vector<ZopfliPng::Step>{ZopfliPng::Step::OneCall});
+        if (idatBytes(c.png) < 4096 + 12) {
+            EXPECT_EQ(recorder.steps(), std::vector<ZopfliPng::Step>{ZopfliPng::Step::OneCall});
+        } else {
+            EXPECT_EQ(recorder.count(ZopfliPng::Step::Trial), 8);
+            EXPECT_EQ(recorder.count(ZopfliPng::Step::Block), 0);
+            EXPECT_EQ(recorder.count(ZopfliPng::Step::OneCall) + recorder.count(ZopfliPng::Step::LibraryFinalPass), 1);
+        }
     }
 }
 
@@ -962,7 +970,8 @@ TEST(PngOptimizer, OutOfMemoryInPoolWorkFailsTheItemWithAClearError)
     const QString small = dir.filePath(QStringLiteral("small.png"));
     ASSERT_TRUE(fixtures::writeFile(
         large, qtPng(fixtures::makePhotoLikeImage(900, 600, 12).convertToFormat(QImage::Format_RGB888))));
-    ASSERT_TRUE(fixtures::writeFile(small, uncompressedPng(fixtures::makeTestImage(48, 32, true))));
+    // Under 4 KiB of image data: the library's one call, which the failing step does not reach.
+    ASSERT_TRUE(fixtures::writeFile(small, uncompressedPng(fixtures::makeTestImage(24, 16, true))));
     using Step = ZopfliPng::Step;
     for (const Step failing : {Step::Trial, Step::Block, Step::FinalPass}) {
         SCOPED_TRACE(ZopfliPng::stepName(failing));

@@ -132,18 +132,8 @@ QByteArray ZopfliTrials::run()
     // at once; their final pass is the library's own.
     if (!m_defaults.auto_filter_strategy || !m_library.hasDeflate() || m_imageData < kPaletteRetrySize)
         return oneCall();
-    // All trials held at once besides the final pass where memory is free now for all of them
-    // to run at once and for their output and a measurement to stay: each trial's PNG counted as
-    // large as the input's image data, with room for the difference of its window. The trials'
-    // own memory goes back at once, for their workers to take.
-    if ((!m_memory.palette || !m_defaults.use_zopfli) && m_reservoir) {
-        const qint64 held = kCount * (m_imageData + m_imageData / 4) + m_memory.measure;
-        MemoryReservoir::Share share = m_reservoir->tryAcquire(held + (kCount - 1) * m_memory.trial);
-        if (share.isValid()) {
-            share.shrinkTo(held);
-            return heldAtOnce(std::move(share));
-        }
-    }
+    // Each trial is measured as it ends, beside the other trials: a final pass started on a guess
+    // before the measurements choose costs the blocks it compressed where the guess is wrong.
     return measuredAsTheyEnd();
 }
 
@@ -212,56 +202,4 @@ QByteArray ZopfliTrials::measuredAsTheyEnd()
     input = {};
     early.release();
     return finalPass(best, chosenTrial, m_cores);
-}
-
-QByteArray ZopfliTrials::heldAtOnce(MemoryReservoir::Share held)
-{
-    {
-        TaskGroup trials;
-        trials.run(kCount, workers(m_memory.trial, std::min(kCount, m_cores)), [this](int i) { runTrial(i); },
-                   m_cancelled);
-        if (!trials.wait() || m_refused)
-            return {};
-    }
-    for (const QByteArray &trial : m_trials) {
-        // Below this the library retries without the palette, and its own search decides.
-        if (outline(trial).imageData < kPaletteRetrySize)
-            return oneCall();
-    }
-    const int guess = firstSmallest([&](int i) { return qint64(m_trials[size_t(i)].size()); });
-    // The measurements keep to the cores the final pass leaves, at least one; the first on the
-    // memory held.
-    const qint64 blockWorkers = std::clamp<qint64>(m_blocks, 1, std::max(1, m_cores - 1));
-    TaskGroup measures;
-    measures.run(kCount, workers(m_memory.measure, std::clamp<qint64>(m_cores - blockWorkers, 1, kCount)),
-                 [this](int i) { measure(i); }, m_cancelled);
-    // The guessed trial's blocks start beside the measurements; where the measurements choose
-    // another trial, its blocks not yet started are skipped.
-    ImageData guessed = readImageData(m_trials[size_t(guess)]);
-    qint64 guessedBlock = 0;
-    std::optional<ZopfliBlocks::Deflation> started;
-    if (m_defaults.use_zopfli && guessed.first >= 0 && guessed.streamSize >= kPaletteRetrySize
-        && guessed.filtered.size() > ZopfliBlocks::kBlockSize && !cancelled()) {
-        guessedBlock = ZopfliBlocks::blockMemory(guessed.filtered);
-        ZopfliPng::reach(Step::FinalPass);
-        started.emplace(m_library, guessed.filtered, m_iterations, workers(guessedBlock, blockWorkers), m_cancelled);
-    }
-    if (!measures.wait() || cancelled())
-        return {};
-    held.release();
-    const int best = firstSmallest([&](int i) { return m_sizes[size_t(i)]; });
-    if (best < 0)
-        return oneCall();
-    if (best == guess && started) {
-        // The measurements' cores and memory are back: more blocks at once.
-        started->grow(workers(guessedBlock, std::min<qint64>(m_blocks, m_cores)));
-        QByteArray r = withImageData(m_trials[size_t(guess)], guessed, started->finish());
-        if (!r.isEmpty() || cancelled())
-            return r;
-        ZopfliPng::reach(Step::LibraryFinalPass);
-        return m_library.optimize(m_png, single(best, true));
-    }
-    started.reset();
-    guessed = {};
-    return finalPass(best, m_trials[size_t(best)], m_cores);
 }

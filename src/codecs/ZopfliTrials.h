@@ -44,9 +44,6 @@ private:
     // Each trial measured as it ends, only the smallest so far kept; a palette image's final
     // pass may start on the input's own rows meanwhile.
     QByteArray measuredAsTheyEnd();
-    // All trials held: the final pass starts on the trial smallest with the 32 KiB window while
-    // the trials are measured with the library's 8 KiB one.
-    QByteArray heldAtOnce(MemoryReservoir::Share held);
 
     const ZopfliLibrary &m_library;
     MemoryReservoir *const m_reservoir;

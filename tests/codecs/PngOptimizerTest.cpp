@@ -687,9 +687,9 @@ TEST(PngOptimizer, SmallPngsGiveTheLibrarysOneCallBytes)
 
 // A failed allocation in a trial, in a block or in the final pass is thrown by optimize() once
 // every task has ended (AddressSanitizer reports a task that writes into the unwound call), and
-// the pool works on afterwards. Four paths: all trials held at once beside the final pass, trials
-// measured as they end before it, a palette image whose final pass starts with the trials, and
-// one task at a time.
+// the pool works on afterwards. Four budgets: memory free for all trials at once, one trial more
+// than the first worker's, a palette image whose final pass starts with the trials, and one task
+// at a time.
 TEST(PngOptimizer, FailedAllocationInPoolWorkIsThrownOnceEveryTaskHasEnded)
 {
     const ZopfliPng &zopfli = ZopfliPng::shared();
@@ -727,12 +727,12 @@ TEST(PngOptimizer, FailedAllocationInPoolWorkIsThrownOnceEveryTaskHasEnded)
         const QByteArray &png;
         Step failing;
     } cases[] = {
-        {"trials held at once", zopfli, screen, Step::Trial},
-        {"trials held at once", zopfli, screen, Step::Block},
-        {"trials held at once", zopfli, screen, Step::FinalPass},
-        {"trials held at once", zopfli, screen, Step::Measure},
-        {"trials measured as they end", oneTrialMore, rgb, Step::Block},
-        {"trials measured as they end", oneTrialMore, rgb, Step::FinalPass},
+        {"all trials at once", zopfli, screen, Step::Trial},
+        {"all trials at once", zopfli, screen, Step::Block},
+        {"all trials at once", zopfli, screen, Step::FinalPass},
+        {"all trials at once", zopfli, screen, Step::Measure},
+        {"one trial more", oneTrialMore, rgb, Step::Block},
+        {"one trial more", oneTrialMore, rgb, Step::FinalPass},
         {"palette", zopfli, palette, Step::Trial},
         {"palette", zopfli, palette, Step::Block},
         // Its final pass starts while the trials run.
@@ -750,8 +750,8 @@ TEST(PngOptimizer, FailedAllocationInPoolWorkIsThrownOnceEveryTaskHasEnded)
         EXPECT_THROW(c.zopfli.optimize(c.png, 1, kKeptChunks, kKeptChunkCount), std::bad_alloc);
         EXPECT_GE(recorder.count(c.failing), 1);
     }
-    // Afterwards each path gives the one call's bytes; whether all trials were held shows in
-    // whether a measurement comes before the last trial where fewer than all run at once.
+    // Afterwards each budget gives the one call's bytes; whether all trials ran at once shows in
+    // whether a measurement comes before the last trial starts.
     for (const auto &c : {cases[0], cases[4], cases[6], cases[9]}) {
         SCOPED_TRACE(c.label);
         const StepRecorder recorder;
@@ -761,7 +761,7 @@ TEST(PngOptimizer, FailedAllocationInPoolWorkIsThrownOnceEveryTaskHasEnded)
         const bool measuredEarly = std::find(steps.begin(), lastTrial, Step::Measure) != lastTrial;
         const std::string_view label(c.label);
         if (label != "palette")
-            EXPECT_EQ(measuredEarly, label != "trials held at once");
+            EXPECT_EQ(measuredEarly, label != "all trials at once");
     }
     // Through the facade the failure is its error, not an exception.
     const StepRecorder recorder(Step::Block);
@@ -782,8 +782,8 @@ QByteArray smallestConcurrentPng()
 }
 
 // Cancel raised at each kind of step: the call gives nothing, no task runs on when it returns,
-// no later kind of step starts, and neither of the library's own calls stands in. Both paths
-// of the trials, and the facade.
+// no later kind of step starts, and neither of the library's own calls stands in. With memory
+// free and on none beyond the first worker's, and through the facade.
 TEST(PngOptimizer, CancelBetweenStepsEndsTheWorkWithNothing)
 {
     const ZopfliPng &zopfli = ZopfliPng::shared();
@@ -796,27 +796,24 @@ TEST(PngOptimizer, CancelBetweenStepsEndsTheWorkWithNothing)
     measured.setReservoir(&none);
     using Step = ZopfliPng::Step;
     // A step of a kind before the cancelled one may still start: the final pass starts its
-    // blocks, a trial measures itself in the same task, and where the trials are held at once
-    // the first final pass starts beside the measurements.
-    const auto later = [](Step cancelled, Step step, bool held) {
+    // blocks, a trial measures itself in the same task.
+    const auto later = [](Step cancelled, Step step) {
         const auto phase = [](Step s) { return s == Step::Trial || s == Step::Measure ? 0 : s == Step::FinalPass ? 1 : 2; };
-        return phase(step) > phase(cancelled) && !(cancelled == Step::FinalPass && step == Step::Block)
-               && !(held && cancelled == Step::Measure && step == Step::FinalPass);
+        return phase(step) > phase(cancelled) && !(cancelled == Step::FinalPass && step == Step::Block);
     };
     const struct
     {
         const char *label;
         const ZopfliPng &zopfli;
-        bool held;
         Step cancelling;
     } cases[] = {
-        {"trials held at once", zopfli, true, Step::Trial},
-        {"trials held at once", zopfli, true, Step::Measure},
-        {"trials held at once", zopfli, true, Step::FinalPass},
-        {"trials held at once", zopfli, true, Step::Block},
-        {"trials measured as they end", measured, false, Step::Trial},
-        {"trials measured as they end", measured, false, Step::Measure},
-        {"trials measured as they end", measured, false, Step::Block},
+        {"memory free", zopfli, Step::Trial},
+        {"memory free", zopfli, Step::Measure},
+        {"memory free", zopfli, Step::FinalPass},
+        {"memory free", zopfli, Step::Block},
+        {"no memory beyond the first worker's", measured, Step::Trial},
+        {"no memory beyond the first worker's", measured, Step::Measure},
+        {"no memory beyond the first worker's", measured, Step::Block},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.label) + ", cancelled in a " + ZopfliPng::stepName(c.cancelling));
@@ -826,7 +823,7 @@ TEST(PngOptimizer, CancelBetweenStepsEndsTheWorkWithNothing)
         EXPECT_EQ(ZopfliTasks::runningTasks(), 0);
         EXPECT_TRUE(StepRecorder::cancelled());
         for (const Step step : recorder.stepsAfterCancel()) {
-            EXPECT_FALSE(later(c.cancelling, step, c.held)) << ZopfliPng::stepName(step);
+            EXPECT_FALSE(later(c.cancelling, step)) << ZopfliPng::stepName(step);
             EXPECT_NE(step, Step::OneCall);
             EXPECT_NE(step, Step::LibraryFinalPass);
         }

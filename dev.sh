@@ -30,7 +30,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  procps dbus-daemon pngcheck libimage-exiftool-perl webp libheif-examples libavif-bin libjpeg-turbo-progs pngquant optipng
+  procps dbus-daemon pngcheck libimage-exiftool-perl webp libheif-examples libavif-bin libjpeg-turbo-progs pngquant optipng attr
   imagemagick libvips-tools
   python3 openssl
   # closing the program's window from the start-up tests, as a window manager does

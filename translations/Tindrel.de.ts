@@ -81,6 +81,14 @@
         <source>The metadata backup could not be used (%1). It was moved to &quot;%2&quot;, and backups go to a new one.</source>
         <translation>Die Metadatensicherung war unbrauchbar (%1). Sie wurde nach „%2“ verschoben; Sicherungen gehen in eine neue.</translation>
     </message>
+    <message>
+        <source>The compression cache cannot be used (%1) and could not be moved aside.</source>
+        <translation>Der Komprimierungscache ist unbrauchbar (%1) und konnte nicht beiseitegelegt werden.</translation>
+    </message>
+    <message>
+        <source>The compression cache could not be used (%1). It was moved to &quot;%2&quot;, and a new one is started.</source>
+        <translation>Der Komprimierungscache war unbrauchbar (%1). Er wurde nach „%2“ verschoben; ein neuer wird angelegt.</translation>
+    </message>
 </context>
 <context>
     <name>BeforeAfterView</name>
@@ -91,6 +99,21 @@
     <message>
         <source>Compressed</source>
         <translation>Komprimiert</translation>
+    </message>
+</context>
+<context>
+    <name>CompressionCache</name>
+    <message>
+        <source>it is not a file</source>
+        <translation>er ist keine Datei</translation>
+    </message>
+    <message>
+        <source>it is damaged</source>
+        <translation>er ist beschädigt</translation>
+    </message>
+    <message>
+        <source>it holds no list of results</source>
+        <translation>er enthält keine Liste von Ergebnissen</translation>
     </message>
 </context>
 <context>
@@ -140,20 +163,24 @@
         <translation>Die symbolische Verknüpfung wurde durch die komprimierte Datei ersetzt; die Datei, auf die sie verwies, ist unverändert</translation>
     </message>
     <message>
-        <source>Failed to write complete file to %1</source>
-        <translation>Die Datei konnte nicht vollständig nach %1 geschrieben werden</translation>
+        <source>the folder no longer exists</source>
+        <translation>der Ordner existiert nicht mehr</translation>
     </message>
     <message>
-        <source>Failed to flush %1 to disk</source>
-        <translation>%1 konnte nicht auf den Datenträger geschrieben werden</translation>
+        <source>Failed to write complete file to %1: %2</source>
+        <translation>Die Datei konnte nicht vollständig nach %1 geschrieben werden: %2</translation>
     </message>
     <message>
-        <source>Cannot create backup of %1</source>
-        <translation>Von %1 kann keine Sicherungskopie angelegt werden</translation>
+        <source>Failed to flush %1 to disk: %2</source>
+        <translation>%1 konnte nicht auf den Datenträger geschrieben werden: %2</translation>
     </message>
     <message>
-        <source>Cannot move temp file to %1</source>
-        <translation>Die temporäre Datei kann nicht nach %1 verschoben werden</translation>
+        <source>Cannot create backup of %1: %2</source>
+        <translation>Von %1 kann keine Sicherungskopie angelegt werden: %2</translation>
+    </message>
+    <message>
+        <source>Cannot move temp file to %1: %2</source>
+        <translation>Die temporäre Datei kann nicht nach %1 verschoben werden: %2</translation>
     </message>
     <message>
         <source>Animated image (%1 frames): only Lossless to the same format keeps every frame</source>
@@ -174,6 +201,10 @@
     <message>
         <source>File of %1 images: its output would keep only the first image</source>
         <translation>Datei mit %1 Bildern: die Ausgabe behielte nur das erste Bild</translation>
+    </message>
+    <message>
+        <source>Hard link broken: now a separate file</source>
+        <translation>Hardlink aufgelöst: nun eine eigene Datei</translation>
     </message>
 </context>
 <context>
@@ -1125,6 +1156,33 @@ oder auf „Dateien hinzufügen“ klicken</translation>
     <message>
         <source>Failed to update</source>
         <translation>Aktualisierung fehlgeschlagen</translation>
+    </message>
+</context>
+<context>
+    <name>WriteErrors</name>
+    <message>
+        <source>no space left on the disk</source>
+        <translation>kein Platz mehr auf dem Datenträger</translation>
+    </message>
+    <message>
+        <source>the disk quota is used up</source>
+        <translation>das Kontingent auf dem Datenträger ist aufgebraucht</translation>
+    </message>
+    <message>
+        <source>the file is too large for the disk</source>
+        <translation>die Datei ist zu groß für den Datenträger</translation>
+    </message>
+    <message>
+        <source>the disk is read-only</source>
+        <translation>der Datenträger ist schreibgeschützt</translation>
+    </message>
+    <message>
+        <source>permission denied</source>
+        <translation>keine Berechtigung</translation>
+    </message>
+    <message>
+        <source>the disk reported an error</source>
+        <translation>der Datenträger meldete einen Fehler</translation>
     </message>
 </context>
 <context>

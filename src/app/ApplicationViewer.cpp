@@ -48,6 +48,16 @@ QString siteRoot()
     return QStringLiteral("https://") + buildconfig::organizationDomain();
 }
 
+// A warning that closes itself away; its text is a stranger's in part (SQLite's, a file name),
+// so never rich text.
+void showPlainWarning(const QString &text)
+{
+    auto *box = new QMessageBox(QMessageBox::Warning, QCoreApplication::applicationName(), text);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+}
+
 } // namespace
 
 ApplicationViewer::ApplicationViewer(QObject *parent)
@@ -99,6 +109,12 @@ ApplicationViewer::ApplicationViewer(QObject *parent)
                                       Qt::QueuedConnection);
     });
 
+    // The engine checked its cache file as it loaded it: one it had to move aside is reported
+    // once, from the event loop, as the store's is.
+    if (const auto replaced = m_engine->takeCacheReplacement())
+        QMetaObject::invokeMethod(this, [this, r = *replaced] { reportReplacedCache(r.reason, r.movedTo); },
+                                  Qt::QueuedConnection);
+
     restoreWatchFolder();
 
     createUpdateServices();
@@ -142,11 +158,16 @@ void ApplicationViewer::reportReplacedStore(const QString &reason, const QString
               .arg(reason)
         : tr("The metadata backup could not be used (%1). It was moved to \"%2\", and backups go to a new one.")
               .arg(reason, QDir::toNativeSeparators(movedTo));
-    auto *box = new QMessageBox(QMessageBox::Warning, QCoreApplication::applicationName(), text);
-    // The reason is SQLite's text about an untrusted file: never rich text.
-    box->setTextFormat(Qt::PlainText);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->show();
+    showPlainWarning(text);
+}
+
+void ApplicationViewer::reportReplacedCache(const QString &reason, const QString &movedTo)
+{
+    const QString text = movedTo.isEmpty()
+        ? tr("The compression cache cannot be used (%1) and could not be moved aside.").arg(reason)
+        : tr("The compression cache could not be used (%1). It was moved to \"%2\", and a new one is started.")
+              .arg(reason, QDir::toNativeSeparators(movedTo));
+    showPlainWarning(text);
 }
 
 void ApplicationViewer::reportUndecodableNames(const QList<QByteArray> &paths)
@@ -154,12 +175,7 @@ void ApplicationViewer::reportUndecodableNames(const QList<QByteArray> &paths)
     if (paths.isEmpty())
         return;
     filenames::warnUndecodable(paths);
-    auto *box = new QMessageBox(QMessageBox::Warning, QCoreApplication::applicationName(),
-                                filenames::undecodableNotice(paths));
-    // The names are a stranger's bytes: never rich text.
-    box->setTextFormat(Qt::PlainText);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->show();
+    showPlainWarning(filenames::undecodableNotice(paths));
 }
 
 void ApplicationViewer::restoreWatchFolder()

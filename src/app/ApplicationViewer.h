@@ -219,6 +219,8 @@ private:
     void restoreWatchFolder();
     // Main thread: tells the user once that the metadata store's file was unusable.
     void reportReplacedStore(const QString &reason, const QString &movedTo);
+    // The same for the engine's compression cache.
+    void reportReplacedCache(const QString &reason, const QString &movedTo);
     void setAddingFiles(bool adding);
 
     QSize m_screenSize{-1, -1};

@@ -1,6 +1,7 @@
 #include "codecs/ImageCodecs.h"
 #include "codecs/MetadataIo.h"
 #include "codecs/WebpContainer.h"
+#include "codecs/WriteErrors.h"
 #include "platform/HeifImageIO.h"
 
 #if !TINDREL_EXIV2_028
@@ -190,7 +191,7 @@ bool replaceContents(const QString &path, const QByteArray &bytes, QString *erro
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        *error = QString::fromLocal8Bit(std::strerror(errno));
+        *error = writeErrorCause(errno);
         return false;
     }
     const char *data = bytes.constData();
@@ -202,7 +203,7 @@ bool replaceContents(const QString &path, const QByteArray &bytes, QString *erro
             continue;
         if (n <= 0) {
             ok = false;
-            *error = QString::fromLocal8Bit(std::strerror(n < 0 ? errno : ENOSPC));
+            *error = writeErrorCause(n < 0 ? errno : ENOSPC);
             break;
         }
         data += n;
@@ -210,7 +211,7 @@ bool replaceContents(const QString &path, const QByteArray &bytes, QString *erro
     }
     if (::close(fd) != 0 && ok) {
         ok = false;
-        *error = QString::fromLocal8Bit(std::strerror(errno));
+        *error = writeErrorCause(errno);
     }
     return ok;
 }

@@ -1,5 +1,7 @@
 #include "codecs/MetadataStore.h"
 
+#include "codecs/UnusableFile.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDebug>
@@ -214,19 +216,6 @@ DatabaseProblem databaseProblem(const QString &path, const QString &connection)
     return problem;
 }
 
-// "metadata_backup.db" becomes "metadata_backup-unusable-20250101-120000.db", numbered when taken.
-QString asideName(const QString &path)
-{
-    const QFileInfo info(path);
-    const QString stem = info.path() + QLatin1Char('/') + info.completeBaseName() + QStringLiteral("-unusable-")
-        + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
-    QString candidate = stem + suffix;
-    for (int n = 2; QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink(); ++n)
-        candidate = stem + QStringLiteral("-%1").arg(n) + suffix;
-    return candidate;
-}
-
 } // namespace
 
 void MetadataStore::checkDatabaseFile() const
@@ -238,7 +227,7 @@ void MetadataStore::checkDatabaseFile() const
     const DatabaseProblem problem = databaseProblem(path, m_connectionPrefix + QStringLiteral("check"));
     if (problem.isEmpty())
         return;
-    const QString aside = asideName(path);
+    const QString aside = unusableFileName(path);
     const bool moved = QDir().rename(path, aside);
     if (moved) {
         // The journal files belong to the old file and must never meet the new one.

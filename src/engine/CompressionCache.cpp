@@ -1,8 +1,11 @@
 #include "engine/CompressionCache.h"
 
+#include "codecs/UnusableFile.h"
 #include "platform/SourceFile.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -56,17 +59,25 @@ QString CompressionCache::computeFileHash(const QString &path, const std::atomic
     SourceFile file;
     if (!file.open(path))
         return {};
+    return computeFileHash(file, cancelFlag);
+}
+
+QString CompressionCache::computeFileHash(SourceFile &file, const std::atomic<bool> &cancelFlag)
+{
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    QByteArray piece;
-    while (!file.atEnd()) {
+    qint64 offset = 0;
+    QByteArray piece(kHashPiece, Qt::Uninitialized);
+    while (offset < file.size()) {
         if (cancelFlag.load(std::memory_order_relaxed))
             return {};
         // A read error must neither pass for the hash of a shorter file nor loop forever.
-        if (!file.read(kHashPiece, &piece))
+        const qint64 n = file.readAt(offset, piece.data(), kHashPiece);
+        if (n < 0)
             return {};
-        if (piece.isEmpty())
+        if (n == 0)
             break;
-        hash.addData(piece);
+        hash.addData(QByteArrayView(piece.constData(), n));
+        offset += n;
     }
     return QString::fromLatin1(hash.result().toHex());
 }
@@ -169,29 +180,60 @@ QString CompressionCache::cacheFilePath() const
 
 void CompressionCache::load()
 {
-    QFile file(cacheFilePath());
-    if (!file.open(QIODevice::ReadOnly))
+    const QString path = cacheFilePath();
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
         return;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
-    if (!doc.isArray())
-        return;
-    const QJsonArray array = doc.array();
+    QString problem;
+    QHash<QString, CacheEntry> entries;
+    if (!info.isFile()) {
+        problem = QCoreApplication::translate("CompressionCache", "it is not a file");
+    } else {
+        QFile file(path);
+        // One that cannot be read cannot be told damaged either: it stays.
+        if (!file.open(QIODevice::ReadOnly))
+            return;
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+        if (error.error != QJsonParseError::NoError) {
+            problem = QCoreApplication::translate("CompressionCache", "it is damaged");
+        } else {
+            const QJsonArray array = doc.array();
+            for (const QJsonValue &value : array) {
+                const QJsonObject object = value.toObject();
+                const QString key = object.value(QLatin1String("key")).toString();
+                if (key.isEmpty())
+                    continue; // no lookup can ever reach it
+                CacheEntry entry;
+                entry.outputPath = object.value(QLatin1String("outputPath")).toString();
+                entry.compressedSize = object.value(QLatin1String("compressedSize")).toInteger();
+                entry.originalSize = object.value(QLatin1String("originalSize")).toInteger();
+                entry.timestamp =
+                    QDateTime::fromString(object.value(QLatin1String("timestamp")).toString(), Qt::ISODate);
+                entry.outputHash = object.value(QLatin1String("outputHash")).toString();
+                entries.insert(key, entry);
+            }
+            // Elements that are no records are passed over; a file of nothing else is not the cache.
+            if (!doc.isArray() || (entries.isEmpty() && !array.isEmpty()))
+                problem = QCoreApplication::translate("CompressionCache", "it holds no list of results");
+        }
+    }
 
     QMutexLocker lock(&m_mutex);
-    m_entries.clear();
-    for (const QJsonValue &value : array) {
-        const QJsonObject object = value.toObject();
-        const QString key = object.value(QLatin1String("key")).toString();
-        if (key.isEmpty())
-            continue; // no lookup can ever reach it
-        CacheEntry entry;
-        entry.outputPath = object.value(QLatin1String("outputPath")).toString();
-        entry.compressedSize = object.value(QLatin1String("compressedSize")).toInteger();
-        entry.originalSize = object.value(QLatin1String("originalSize")).toInteger();
-        entry.timestamp = QDateTime::fromString(object.value(QLatin1String("timestamp")).toString(), Qt::ISODate);
-        entry.outputHash = object.value(QLatin1String("outputHash")).toString();
-        m_entries.insert(key, entry);
-    }
+    m_entries = entries;
+    if (problem.isEmpty())
+        return;
+    const QString aside = unusableFileName(path);
+    const bool moved = QDir().rename(path, aside);
+    qWarning().noquote() << "CompressionCache: unusable cache file" << path << "(" + problem + ")"
+                         << (moved ? "moved to " + aside : QStringLiteral("could not be moved aside"));
+    m_replacement = Replacement{problem, moved ? aside : QString()};
+}
+
+std::optional<CompressionCache::Replacement> CompressionCache::takeReplacement()
+{
+    QMutexLocker lock(&m_mutex);
+    return std::exchange(m_replacement, std::nullopt);
 }
 
 void CompressionCache::save()

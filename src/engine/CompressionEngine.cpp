@@ -4,10 +4,12 @@
 #include "engine/CompressionSettings.h"
 #include "engine/ImageSettings.h"
 #include "engine/ImagesModel.h"
+#include "engine/OutputMark.h"
 #include "engine/OutputSettings.h"
 #include "engine/ResizeSettings.h"
 #include "platform/MemoryReuse.h"
 #include "platform/PowerAssertion.h"
+#include "platform/SourceFile.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <optional>
 
 namespace {
 
@@ -200,6 +203,7 @@ void CompressionEngine::compressIndices(QList<int> indices)
         work.sourcePath = item->source().toLocalFile();
         work.originalSize = item->originalSize();
         work.sourceRoot = item->sourceRoot();
+        work.infoStamp = item->imageInfoStamp();
         job.work.append(work);
         job.items.insert(index, item);
         item->setStatus(ImageSettings::Pending);
@@ -293,11 +297,38 @@ bool CompressionEngine::encodeUnlessCancelled(const BatchJob &job, const WorkIte
     return true;
 }
 
+namespace {
+
+// The indices of the work items whose file another item of the batch names too (hard links).
+template <typename Work>
+QSet<int> itemsSharingAFile(const QList<Work> &work)
+{
+    QHash<QPair<quint64, quint64>, int> firstOf;
+    QSet<int> shared;
+    for (const Work &w : work) {
+        const FileStamp stamp = FileStamp::of(w.sourcePath);
+        if (!stamp.isValid())
+            continue;
+        const QPair<quint64, quint64> file{stamp.device, stamp.inode};
+        const auto found = firstOf.constFind(file);
+        if (found == firstOf.cend()) {
+            firstOf.insert(file, w.index);
+        } else {
+            shared.insert(found.value());
+            shared.insert(w.index);
+        }
+    }
+    return shared;
+}
+
+} // namespace
+
 void CompressionEngine::runCoordinator(const BatchJob &job)
 {
     const QPointer<CompressionEngine> engine = job.engine;
     const std::atomic_bool &cancelled = job.control->cancelled;
     recoverLeftovers(job);
+    const QSet<int> sharingAFile = itemsSharingAFile(job.work);
 
     for (const WorkItem &work : job.work) {
         if (cancelled)
@@ -309,24 +340,57 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
             if (item)
                 item->setStatus(ImageSettings::Compressing);
         });
+        const auto postFailure = [&](const QString &error, qint64 originalSize) {
+            postToEngine(engine, [item, error, originalSize, index = work.index,
+                                  itemBytes = work.originalSize](CompressionEngine *self) {
+                self->itemLeftWork(index);
+                if (item) {
+                    item->setErrorMessage(error);
+                    item->setStatus(ImageSettings::Error);
+                }
+                self->accountItemDone({itemBytes, originalSize, 0, false, false});
+            });
+        };
 
         if (job.probe.started)
             job.probe.started(work.sourcePath);
-        // Taken before the hash: a source replaced from here on is never written over.
+        // Taken before the hash, and again after the encoding: every figure of the item is of
+        // the file stamped, and a source replaced from here on is never written over.
         const FileStamp sourceStamp = stampOf(work.sourcePath);
         QElapsedTimer hashClock;
         hashClock.start();
-        const QString fileHash = CompressionCache::computeFileHash(work.sourcePath, cancelled);
+        SourceFile source;
+        const bool opened = sourceStamp.isValid() && source.open(work.sourcePath);
+        if (!opened) {
+            postFailure(source.errorString().isEmpty() ? tr("Cannot read source file") : source.errorString(), 0);
+            continue;
+        }
+        const QString fileHash = CompressionCache::computeFileHash(source, cancelled);
+        const OutputMark mark = OutputMark::readFrom(source);
+        source.close();
         const qint64 hashNs = hashClock.nsecsElapsed();
         const QString variantKey = CompressionCache::variantKey(job.settingsHash, work.sourcePath, work.sourceRoot);
 
         CacheEntry cached;
+        bool done = !fileHash.isEmpty() && m_cache.getIfExists(fileHash, variantKey, cached);
+        bool recorded = false;
+        // Written over its source by these settings and unchanged since: this program's own
+        // output, with or without the cache.
+        if (!done && !fileHash.isEmpty() && mark.isValid() && mark.settingsHash == job.settingsHash
+            && mark.contentHash == fileHash && stampOf(work.sourcePath) == sourceStamp) {
+            cached.outputPath = work.sourcePath;
+            cached.compressedSize = sourceStamp.contentSize();
+            cached.originalSize = mark.originalSize;
+            cached.timestamp = QDateTime::currentDateTime();
+            cached.outputHash = fileHash;
+            m_cache.insert(fileHash, variantKey, cached);
+            done = recorded = true;
+        }
         // A cached output that an earlier item of this batch already claimed is not this item's:
         // it is encoded again.
-        if (!fileHash.isEmpty() && m_cache.getIfExists(fileHash, variantKey, cached)
-            && reserveCachedOutput(cached.outputPath)) {
+        if (done && reserveCachedOutput(cached.outputPath)) {
             const qint64 aimedAt = targetSizeFor(job.snapshot, cached.originalSize);
-            postToEngine(engine, [item, cached, aimedAt, index = work.index,
+            postToEngine(engine, [item, cached, aimedAt, recorded, index = work.index,
                                   itemBytes = work.originalSize](CompressionEngine *self) {
                 self->itemLeftWork(index);
                 if (item) {
@@ -337,6 +401,8 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
                 }
                 if (!cached.outputPath.isEmpty())
                     emit self->fileWritten(cached.outputPath);
+                if (recorded)
+                    self->scheduleCacheSave();
                 self->accountItemDone({itemBytes, cached.originalSize, cached.compressedSize, true, true});
             });
             continue;
@@ -348,22 +414,34 @@ void CompressionEngine::runCoordinator(const BatchJob &job)
         // Cancelled while the item was in work: nothing of it is written and its row waits again.
         if (!encodeUnlessCancelled(job, work, hashNs, &result))
             break;
+        // The row shows the file compressed: its information, when the row's was read from
+        // another file (one that replaced it while it waited).
+        std::optional<ImageInfo> info;
+        if (result.ok && !(work.infoStamp == sourceStamp))
+            info = ImageCodecs::readImageInfo(work.sourcePath);
+        if (result.ok && stampOf(work.sourcePath) != sourceStamp) {
+            result.ok = false;
+            result.error = tr("The file changed while it was compressed");
+        }
         result.sourceStamp = sourceStamp;
+        result.sourceHash = fileHash;
+        result.linkedInBatch = sharingAFile.contains(work.index);
+        result.originalSize = sourceStamp.contentSize();
 
         if (!result.ok) {
             // A failure under cancellation is the cancellation itself, not the item's fault.
             if (cancelled || result.cancelled)
                 break;
-            postToEngine(engine, [item, result, index = work.index, itemBytes = work.originalSize](CompressionEngine *self) {
-                self->itemLeftWork(index);
-                if (item) {
-                    item->setErrorMessage(result.error);
-                    item->setStatus(ImageSettings::Error);
-                }
-                self->accountItemDone({itemBytes, result.originalSize, 0, false, false});
-            });
+            postFailure(result.error, result.originalSize);
             continue;
         }
+        postToEngine(engine, [item, info, size = result.originalSize, stamp = sourceStamp](CompressionEngine *) {
+            if (!item)
+                return;
+            item->setOriginalSize(size);
+            if (info)
+                item->setImageInfo(*info, stamp);
+        });
 
         // A finished encoding is still written when a permit comes free within one poll of a
         // cancel; after that it is dropped.
@@ -419,7 +497,9 @@ void CompressionEngine::runWriter(const WriteJob &job)
             entry.originalSize = written.originalSize;
             entry.timestamp = QDateTime::currentDateTime();
             const std::atomic_bool never{false};
-            entry.outputHash = CompressionCache::computeFileHash(written.outputPath, never);
+            entry.outputHash = !written.outputHash.isEmpty()
+                                   ? written.outputHash
+                                   : CompressionCache::computeFileHash(written.outputPath, never);
             m_cache.insert(job.fileHash, job.variantKey, entry);
             // The output took the source's place: a later batch hashes the output there and
             // must find it done, not compress it a second time.

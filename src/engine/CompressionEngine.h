@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/CompressionCache.h"
+#include "engine/FileStamp.h"
 #include "engine/SettingsSnapshot.h"
 // Complete types for the QPointer members assigned in setSettings.
 #include "engine/CompressionSettings.h"
@@ -47,23 +48,7 @@ class CompressionEngine : public QObject
     Q_OBJECT
 
 public:
-    // What identifies the file at a path: its directory entry's device and inode (a link not
-    // followed), its size and its modification time; for a symbolic link the same of the file it
-    // points to as well, so that a link whose target was saved anew is another file. Invalid
-    // (size -1) when nothing is there.
-    struct FileStamp
-    {
-        quint64 device = 0;
-        quint64 inode = 0;
-        qint64 size = -1;
-        qint64 mtimeNs = 0;
-        quint64 targetDevice = 0;
-        quint64 targetInode = 0;
-        qint64 targetSize = -1;
-        qint64 targetMtimeNs = 0;
-        bool isValid() const { return size >= 0; }
-        bool operator==(const FileStamp &) const = default;
-    };
+    using FileStamp = ::FileStamp;
     // Any thread.
     static FileStamp stampOf(const QString &path);
 
@@ -81,9 +66,13 @@ public:
         // A cancel came before the encoding ended: there is no result (ok is false). Such a
         // result is never written nor cached.
         bool cancelled = false;
-        // The source as the coordinator found it before hashing and encoding it. When it is
-        // valid the writer replaces the source only while it is still this file.
+        // The source as the coordinator found it before hashing and encoding it, and the hash of
+        // its content. The writer replaces a source only while it is still this file with this
+        // content, and writes nothing of a source changed since (when the stamp is valid).
         FileStamp sourceStamp;
+        QString sourceHash;
+        // Another item of the batch is the same file under another name (a hard link).
+        bool linkedInBatch = false;
     };
 
     // The outcome of writing one EncodeResult to disk.
@@ -96,6 +85,9 @@ public:
         QString error;
         // What of the source's metadata the output could not carry, for the row of a written file.
         QString note;
+        // The file hash of the output as written, when the writer took it (outputs written over
+        // their source); else empty.
+        QString outputHash;
     };
 
     // Loads the cache and reads the savings of all time from the preferences.
@@ -138,6 +130,8 @@ public:
     // holds one, or when sourceBytesKept and the output is its bytes as they are. Such a file is
     // refused rather than written as its first picture and reported done.
     static QString lostPicturesError(const QString &sourcePath, const ImageFrames &frames, bool sourceBytesKept);
+
+    std::optional<CompressionCache::Replacement> takeCacheReplacement() { return m_cache.takeReplacement(); }
 
     // Plain setter, used once by the controller; the store may be null.
     void setMetadataStore(MetadataStore *store) { m_metadataStore = store; }
@@ -362,6 +356,8 @@ private:
         QString sourcePath;
         qint64 originalSize = 0;
         QString sourceRoot;
+        // The file the row's image information was read from.
+        FileStamp infoStamp;
     };
     // What the main thread shares with one batch's threads: the batch's own cancel flag (an
     // encoding a cancelled batch left behind keeps seeing it set, whatever batch runs next), and

@@ -152,8 +152,18 @@ void ImageSettings::setEstimate(qint64 size, qint64 targetSize, const QString &e
     emit estimatedSizeChanged();
 }
 
-void ImageSettings::setImageInfo(const ImageInfo &info)
+void ImageSettings::setImageInfo(const ImageInfo &info, const FileStamp &readFrom)
 {
     m_imageInfo = info;
+    m_imageInfoStamp = readFrom;
     emit imageInfoChanged();
+}
+
+void ImageSettings::setOriginalSize(qint64 size)
+{
+    if (m_originalSize == size)
+        return;
+    m_originalSize = size;
+    emit originalSizeChanged();
+    emit compressedSizeChanged();
 }

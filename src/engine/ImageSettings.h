@@ -1,6 +1,7 @@
 #pragma once
 
 #include "codecs/ImageCodecs.h"
+#include "engine/FileStamp.h"
 
 #include <QObject>
 #include <QString>
@@ -54,6 +55,8 @@ public:
     // The dropped folder the file was found in; empty for files added one by one.
     QString sourceRoot() const { return m_sourceRoot; }
     const ImageInfo &cachedImageInfo() const { return m_imageInfo; }
+    // The file the image information was read from; invalid while that is not known.
+    const FileStamp &imageInfoStamp() const { return m_imageInfoStamp; }
     // The output size this file is expected to compress to under the current settings, measured
     // on the file itself; 0 while there is none.
     qint64 estimatedSize() const { return m_estimatedSize; }
@@ -83,8 +86,11 @@ public:
     void setEstimatedSize(qint64 size);
     // The whole estimate at once: its size (0 for none), the size it aims at, the error foreseen.
     void setEstimate(qint64 size, qint64 targetSize, const QString &expectedError);
-    // Always notifies, also for an equal map.
-    void setImageInfo(const ImageInfo &info);
+    // Always notifies, also for an equal map. readFrom is the file the map was read from.
+    void setImageInfo(const ImageInfo &info, const FileStamp &readFrom = {});
+    // The engine's, when the file it compressed is another than the one the row was made for
+    // (replaced while it waited): the size of the file compressed. Notifies the savings too.
+    void setOriginalSize(qint64 size);
     // Set once by the queue right after construction.
     void setSourceRoot(const QString &root) { m_sourceRoot = root; }
 
@@ -110,4 +116,5 @@ private:
     QString m_errorMessage;
     QString m_sourceRoot;
     ImageInfo m_imageInfo;
+    FileStamp m_imageInfoStamp;
 };

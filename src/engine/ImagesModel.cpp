@@ -146,7 +146,13 @@ void ImagesModel::loadImageInfoAsync(int first, int count)
         QPointer<ImageSettings> item;
         QString path;
     };
-    using Batch = QList<QPair<QPointer<ImageSettings>, ImageInfo>>;
+    struct Loaded
+    {
+        QPointer<ImageSettings> item;
+        ImageInfo info;
+        FileStamp readFrom;
+    };
+    using Batch = QList<Loaded>;
 
     QList<Entry> entries;
     for (int row = std::max(first, 0); row < first + count && row < m_items.size(); ++row)
@@ -165,8 +171,12 @@ void ImagesModel::loadImageInfoAsync(int first, int count)
             const qsizetype end = std::min(begin + kInfoBatchSize, entries.size());
             for (qsizetype i = begin; i < end; ++i) {
                 const Entry &entry = entries.at(i);
-                if (!entry.item.isNull())
-                    batch.append({entry.item, entry.path.isEmpty() ? ImageInfo() : ImageCodecs::readImageInfo(entry.path)});
+                if (entry.item.isNull())
+                    continue;
+                // Stamped first: information read from a file replaced meanwhile is then not
+                // taken for the stamped file's.
+                const FileStamp stamp = entry.path.isEmpty() ? FileStamp() : FileStamp::of(entry.path);
+                batch.append({entry.item, entry.path.isEmpty() ? ImageInfo() : ImageCodecs::readImageInfo(entry.path), stamp});
             }
             // The application object as context: the model may be deleted on the main thread
             // at any moment, so only the main thread may look at it, through the guarded pointer.
@@ -178,9 +188,9 @@ void ImagesModel::loadImageInfoAsync(int first, int count)
                 [batch, generation, started, model]() {
                     if (model.isNull() || generation->load() != started)
                         return;
-                    for (const auto &[item, info] : batch) {
-                        if (!item.isNull())
-                            item->setImageInfo(info);
+                    for (const Loaded &loaded : batch) {
+                        if (!loaded.item.isNull())
+                            loaded.item->setImageInfo(loaded.info, loaded.readFrom);
                     }
                     emit model->imageInfoBatchLoaded();
                 },
@@ -201,6 +211,14 @@ void ImagesModel::watchItem(ImageSettings *item)
     connect(item, &ImageSettings::statusChanged, this, changed);
     connect(item, &ImageSettings::compressedSizeChanged, this, changed);
     connect(item, &ImageSettings::outputPathChanged, this, changed);
+    // Rare (a file replaced while it waited): the total is summed anew.
+    connect(item, &ImageSettings::originalSizeChanged, this, [this] {
+        qint64 total = 0;
+        for (const ImageSettings *each : std::as_const(m_items))
+            total += each->originalSize();
+        m_totalSize = total;
+        emit totalSizeChanged();
+    });
 }
 
 void ImagesModel::takeRow(int row)

@@ -2,14 +2,17 @@
 
 #include "codecs/ImageCodecs.h"
 #include "codecs/MetadataStore.h"
-#include "platform/SourceFile.h"
+#include "codecs/WriteErrors.h"
 #include "engine/CompressionCache.h"
 #include "engine/CompressionSettings.h"
 #include "engine/MetadataBackup.h"
+#include "engine/OutputMark.h"
 #include "engine/OutputSettings.h"
 #include "engine/ResizeSettings.h"
 #include "engine/SafeWriter.h"
+#include "platform/FileSwap.h"
 #include "platform/FileSync.h"
+#include "platform/SourceFile.h"
 
 #include <QColor>
 #include <QCryptographicHash>
@@ -155,29 +158,87 @@ QString reservationKey(const QString &path)
     }
 }
 
-// An interrupted swap leaves "<out>.qvorig" and "<out>.qvtmp" behind. A backup whose output is
+QString contentHash(const QString &path)
+{
+    const std::atomic_bool never{false};
+    return CompressionCache::computeFileHash(path, never);
+}
+
+// The mark of the file at path while the file still holds the content the mark records.
+OutputMark soundMark(const QString &path)
+{
+    SourceFile file;
+    if (!file.open(path, false))
+        return {};
+    const OutputMark mark = OutputMark::readFrom(file);
+    const std::atomic_bool never{false};
+    if (!mark.isValid() || CompressionCache::computeFileHash(file, never) != mark.contentHash)
+        return {};
+    return mark;
+}
+
+bool sameEntry(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A source was being swapped with its new output: "<out>.qvtmp", the output and the backup
+// "<out>.qvorig" (a second name of the file the swap replaces) all stand. Which side of the swap
+// the kill left tells the backup: still the output's file, nothing was swapped; the temporary
+// file's, the source came out unchanged, unless it was rewritten in place after its check. Is it
+// neither, another program saved the source anew just around the swap, and the output's mark
+// tells whether the new file went in (then the saved file is put back) or not. What is left
+// over goes.
+void settleSwap(const QString &outputPath, const QString &tempPath, const QString &backupPath,
+                const struct stat &outStat, const struct stat &tempStat, const struct stat &backupStat)
+{
+    const QByteArray out = native(outputPath);
+    const QByteArray temp = native(tempPath);
+    bool putBack = false;
+    if (sameEntry(outStat, backupStat)) {
+        putBack = false;
+    } else if (sameEntry(tempStat, backupStat)) {
+        const OutputMark mark = soundMark(outputPath);
+        putBack = mark.isValid() && mark.sourceHash != contentHash(tempPath);
+    } else {
+        const OutputMark outMark = soundMark(outputPath);
+        const OutputMark tempMark = soundMark(tempPath);
+        putBack = outMark.isValid() && (!tempMark.isValid() || outMark.sourceHash == contentHash(backupPath));
+    }
+    if (putBack)
+        ::rename(temp.constData(), out.constData());
+    ::unlink(native(backupPath).constData());
+}
+
+// An interrupted write leaves "<out>.qvorig" and "<out>.qvtmp" behind. A backup whose output is
 // missing, or empty (never a finished output), holds the only complete copy of the previous file
-// and is put back; one beside an output is a link to it or the version the output replaced, and
-// goes. A temporary file is never complete before its rename, so it goes too. Only for paths no
-// running write of this batch holds.
+// and is put back; beside an output it is a link to it or the version the output replaced, and
+// goes, once a swap it took part in is settled. A temporary file is never complete before its
+// rename, so it goes too. Only for paths no running write of this batch holds.
 void recoverOrphans(const QString &outputPath)
 {
     const QByteArray out = native(outputPath);
-    const QByteArray backup = native(backupPathOf(outputPath));
+    const QString backupPath = backupPathOf(outputPath);
+    const QString tempPath = tempPathOf(outputPath);
+    const QByteArray backup = native(backupPath);
     struct stat backupStat;
     if (::lstat(backup.constData(), &backupStat) == 0) {
         struct stat outStat;
+        struct stat tempStat;
         const bool outputMissing = ::lstat(out.constData(), &outStat) != 0 && errno == ENOENT;
         const bool outputEmpty = !outputMissing && S_ISREG(outStat.st_mode) && outStat.st_size == 0
                                  && outStat.st_ino != backupStat.st_ino;
-        if ((outputMissing || outputEmpty) && S_ISREG(backupStat.st_mode)) {
+        const bool backupComplete = S_ISREG(backupStat.st_mode) || S_ISLNK(backupStat.st_mode);
+        if (!outputMissing && !outputEmpty && ::lstat(native(tempPath).constData(), &tempStat) == 0) {
+            settleSwap(outputPath, tempPath, backupPath, outStat, tempStat, backupStat);
+        } else if ((outputMissing || outputEmpty) && backupComplete) {
             if (::rename(backup.constData(), out.constData()) == 0)
                 platform::syncDirectory(QFileInfo(outputPath).path());
         } else {
             ::unlink(backup.constData());
         }
     }
-    removeEntry(tempPathOf(outputPath));
+    removeEntry(tempPath);
 }
 
 // The output a leftover name belongs to, when it is one the writer makes: "<base>.<format>"
@@ -238,53 +299,76 @@ QString mirroredDirectory(const QString &outputDir, const QString &sourcePath, c
 
 enum class FileWrite { Ok, OpenFailed, Incomplete };
 
-bool writeFully(int fd, const char *data, qint64 size)
+// False with *error set when not every byte could be written.
+bool writeFully(int fd, const char *data, qint64 size, int *error)
 {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size_t(size));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            // A write that takes nothing is a full disk.
+            *error = n < 0 ? errno : ENOSPC;
             return false;
+        }
         data += n;
         size -= n;
     }
     return true;
 }
 
-// Writes data to a file opened with openFlags added to O_WRONLY. `observed` passes the hook
-// points of the first write of the temporary file.
-FileWrite writeBytes(const QString &path, const QByteArray &data, int openFlags, bool observed)
+// Writes data to a file opened with openFlags added to O_WRONLY; *error tells why not. `observed`
+// passes the hook points of the first write of the temporary file.
+FileWrite writeBytes(const QString &path, const QByteArray &data, int openFlags, bool observed, int *error)
 {
     if (observed && failsAt(Step::CreateTemp)) {
-        errno = EIO;
+        *error = errno = EIO;
         return FileWrite::OpenFailed;
     }
     const int fd = ::open(native(path).constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | openFlags, 0666);
-    if (fd < 0)
+    if (fd < 0) {
+        *error = errno;
         return FileWrite::OpenFailed;
+    }
     // In two halves, so that a test can stop the sequence with half of the data written.
     const qint64 half = data.size() / 2;
-    bool ok = writeFully(fd, data.constData(), half);
-    if (ok && observed && failsAt(Step::WriteData))
+    bool ok = writeFully(fd, data.constData(), half, error);
+    if (ok && observed && failsAt(Step::WriteData)) {
+        *error = EIO;
         ok = false;
-    ok = ok && writeFully(fd, data.constData() + half, data.size() - half);
-    ok = ::close(fd) == 0 && ok;
+    }
+    ok = ok && writeFully(fd, data.constData() + half, data.size() - half, error);
+    if (::close(fd) != 0 && ok) {
+        *error = errno;
+        ok = false;
+    }
     return ok ? FileWrite::Ok : FileWrite::Incomplete;
 }
 
 // Forces the temporary file to storage, giving it first the permission bits of the file it
-// replaces (mode < 0: a new file keeps the default bits).
-bool syncToStorage(const QString &path, int mode)
+// replaces (mode < 0: a new file keeps the default bits) and, when a mark is given, that mark
+// with the hash of the file's content; *marked tells whether the file system kept it. *error
+// tells why it failed.
+bool finishTemp(const QString &path, int mode, OutputMark *mark, bool *marked, int *error)
 {
-    const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    *marked = false;
+    SourceFile file;
+    if (!file.open(path, false)) {
+        *error = file.errorCode() != 0 ? file.errorCode() : EIO;
         return false;
+    }
     if (mode >= 0)
-        ::fchmod(fd, mode_t(mode));
-    const bool ok = platform::syncFileToStorage(fd);
-    ::close(fd);
-    return ok;
+        ::fchmod(file.handle(), mode_t(mode));
+    if (mark) {
+        const std::atomic_bool never{false};
+        mark->contentHash = CompressionCache::computeFileHash(file, never);
+        *marked = !mark->contentHash.isEmpty() && mark->writeTo(file.handle());
+    }
+    if (!platform::syncFileToStorage(file.handle())) {
+        *error = errno;
+        return false;
+    }
+    return true;
 }
 
 // The permission bits of the file at path, or -1 when there is none.
@@ -304,16 +388,6 @@ bool makeBackup(const QString &outputPath, const QString &backupPath)
     if (::linkat(AT_FDCWD, native(outputPath).constData(), AT_FDCWD, native(backupPath).constData(), 0) == 0)
         return true;
     return QFile::copy(outputPath, backupPath);
-}
-
-// POSIX names the modification time st_mtim, macOS st_mtimespec.
-template <typename Stat>
-qint64 modificationNs(const Stat &st)
-{
-    if constexpr (requires { st.st_mtim; })
-        return qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    else
-        return qint64(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
 }
 
 bool isPng(const QString &format)
@@ -356,6 +430,133 @@ bool readWholeFile(const QString &path, QByteArray *bytes)
         return false;
     const qint64 size = file.size();
     return file.readAll(bytes) && !bytes->isEmpty() && bytes->size() == size;
+}
+
+// Why a step of the write failed, for its message: a removed output folder is named as such,
+// whatever error the step met first.
+QString causeOf(int error, const QString &dirPath)
+{
+    if (!entryExists(dirPath))
+        return CompressionEngine::tr("the folder no longer exists");
+    return writeErrorCause(error);
+}
+
+enum class Publish { Done, Changed, BackupFailed, MoveFailed };
+struct Published
+{
+    Publish outcome = Publish::Done;
+    int error = 0;
+};
+
+Published failedWith(Publish outcome)
+{
+    return {outcome, errno};
+}
+
+// Puts the previous file back from its backup, unless a new file took its free name meanwhile.
+void putBack(const QString &backup, const QString &out)
+{
+    if (platform::renameWithoutReplacing(backup, out) != platform::SwapResult::Done)
+        removeEntry(backup);
+}
+
+// Puts the new file over its source while the source is still the file the batch encoded: as it
+// was stamped before the encoding, with the content then hashed. Where the file system can, the
+// two change places in one step, and the file that came out is checked against the stamp and the
+// hash; one that changed is the user's newer version and goes back. Elsewhere the source steps
+// aside as the backup first, is checked there, and the new file takes the free name: for that
+// moment the path is empty. The backup is left to the caller.
+Published publishOverSource(const QString &temp, const QString &out, const QString &backup,
+                            const FileStamp &before, const QString &sourceHash, bool marked)
+{
+    const FileStamp ours = FileStamp::of(temp);
+    const auto unchanged = [&](const QString &path) {
+        return FileStamp::of(path) == before && contentHash(path) == sourceHash;
+    };
+    // Only a marked output is swapped: its mark tells a recovery which side of the swap a kill left.
+    bool swap = marked && !failsAt(Step::Exchange);
+    removeEntry(backup);
+    if (swap) {
+        // The source keeps a second name while the two change places.
+        if (failsAt(Step::LinkBackup))
+            return {Publish::BackupFailed, EIO};
+        if (::linkat(AT_FDCWD, native(out).constData(), AT_FDCWD, native(backup).constData(), 0) != 0) {
+            if (errno == ENOENT)
+                return {Publish::Changed};
+            swap = false; // no hard links here
+        }
+    }
+    if (swap) {
+        if (failsAt(Step::Rename)) {
+            removeEntry(backup);
+            return {Publish::MoveFailed, EIO};
+        }
+        switch (platform::swapEntries(temp, out)) {
+        case platform::SwapResult::Done:
+            break;
+        case platform::SwapResult::Unsupported:
+            swap = false;
+            removeEntry(backup);
+            break;
+        case platform::SwapResult::Failed: {
+            const Published failed = failedWith(errno == ENOENT ? Publish::Changed : Publish::MoveFailed);
+            removeEntry(backup);
+            return failed;
+        }
+        }
+    }
+    if (swap) {
+        failsAt(Step::Swapped);
+        // Saved anew over the new file just after the swap: that version stays.
+        if (FileStamp::of(out) != ours) {
+            removeEntry(temp);
+            removeEntry(backup);
+            return {Publish::Changed};
+        }
+        if (!unchanged(temp)) {
+            platform::swapEntries(temp, out);
+            // A save in between went to the temporary name: it goes back where it belongs.
+            if (FileStamp::of(temp) != ours)
+                platform::swapEntries(temp, out);
+            removeEntry(temp);
+            removeEntry(backup);
+            return {Publish::Changed};
+        }
+        // The source, still named by the backup.
+        removeEntry(temp);
+        return {};
+    }
+
+    if (failsAt(Step::LinkBackup))
+        return {Publish::BackupFailed, EIO};
+    if (::rename(native(out).constData(), native(backup).constData()) != 0)
+        return failedWith(errno == ENOENT ? Publish::Changed : Publish::BackupFailed);
+    if (failsAt(Step::Rename)) {
+        putBack(backup, out);
+        return {Publish::MoveFailed, EIO};
+    }
+    if (!unchanged(backup)) {
+        putBack(backup, out);
+        removeEntry(temp);
+        return {Publish::Changed};
+    }
+    platform::SwapResult moved = platform::renameWithoutReplacing(temp, out);
+    // Neither a rename that keeps a file nor hard links: the plain rename into the free name.
+    if (moved == platform::SwapResult::Unsupported)
+        moved = ::rename(native(temp).constData(), native(out).constData()) == 0 ? platform::SwapResult::Done
+                                                                                 : platform::SwapResult::Failed;
+    if (moved != platform::SwapResult::Done) {
+        const Published failed = failedWith(errno == EEXIST ? Publish::Changed : Publish::MoveFailed);
+        // A file saved into the free name meanwhile is the newest version and stays.
+        if (failed.outcome == Publish::Changed)
+            removeEntry(backup);
+        else
+            putBack(backup, out);
+        removeEntry(temp);
+        return failed;
+    }
+    failsAt(Step::Swapped);
+    return {};
 }
 
 } // namespace
@@ -445,22 +646,7 @@ qint64 CompressionEngine::keptMetadataSize(const QString &sourcePath, const QStr
 
 CompressionEngine::FileStamp CompressionEngine::stampOf(const QString &path)
 {
-    const QByteArray name = native(path);
-    struct stat st;
-    if (::lstat(name.constData(), &st) != 0)
-        return {};
-    FileStamp stamp;
-    stamp.device = quint64(st.st_dev);
-    stamp.inode = quint64(st.st_ino);
-    stamp.size = qint64(st.st_size);
-    stamp.mtimeNs = modificationNs(st);
-    if (S_ISLNK(st.st_mode) && ::stat(name.constData(), &st) == 0) {
-        stamp.targetDevice = quint64(st.st_dev);
-        stamp.targetInode = quint64(st.st_ino);
-        stamp.targetSize = qint64(st.st_size);
-        stamp.targetMtimeNs = modificationNs(st);
-    }
-    return stamp;
+    return FileStamp::of(path);
 }
 
 namespace safewriter {
@@ -557,6 +743,11 @@ void CompressionEngine::recoverLeftovers(const BatchJob &job)
 QString CompressionEngine::outputPathForSource(const QString &sourcePath, const QString &format,
                                                const SettingsSnapshot &snapshot, const QString &sourceRoot)
 {
+    // A source that a killed batch left as "<source>.qvorig", while it was replaced, is put back
+    // first: it is the source, and the output's place when it replaces it. No other item's write
+    // of this batch ever holds that name.
+    if (!isReserved(m_reservedOutputs, sourcePath))
+        recoverOrphans(cleanAbsolute(sourcePath));
     const QFileInfo source(sourcePath);
     const QString base = source.completeBaseName();
     const QString dir = outputDirectory(sourcePath, snapshot, sourceRoot);
@@ -612,8 +803,9 @@ CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &r
     QDir().mkpath(dirPath);
     failsAt(Step::Begin);
 
-    QString sourceHash;
-    bool hashed = false;
+    // The hash of the content encoded, when the batch took it; else the content now.
+    QString sourceHash = result.sourceHash;
+    bool hashed = !sourceHash.isEmpty();
     auto sourceFileHash = [&] {
         if (!hashed) {
             const std::atomic_bool never{false};
@@ -626,25 +818,37 @@ CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &r
     const bool replacesSource = QFileInfo(out).canonicalFilePath() == sourceCanonical;
     // The swap puts the output where the link is; the file the link points to stays as it was.
     const bool replacesLink = replacesSource && QFileInfo(out).isSymLink();
+    // Only a source known as the batch found it may be replaced: without its stamp and its hash an
+    // editor's newer version could not be told from it.
+    if (replacesSource && (!result.sourceStamp.isValid() || result.sourceHash.isEmpty())) {
+        w.error = tr("The file changed while it was compressed");
+        return w;
+    }
     // The queue's backup task may still be waiting: the source gets its backup before it goes.
     if (replacesSource)
         backupMetadataIfMissing(m_metadataStore, source, sourceFileHash());
 
     const QString temp = tempPathOf(out);
-    auto fail = [&](const QString &message) {
+    auto fail = [&](const QString &message, const QString &cause) {
         removeEntry(temp);
-        w.error = message.arg(out);
+        w.error = message.arg(out, cause);
+        return w;
+    };
+    auto changed = [&] {
+        removeEntry(temp);
+        w.error = tr("The file changed while it was compressed");
         return w;
     };
 
     // Exclusive creation: a planted symlink or hard link at the temporary name is never followed.
     removeEntry(temp);
-    switch (writeBytes(temp, result.data, O_CREAT | O_EXCL, true)) {
+    int error = 0;
+    switch (writeBytes(temp, result.data, O_CREAT | O_EXCL, true, &error)) {
     case FileWrite::OpenFailed:
-        w.error = tr("Cannot write to %1: %2").arg(out, qt_error_string(errno));
+        w.error = tr("Cannot write to %1: %2").arg(out, causeOf(error, dirPath));
         return w;
     case FileWrite::Incomplete:
-        return fail(tr("Failed to write complete file to %1"));
+        return fail(tr("Failed to write complete file to %1: %2"), causeOf(error, dirPath));
     case FileWrite::Ok:
         break;
     }
@@ -654,19 +858,24 @@ CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &r
     // (a full disk) leaves a file that must never be published.
     QString writeError;
     QStringList leftOut;
-    const auto rewriteFailed = [&] { return !writeError.isEmpty() || failsAt(Step::RewriteMetadata); };
+    const auto rewriteFailed = [&] {
+        if (writeError.isEmpty() && failsAt(Step::RewriteMetadata))
+            writeError = writeErrorCause(EIO);
+        return !writeError.isEmpty();
+    };
+    const auto metadataCause = [&] { return entryExists(dirPath) ? writeError : causeOf(ENOENT, dirPath); };
     if (!applyMetadataPolicy(source, temp, result.format, snapshot, result.orientationBaked, m_metadataStore,
                              sourceFileHash, rewriteFailed, &writeError, &leftOut))
-        return fail(tr("Failed to write complete file to %1"));
+        return fail(tr("Failed to write complete file to %1: %2"), metadataCause());
 
     if (result.keepOriginalIfBigger && QFileInfo(temp).size() > result.originalSize) {
         QByteArray sourceBytes;
         if (readWholeFile(source, &sourceBytes)) {
-            switch (writeBytes(temp, sourceBytes, O_TRUNC, false)) {
+            switch (writeBytes(temp, sourceBytes, O_TRUNC, false, &error)) {
             case FileWrite::OpenFailed:
                 break;
             case FileWrite::Incomplete:
-                return fail(tr("Failed to write complete file to %1"));
+                return fail(tr("Failed to write complete file to %1: %2"), causeOf(error, dirPath));
             case FileWrite::Ok:
                 // A policy that keeps everything leaves the source's bytes as they are: rewriting
                 // them could only make them larger (Exiv2 writes a comment back a byte longer).
@@ -676,49 +885,81 @@ CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &r
                 if (snapshot.stripColorProfiles && writeError.isEmpty())
                     ImageCodecs::stripColorProfiles(temp, &writeError);
                 if (rewriteFailed())
-                    return fail(tr("Failed to write complete file to %1"));
+                    return fail(tr("Failed to write complete file to %1: %2"), metadataCause());
                 // When the policy took nothing away yet the rewrite grew the file, the source's
                 // own bytes are the same file, only smaller.
                 if (QFileInfo(temp).size() > result.originalSize
                     && sameMetadata(ImageCodecs::serializeMetadata(temp), ImageCodecs::serializeMetadata(source))
-                    && writeBytes(temp, sourceBytes, O_TRUNC, false) == FileWrite::Incomplete)
-                    return fail(tr("Failed to write complete file to %1"));
+                    && writeBytes(temp, sourceBytes, O_TRUNC, false, &error) == FileWrite::Incomplete)
+                    return fail(tr("Failed to write complete file to %1: %2"), causeOf(error, dirPath));
                 break;
             }
         }
     }
 
-    if (failsAt(Step::SyncTemp) || !syncToStorage(temp, permissionBits(out)))
-        return fail(tr("Failed to flush %1 to disk"));
+    // An output written over its source carries the mark that makes it known as this program's
+    // own, with or without the cache.
+    OutputMark mark;
+    if (replacesSource) {
+        mark.settingsHash = CompressionCache::computeSettingsHash(snapshot);
+        mark.sourceHash = result.sourceHash;
+        mark.originalSize = result.originalSize;
+    }
+    bool marked = false;
+    if (failsAt(Step::SyncTemp))
+        return fail(tr("Failed to flush %1 to disk: %2"), causeOf(EIO, dirPath));
+    if (!finishTemp(temp, permissionBits(out), replacesSource ? &mark : nullptr, &marked, &error))
+        return fail(tr("Failed to flush %1 to disk: %2"), causeOf(error, dirPath));
 
-    // rename(2) replaces the output atomically: at every moment the output path holds either the
-    // complete previous file or the complete new one.
     const QString backup = backupPathOf(out);
     bool haveBackup = false;
-    if (entryExists(out)) {
-        removeEntry(backup);
-        if (failsAt(Step::LinkBackup) || !makeBackup(out, backup))
-            return fail(tr("Cannot create backup of %1"));
-        haveBackup = true;
-    }
-    const bool renameFails = failsAt(Step::Rename);
-    // Checked as late as it can be: a source that an editor saved anew (or that went) since the
-    // coordinator looked at it is the user's newer version, never replaced by an older picture.
-    if (replacesSource && result.sourceStamp.isValid() && stampOf(out) != result.sourceStamp) {
-        if (haveBackup)
-            removeEntry(backup);
-        removeEntry(temp);
-        w.error = tr("The file changed while it was compressed");
-        return w;
-    }
-    if (renameFails || ::rename(native(temp).constData(), native(out).constData()) != 0) {
-        if (haveBackup) {
-            if (entryExists(out))
-                removeEntry(backup);
-            else
-                ::rename(native(backup).constData(), native(out).constData());
+    bool splitsHardLink = false;
+    if (replacesSource) {
+        // Checked as late as it can be, and again on the file the swap takes out: a source that an
+        // editor saved anew (or that went) since the batch looked at it is the user's newer
+        // version, never replaced by an older picture.
+        const FileStamp before = FileStamp::of(out);
+        if (!before.isValid() || before != result.sourceStamp)
+            return changed();
+        splitsHardLink = !replacesLink && (before.links > 1 || result.linkedInBatch);
+        const Published published = publishOverSource(temp, out, backup, before, result.sourceHash, marked);
+        switch (published.outcome) {
+        case Publish::Done:
+            haveBackup = true;
+            break;
+        case Publish::Changed:
+            return changed();
+        case Publish::BackupFailed:
+            return fail(tr("Cannot create backup of %1: %2"), causeOf(published.error, dirPath));
+        case Publish::MoveFailed:
+            return fail(tr("Cannot move temp file to %1: %2"), causeOf(published.error, dirPath));
         }
-        return fail(tr("Cannot move temp file to %1"));
+    } else {
+        // The output carries nothing of a source changed since it was encoded.
+        if (result.sourceStamp.isValid() && FileStamp::of(source) != result.sourceStamp)
+            return changed();
+        // rename(2) replaces the output atomically: at every moment the output path holds either
+        // the complete previous file or the complete new one.
+        if (entryExists(out)) {
+            removeEntry(backup);
+            if (failsAt(Step::LinkBackup))
+                return fail(tr("Cannot create backup of %1: %2"), causeOf(EIO, dirPath));
+            if (!makeBackup(out, backup))
+                return fail(tr("Cannot create backup of %1: %2"), causeOf(errno, dirPath));
+            haveBackup = true;
+        }
+        const bool renameFails = failsAt(Step::Rename);
+        if (renameFails || ::rename(native(temp).constData(), native(out).constData()) != 0) {
+            const int renameError = renameFails ? EIO : errno;
+            if (haveBackup) {
+                if (entryExists(out))
+                    removeEntry(backup);
+                else
+                    ::rename(native(backup).constData(), native(out).constData());
+            }
+            return fail(tr("Cannot move temp file to %1: %2"), causeOf(renameError, dirPath));
+        }
+        failsAt(Step::Swapped);
     }
     failsAt(Step::SyncDirectory);
     platform::syncDirectory(dirPath);
@@ -730,8 +971,12 @@ CompressionEngine::WriteResult CompressionEngine::writeOne(const EncodeResult &r
     w.ok = true;
     w.compressedSize = QFileInfo(out).size();
     w.outputPath = out;
+    if (marked)
+        w.outputHash = mark.contentHash;
     if (replacesLink)
         leftOut.prepend(tr("The symbolic link was replaced by the compressed file; the file it pointed to is unchanged"));
+    if (splitsHardLink)
+        leftOut.prepend(tr("Hard link broken: now a separate file"));
     w.note = leftOut.join(QStringLiteral("; "));
     return w;
 }

@@ -13,7 +13,9 @@ enum class Step {
     RewriteMetadata, // a metadata step has rewritten the temporary file
     SyncTemp,       // before the temporary file is forced to storage
     LinkBackup,     // before the previous output is linked to "<out>.qvorig"
-    Rename,         // before the temporary file replaces the output
+    Exchange,       // asked whether the two files can change places in one step
+    Rename,         // the checks are done; before the temporary file replaces the output
+    Swapped,        // the new file is at the output path; before the file it replaced is checked
     SyncDirectory,  // the output is replaced; before the folder is flushed
     RemoveBackup,   // before "<out>.qvorig" is removed
     Finished,       // the write is complete
@@ -21,7 +23,8 @@ enum class Step {
 constexpr int kStepCount = int(Step::Finished) + 1;
 
 // Returning true makes a step that can fail (CreateTemp, WriteData, RewriteMetadata, SyncTemp,
-// LinkBackup, Rename) fail as the matching I/O error would. Null removes the hook.
+// LinkBackup, Rename) fail as the matching I/O error would, and makes Exchange refused as a file
+// system without that operation refuses it. Null removes the hook.
 using StepHook = bool (*)(Step);
 void setStepHook(StepHook hook);
 

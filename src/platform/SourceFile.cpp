@@ -30,11 +30,13 @@ QString openProblem(int error)
 }
 
 // stat() follows links and, unlike open(), never waits for a pipe's writer or wakes a device.
-QString statProblem(const QByteArray &native)
+QString statProblem(const QByteArray &native, bool followLinks, int *errorCode)
 {
     struct stat st;
-    if (::stat(native.constData(), &st) != 0)
-        return openProblem(errno);
+    if ((followLinks ? ::stat(native.constData(), &st) : ::lstat(native.constData(), &st)) != 0) {
+        *errorCode = errno;
+        return openProblem(*errorCode);
+    }
     return S_ISREG(st.st_mode) ? QString() : modeProblem(st.st_mode);
 }
 
@@ -54,30 +56,35 @@ void SourceFile::close()
     m_pos = 0;
 }
 
-bool SourceFile::open(const QString &path)
+bool SourceFile::open(const QString &path, bool followLinks)
 {
     close();
     m_error.clear();
+    m_errorCode = 0;
     const QByteArray native = QFile::encodeName(path);
     if (path.isEmpty()) {
+        m_errorCode = ENOENT;
         m_error = openProblem(ENOENT);
         return false;
     }
-    m_error = statProblem(native);
+    m_error = statProblem(native, followLinks, &m_errorCode);
     if (!m_error.isEmpty())
         return false;
+    const int noFollow = followLinks ? 0 : O_NOFOLLOW;
     int fd;
     do
-        fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | noFollow);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        m_error = openProblem(errno);
+        m_errorCode = errno;
+        m_error = openProblem(m_errorCode);
         return false;
     }
     // The name may have been swapped for something else between the two looks.
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-        m_error = openProblem(errno);
+        m_errorCode = errno;
+        m_error = openProblem(m_errorCode);
         ::close(fd);
         return false;
     }
@@ -105,7 +112,8 @@ qint64 SourceFile::readAt(qint64 offset, char *data, qint64 maxBytes)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            m_error = tr("Cannot read file: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            m_errorCode = errno;
+            m_error = tr("Cannot read file: %1").arg(QString::fromLocal8Bit(std::strerror(m_errorCode)));
             return -1;
         }
         if (n == 0) { // shrank since it was opened: what is there is all there is

@@ -25,11 +25,17 @@ public:
     SourceFile(const SourceFile &) = delete;
     SourceFile &operator=(const SourceFile &) = delete;
 
-    bool open(const QString &path);
+    // followLinks false refuses a symbolic link at path instead of opening what it names.
+    bool open(const QString &path, bool followLinks = true);
     void close();
     bool isOpen() const { return m_fd >= 0; }
-    // Why the last open or read failed.
+    // The open descriptor, for what else is read of the same file (its attributes, its status);
+    // -1 when closed. It stays the file's.
+    int handle() const { return m_fd; }
+    // Why the last open or read failed, and the system's error number for it (0 when the file
+    // was refused for its type).
     QString errorString() const { return m_error; }
+    int errorCode() const { return m_errorCode; }
     // The size at opening: the most that is ever read.
     qint64 size() const { return m_size; }
     bool atEnd() const { return m_pos >= m_size; }
@@ -55,6 +61,7 @@ private:
     qint64 m_size = 0;
     qint64 m_pos = 0;
     QString m_error;
+    int m_errorCode = 0;
 };
 
 // A random-access, read-only device over an open SourceFile, for readers that take a device

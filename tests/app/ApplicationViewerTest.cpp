@@ -400,35 +400,54 @@ QList<QMessageBox *> visibleMessageBoxes()
     return boxes;
 }
 
-} // namespace
-
-// A metadata store that cannot be used is moved aside at start-up, and the user hears of it once:
-// what was wrong, in the program's words, and where the file went.
-TEST_F(ApplicationViewerTest, AnUnusableMetadataStoreIsReportedOnce)
+// A file of the program's own that cannot be used, written as `bytes` at `path`: the first start
+// moves it aside under a dated name matching `asidePattern` and says so once, with `notice` (%1 the
+// new name); the file then started is sound, so the next start says nothing.
+void expectMovedAsideAndReportedOnce(const QString &path, const QByteArray &bytes, const QString &asidePattern,
+                                     const QString &notice)
 {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    const QString store = folder + QStringLiteral("/metadata_backup.db");
+    const QString folder = QFileInfo(path).path();
     QDir().mkpath(folder);
-    ASSERT_TRUE(writeFile(store, QByteArray(8192, '\x5a')));
+    ASSERT_TRUE(writeFile(path, bytes));
     {
         ApplicationViewer viewer;
         ASSERT_TRUE(waits::until([] { return !visibleMessageBoxes().isEmpty(); }));
         const QList<QMessageBox *> boxes = visibleMessageBoxes();
         ASSERT_EQ(boxes.size(), 1);
-        const QStringList aside = QDir(folder).entryList({QStringLiteral("metadata_backup-unusable-*.db")}, QDir::Files);
+        const QStringList aside = QDir(folder).entryList({asidePattern}, QDir::Files);
         ASSERT_EQ(aside.size(), 1);
         EXPECT_EQ(boxes.first()->text().toStdString(),
-                  QStringLiteral("The metadata backup could not be used (it is not a database). It was moved to \"%1\", "
-                                 "and backups go to a new one.")
-                      .arg(QDir::toNativeSeparators(QDir(folder).filePath(aside.first())))
-                      .toStdString());
+                  notice.arg(QDir::toNativeSeparators(QDir(folder).filePath(aside.first()))).toStdString());
         boxes.first()->close();
     }
-    // The new store is sound: the next start says nothing.
     {
         ApplicationViewer viewer;
     }
     QCoreApplication::processEvents();
     EXPECT_TRUE(visibleMessageBoxes().isEmpty());
-    EXPECT_EQ(QDir(folder).entryList({QStringLiteral("metadata_backup-unusable-*.db")}, QDir::Files).size(), 1);
+    EXPECT_EQ(QDir(folder).entryList({asidePattern}, QDir::Files).size(), 1);
+}
+
+} // namespace
+
+// A compression cache file that cannot be read is moved aside at start-up, and the user hears of
+// it once, as of the store.
+TEST_F(ApplicationViewerTest, AnUnusableCompressionCacheIsReportedOnce)
+{
+    expectMovedAsideAndReportedOnce(
+        QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/compression_cache.json"),
+        QByteArray("[{\"compressedSize\":12,\"ke"), QStringLiteral("compression_cache-unusable-*.json"),
+        QStringLiteral("The compression cache could not be used (it is damaged). It was moved to \"%1\", "
+                       "and a new one is started."));
+}
+
+// A metadata store that cannot be used is moved aside at start-up, and the user hears of it once:
+// what was wrong, in the program's words, and where the file went.
+TEST_F(ApplicationViewerTest, AnUnusableMetadataStoreIsReportedOnce)
+{
+    expectMovedAsideAndReportedOnce(
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/metadata_backup.db"),
+        QByteArray(8192, '\x5a'), QStringLiteral("metadata_backup-unusable-*.db"),
+        QStringLiteral("The metadata backup could not be used (it is not a database). It was moved to \"%1\", "
+                       "and backups go to a new one."));
 }

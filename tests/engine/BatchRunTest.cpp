@@ -34,21 +34,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <ostream>
 
-// Readable failure messages.
-static void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace {
 
@@ -1228,4 +1229,277 @@ TEST_F(BatchRunTest, ItemsKnowTheTargetTheirResultAimedAt)
         EXPECT_EQ(it->targetMissed(), c.missed) << it->compressedSize() << " for " << it->targetSize();
         EXPECT_EQ(it->targetMissed(), expectedTarget > 0 && it->compressedSize() > expectedTarget);
     }
+}
+
+namespace {
+
+// The cache file's records of one output path.
+QList<QJsonObject> cachedRecordsOf(const QString &outputPath)
+{
+    QFile file(QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)).filePath("compression_cache.json"));
+    QList<QJsonObject> found;
+    if (!file.open(QIODevice::ReadOnly))
+        return found;
+    for (const QJsonValue &record : QJsonDocument::fromJson(file.readAll()).array())
+        if (record.toObject().value("outputPath").toString() == outputPath)
+            found.append(record.toObject());
+    return found;
+}
+
+} // namespace
+
+// A source that another picture replaced while it waited in the queue is compressed as the file
+// it now is, and every figure is of that file: the row's size, dimensions and information, the
+// queue's total, the batch's totals, the savings of all time and the cache record.
+TEST_F(BatchRunTest, SourceReplacedWhileQueuedIsReportedAsTheFileEncoded)
+{
+    m_compression.setQuality(60);
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "replacing originals" : "into the output folder");
+        m_output.setConvertToSourceFolder(inPlace);
+        const QString name = inPlace ? "in-place.jpg" : "to-folder.jpg";
+        const int row = queue(name, ImageCodecs::encodeJpegMozjpeg(makeTestImage(640, 480, false, 93), 98));
+        ImageSettings *it = item(row);
+        ASSERT_TRUE(waits::until([it] { return it->cachedImageInfo().contains("width"); }));
+        ASSERT_EQ(it->cachedImageInfo().value("width").toInt(), 640);
+        const qint64 queueTotal = m_model.totalSize();
+        const qint64 queuedSize = it->originalSize();
+
+        // Saved over by another picture, as an editor or a copy would.
+        const QByteArray other = ImageCodecs::encodeJpegMozjpeg(makeTestImage(256, 192, false, 94), 97);
+        ASSERT_TRUE(writeFile(sourcePath(name) + ".new", other));
+        ASSERT_EQ(::rename(QFile::encodeName(sourcePath(name) + ".new").constData(),
+                           QFile::encodeName(sourcePath(name)).constData()), 0);
+        ASSERT_LT(other.size(), queuedSize / 3);
+
+        const qint64 lifetimeBefore = m_engine->lifetimeSavedBytes();
+        runBatch({row});
+        ASSERT_EQ(it->status(), ImageSettings::Done) << it->errorMessage().toStdString();
+        EXPECT_EQ(QImage(it->outputPath()).size(), QSize(256, 192));
+        EXPECT_EQ(it->originalSize(), other.size());
+        EXPECT_EQ(it->cachedImageInfo().value("width").toInt(), 256);
+        EXPECT_EQ(it->cachedImageInfo().value("height").toInt(), 192);
+        EXPECT_EQ(m_model.totalSize(), queueTotal - queuedSize + other.size());
+        EXPECT_EQ(m_engine->totalOriginalSize(), other.size());
+        EXPECT_EQ(m_engine->totalCompressedSize(), it->compressedSize());
+        EXPECT_NEAR(it->savingsPercent(), m_engine->totalSavingsPercent(), 1e-9);
+        EXPECT_EQ(m_engine->lifetimeSavedBytes(), lifetimeBefore + other.size() - it->compressedSize());
+        const QList<QJsonObject> records = cachedRecordsOf(it->outputPath());
+        ASSERT_FALSE(records.isEmpty());
+        for (const QJsonObject &record : records)
+            EXPECT_EQ(record.value("originalSize").toInteger(), other.size());
+    }
+}
+
+namespace {
+
+QString cacheFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+}
+
+// The value of the mark an output written over its source carries, as getfattr reads it from
+// the file system; empty when there is none (or getfattr is missing).
+QString markOf(const QString &path)
+{
+    QString value;
+    if (fixtures::runTool("getfattr", {"--only-values", "--absolute-names", "-n", "user.com.quorvia.tindrel.output", path},
+                          &value) != 0)
+        return {};
+    return value.trimmed();
+}
+
+} // namespace
+
+// Replacing originals, then losing the cache: a cache file cut short is moved aside and reported
+// once, a deleted cache folder is just gone, and in both cases the next batch still finds the
+// program's own outputs done by the mark each carries, so no output is encoded a second time. A
+// file edited afterwards (its mark kept, its content not) is compressed again.
+TEST_F(BatchRunTest, ReplacedOriginalsAreRecognisedWithoutTheCache)
+{
+    m_output.setConvertToSourceFolder(true);
+    m_output.setOverwriteExisting(true);
+    m_compression.setCompressionMode(CompressionSettings::SmartLossy);
+    const QStringList names = {"a.jpg", "b.jpg", "c.jpg"};
+    for (int i = 0; i < names.size(); ++i)
+        queue(names[i], ImageCodecs::encodeJpegMozjpeg(fixtures::makePhotoLikeImage(320 + 32 * i, 240, 101 + i), 97));
+    runBatch(allRows());
+    QHash<QString, QByteArray> bytes;
+    for (int row = 0; row < names.size(); ++row) {
+        ASSERT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+        bytes.insert(names[row], fixtures::readFile(sourcePath(names[row])));
+    }
+    if (fixtures::haveTool("getfattr")) {
+        const QString settingsHash = CompressionCache::computeSettingsHash(m_engine->captureSettings());
+        const std::atomic_bool never{false};
+        for (const QString &name : names) {
+            const QString mark = markOf(sourcePath(name));
+            EXPECT_TRUE(mark.contains(settingsHash)) << qPrintable(mark);
+            EXPECT_TRUE(mark.contains(CompressionCache::computeFileHash(sourcePath(name), never))) << qPrintable(mark);
+        }
+    }
+
+    const QString cacheFile = QDir(cacheFolder()).filePath("compression_cache.json");
+    const auto restartWith = [&](const std::function<void()> &damage) {
+        m_engine.reset(); // saves the cache
+        damage();
+        m_engine = std::make_unique<CompressionEngine>();
+        m_engine->setModel(&m_model);
+        m_engine->setSettings(&m_compression, &m_resize, &m_output);
+    };
+    const struct
+    {
+        const char *name;
+        std::function<void()> damage;
+        bool told;
+    } losses[] = {
+        {"cut short", [&] {
+             const QByteArray whole = fixtures::readFile(cacheFile);
+             ASSERT_GT(whole.size(), 700);
+             ASSERT_TRUE(writeFile(cacheFile, whole.left(700)));
+         }, true},
+        {"cache folder deleted", [&] { ASSERT_TRUE(QDir(cacheFolder()).removeRecursively()); }, false},
+    };
+    for (const auto &loss : losses) {
+        SCOPED_TRACE(loss.name);
+        restartWith(loss.damage);
+        const auto replaced = m_engine->takeCacheReplacement();
+        EXPECT_EQ(replaced.has_value(), loss.told);
+        EXPECT_FALSE(m_engine->takeCacheReplacement().has_value()) << "told twice";
+        if (loss.told && replaced) {
+            EXPECT_TRUE(QFileInfo(replaced->movedTo).isFile());
+            EXPECT_EQ(fixtures::readFile(replaced->movedTo).size(), 700);
+        }
+        const qint64 lifetimeBefore = m_engine->lifetimeSavedBytes();
+        runBatch(allRows());
+        EXPECT_EQ(m_engine->succeededCount(), names.size());
+        EXPECT_EQ(m_engine->lifetimeSavedBytes(), lifetimeBefore);
+        for (int row = 0; row < names.size(); ++row) {
+            SCOPED_TRACE(names[row].toStdString());
+            EXPECT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+            EXPECT_EQ(item(row)->outputPath(), sourcePath(names[row]));
+            EXPECT_EQ(item(row)->compressedSize(), bytes.value(names[row]).size());
+            EXPECT_TRUE(fixtures::readFile(sourcePath(names[row])) == bytes.value(names[row])) << "encoded a second time";
+        }
+    }
+
+    // Edited in place: the mark stays on the file, its content no longer matches it.
+    const QByteArray edited = ImageCodecs::encodeJpegMozjpeg(makeTestImage(320, 240, true, 111), 96);
+    {
+        QFile file(sourcePath(names[0]));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_EQ(file.write(edited), edited.size());
+        ASSERT_TRUE(file.resize(edited.size()));
+    }
+    if (fixtures::haveTool("getfattr"))
+        EXPECT_FALSE(markOf(sourcePath(names[0])).isEmpty()) << "an in-place save keeps the attribute";
+    restartWith([&] { ASSERT_TRUE(QDir(cacheFolder()).removeRecursively()); });
+    runBatch(allRows());
+    for (int row = 0; row < names.size(); ++row)
+        ASSERT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+    const QByteArray now = fixtures::readFile(sourcePath(names[0]));
+    EXPECT_NE(now, edited) << "the edited file was not compressed";
+    EXPECT_EQ(QImage::fromData(now).size(), QSize(320, 240));
+    EXPECT_TRUE(fixtures::readFile(sourcePath(names[1])) == bytes.value(names[1]));
+    EXPECT_TRUE(fixtures::readFile(sourcePath(names[2])) == bytes.value(names[2]));
+}
+
+// Two names of one file in the queue, originals replaced: each name ends with a compressed file of
+// its own, and both rows say that the hard link was broken.
+TEST_F(BatchRunTest, HardLinkedPairInTheQueueIsSplitAndTheRowsSaySo)
+{
+    m_output.setConvertToSourceFolder(true);
+    m_output.setOverwriteExisting(true);
+    const QByteArray original = ImageCodecs::encodeJpegMozjpeg(makeTestImage(200, 150, false, 121), 97);
+    const int first = queue("first.jpg", original);
+    ASSERT_EQ(::link(QFile::encodeName(sourcePath("first.jpg")).constData(),
+                     QFile::encodeName(sourcePath("second.jpg")).constData()), 0);
+    ASSERT_EQ(m_model.insertImages(m_model.rowCount(), {QUrl::fromLocalFile(sourcePath("second.jpg"))}, {}), 1);
+    const int second = first + 1;
+    runBatch(allRows());
+    const QString note = QCoreApplication::translate("CompressionEngine", "Hard link broken: now a separate file");
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(QFile::encodeName(sourcePath("first.jpg")).constData(), &a), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(sourcePath("second.jpg")).constData(), &b), 0);
+    EXPECT_NE(a.st_ino, b.st_ino);
+    for (const int row : {first, second}) {
+        SCOPED_TRACE(item(row)->fileName().toStdString());
+        ASSERT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+        EXPECT_EQ(item(row)->outputPath(), item(row)->source().toLocalFile());
+        EXPECT_EQ(item(row)->errorMessage(), note);
+        EXPECT_EQ(QImage(item(row)->outputPath()).size(), QSize(200, 150));
+        EXPECT_LT(QFileInfo(item(row)->outputPath()).size(), original.size());
+    }
+}
+
+// Where the file system keeps no extended attributes (ramfs, in a private mount namespace of a
+// child process), outputs written over their sources go without a mark and the batch works as
+// before: Done, the cache alone recognising its outputs, the source stepping aside for the
+// moment of the swap. Without the cache such outputs are compressed again.
+TEST_F(BatchRunTest, WithoutExtendedAttributesReplacedOriginalsRestOnTheCache)
+{
+    if (!qEnvironmentVariableIsSet("TINDREL_RAMFS_CHILD")) {
+        QProcessEnvironment child;
+        child.insert(QStringLiteral("TINDREL_RAMFS_CHILD"), QStringLiteral("1"));
+        const writertest::ChildRun run = writertest::runChild(
+            QStringLiteral("BatchRunTest.WithoutExtendedAttributesReplacedOriginalsRestOnTheCache"), child);
+        if (run.skipped())
+            GTEST_SKIP() << qPrintable(run.output.section("CHILD-SKIP", 1).section('\n', 0, 0));
+        EXPECT_TRUE(run.passed()) << qPrintable(run.output);
+        const qsizetype told = run.output.indexOf("without the cache");
+        if (told >= 0)
+            std::printf("%s\n", qPrintable(run.output.mid(told).section('\n', 0, 0)));
+        return;
+    }
+    const QByteArray dir = QFile::encodeName(m_dir.path());
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || ::mount("ramfs", dir.constData(), "ramfs", 0, nullptr) != 0) {
+        std::printf("CHILD-SKIP no private ramfs mount here (%s)\n", std::strerror(errno));
+        return;
+    }
+    ASSERT_TRUE(writeFile(sourcePath("probe"), "x"));
+    ASSERT_NE(::setxattr(QFile::encodeName(sourcePath("probe")).constData(), "user.probe", "1", 1, 0), 0);
+    ASSERT_EQ(errno, ENOTSUP);
+    ASSERT_TRUE(QFile::remove(sourcePath("probe")));
+
+    m_output.setConvertToSourceFolder(true);
+    m_output.setOverwriteExisting(true);
+    m_compression.setCompressionMode(CompressionSettings::SmartLossy);
+    const QStringList names = {"a.jpg", "b.jpg"};
+    for (int i = 0; i < names.size(); ++i)
+        queue(names[i], ImageCodecs::encodeJpegMozjpeg(fixtures::makePhotoLikeImage(320, 240, 131 + i), 97));
+    QHash<QString, QByteArray> before;
+    for (const QString &name : names)
+        before.insert(name, fixtures::readFile(sourcePath(name)));
+    runBatch(allRows());
+    QHash<QString, QByteArray> bytes;
+    for (int row = 0; row < names.size(); ++row) {
+        ASSERT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+        bytes.insert(names[row], fixtures::readFile(sourcePath(names[row])));
+        EXPECT_FALSE(bytes.value(names[row]) == before.value(names[row]));
+        EXPECT_EQ(QImage(sourcePath(names[row])).size(), QSize(320, 240));
+        char value[8];
+        EXPECT_LT(::getxattr(QFile::encodeName(sourcePath(names[row])).constData(), "user.com.quorvia.tindrel.output",
+                             value, sizeof value), 0);
+    }
+    EXPECT_TRUE(leftovers(m_dir.path()).isEmpty()) << leftovers(m_dir.path()).join(' ').toStdString();
+
+    runBatch(allRows());
+    for (int row = 0; row < names.size(); ++row) {
+        EXPECT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+        EXPECT_TRUE(fixtures::readFile(sourcePath(names[row])) == bytes.value(names[row])) << "encoded a second time";
+    }
+
+    m_engine.reset();
+    ASSERT_TRUE(QDir(cacheFolder()).removeRecursively());
+    m_engine = std::make_unique<CompressionEngine>();
+    m_engine->setModel(&m_model);
+    m_engine->setSettings(&m_compression, &m_resize, &m_output);
+    runBatch(allRows());
+    int again = 0;
+    for (int row = 0; row < names.size(); ++row) {
+        EXPECT_EQ(item(row)->status(), ImageSettings::Done) << item(row)->errorMessage().toStdString();
+        again += fixtures::readFile(sourcePath(names[row])) == bytes.value(names[row]) ? 0 : 1;
+    }
+    std::printf("without the cache, %d of %d outputs were compressed again\n", again, int(names.size()));
 }

@@ -10,7 +10,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QCoreApplication>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -21,7 +23,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <random>
+
+// Readable failure messages.
+static void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
@@ -312,6 +321,87 @@ TEST_F(CompressionCacheTest, CorruptFilesAreIgnoredAndReplaced)
         cache.save();
     }
     EXPECT_EQ(savedArray().size(), 1);
+}
+
+// A cache file that cannot be read as the cache (cut short by a full disk or a copy, not JSON at
+// all, or JSON of another shape) is moved aside under a dated name, never dropped, and the user is
+// told once; the next save starts a new file. A sound file, an empty list or no file moves nothing.
+TEST_F(CompressionCacheTest, UnusableFileIsMovedAsideAndReportedOnce)
+{
+    const QString output = makeOutput("kept.jpg", 10);
+    QByteArray sound;
+    {
+        CompressionCache cache;
+        for (int i = 0; i < 4; ++i)
+            cache.insert(QString(64, QLatin1Char('a' + i)), QString(64, 'e') + "#0123456789abcdef",
+                         {output, 10, 1000 + i, QDateTime::currentDateTime()});
+    }
+    sound = readFile(cacheFile());
+    ASSERT_GT(sound.size(), 800);
+    const QString damaged = QCoreApplication::translate("CompressionCache", "it is damaged");
+    const QString notAList = QCoreApplication::translate("CompressionCache", "it holds no list of results");
+    const struct
+    {
+        const char *what;
+        QByteArray content; // null: a folder in its place
+        QString reason;     // empty: nothing is wrong
+    } cases[] = {
+        {"cut after one byte", sound.left(1), damaged},
+        {"cut after 700 bytes", sound.left(700), damaged},
+        {"cut in half", sound.left(sound.size() / 2), damaged},
+        {"one byte short", sound.chopped(1), damaged},
+        {"empty", QByteArray(""), damaged},
+        {"not JSON", "compression cache", damaged},
+        {"binary", QByteArray("\x00\xff\x01\x02", 4), damaged},
+        {"an object", "{\"key\":\"h:v\",\"outputPath\":\"/x\"}", notAList},
+        {"a list of texts", "[\"a\",\"b\"]", notAList},
+        {"a list of numbers", "[1,2,3]", notAList},
+        {"records of the wrong types", "[{\"key\":5,\"outputPath\":[]},{\"key\":null}]", notAList},
+        {"a folder in its place", QByteArray(), QCoreApplication::translate("CompressionCache", "it is not a file")},
+        {"sound", sound, {}},
+        {"an empty list", "[]", {}},
+    };
+    const QString folder = QFileInfo(cacheFile()).path();
+    const QStringList asidePattern{QStringLiteral("compression_cache-unusable-*.json")};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        if (c.content.isNull())
+            ASSERT_TRUE(QDir().mkpath(cacheFile()));
+        else
+            ASSERT_TRUE(writeFile(cacheFile(), c.content));
+
+        CompressionCache cache;
+        const auto replaced = cache.takeReplacement();
+        EXPECT_FALSE(cache.takeReplacement().has_value()) << "told twice";
+        const QStringList aside = QDir(folder).entryList(asidePattern, QDir::AllEntries | QDir::Hidden);
+        CacheEntry entry;
+        if (c.reason.isEmpty()) {
+            EXPECT_FALSE(replaced.has_value());
+            EXPECT_TRUE(aside.isEmpty()) << qPrintable(aside.join(' '));
+            EXPECT_EQ(readFile(cacheFile()), c.content);
+            continue;
+        }
+        ASSERT_TRUE(replaced.has_value());
+        EXPECT_EQ(replaced->reason, c.reason);
+        ASSERT_EQ(aside.size(), 1);
+        EXPECT_TRUE(QRegularExpression("^compression_cache-unusable-\\d{8}-\\d{6}\\.json$").match(aside.first()).hasMatch())
+            << qPrintable(aside.first());
+        EXPECT_EQ(replaced->movedTo, QDir(folder).filePath(aside.first()));
+        if (!c.content.isNull())
+            EXPECT_EQ(readFile(replaced->movedTo), c.content) << "moved as it was";
+        EXPECT_FALSE(QFileInfo::exists(cacheFile()));
+        EXPECT_FALSE(cache.getIfExists(QString(64, 'a'), QString(64, 'e') + "#0123456789abcdef", entry));
+
+        // The next save starts a new cache beside the old file.
+        cache.insert("h", "v", {output, 10, 20, QDateTime::currentDateTime()});
+        cache.save();
+        EXPECT_EQ(savedArray().size(), 1);
+        EXPECT_EQ(QDir(folder).entryList(asidePattern, QDir::AllEntries | QDir::Hidden).size(), 1);
+        CompressionCache again;
+        EXPECT_FALSE(again.takeReplacement().has_value());
+    }
 }
 
 TEST_F(CompressionCacheTest, SaveReplacesTheFileInsteadOfRewritingIt)

@@ -30,8 +30,9 @@ using writertest::encodeResult;
 using writertest::HomeTest;
 using writertest::jpegBytes;
 
-// Where the write goes: over a previous output in the output folder, or over the source itself.
-enum class Layout { OutputFolder, SourceReplaced };
+// Where the write goes: over a previous output in the output folder, or over the source itself,
+// also on a file system that cannot swap two files in one step.
+enum class Layout { OutputFolder, SourceReplaced, SourceReplacedWithoutSwap };
 
 SettingsSnapshot snapshotFor(Layout layout, const QString &folder)
 {
@@ -98,20 +99,39 @@ QStringList entriesBelow(const QString &folder)
     return entries;
 }
 
-int g_killAt = -1;
+const QByteArray &editedBytes()
+{
+    static const QByteArray bytes = jpegBytes(4);
+    return bytes;
+}
 
-// The child: runs one write and kills itself with SIGKILL at the step named in its environment.
+int g_killAt = -1;
+int g_saveAt = -1;
+bool g_noSwap = false;
+QString g_source;
+
+// The child: runs one write and kills itself with SIGKILL at the step named in its environment;
+// an editor saves the source anew at the step named for that, if any.
 TEST(CrashChild, DISABLED_WriteUntilKilled)
 {
     g_killAt = qEnvironmentVariableIntValue("TINDREL_CRASH_STEP");
+    g_saveAt = qEnvironmentVariableIsSet("TINDREL_CRASH_SAVE_AT") ? qEnvironmentVariableIntValue("TINDREL_CRASH_SAVE_AT") : -1;
     const Layout layout = Layout(qEnvironmentVariableIntValue("TINDREL_CRASH_LAYOUT"));
+    g_noSwap = layout == Layout::SourceReplacedWithoutSwap;
+    g_source = sourceIn(qEnvironmentVariable("TINDREL_CRASH_DIR"));
     safewriter::setStepHook([](Step step) {
+        if (int(step) == g_saveAt) {
+            fixtures::writeFile(g_source + ".new", editedBytes());
+            ::rename(QFile::encodeName(g_source + ".new").constData(), QFile::encodeName(g_source).constData());
+        }
         if (int(step) == g_killAt)
             ::kill(::getpid(), SIGKILL);
-        return false;
+        return g_noSwap && step == Step::Exchange;
     });
     const auto w = writeIn(layout, qEnvironmentVariable("TINDREL_CRASH_DIR"));
-    EXPECT_TRUE(w.ok) << qPrintable(w.error);
+    // An edited source may make the write end before the step to be killed at.
+    if (g_saveAt < 0)
+        EXPECT_TRUE(w.ok) << qPrintable(w.error);
 }
 
 class CrashSafetyTest : public HomeTest
@@ -123,10 +143,15 @@ class CrashSafetyTest : public HomeTest
 // killed one left and leaves neither ".qvtmp" nor ".qvorig".
 TEST_F(CrashSafetyTest, KilledAtEveryStep)
 {
-    for (const Layout layout : {Layout::OutputFolder, Layout::SourceReplaced}) {
-        const QString name = layout == Layout::OutputFolder ? "output folder" : "source replaced";
+    for (const Layout layout : {Layout::OutputFolder, Layout::SourceReplaced, Layout::SourceReplacedWithoutSwap}) {
+        const QString name = layout == Layout::OutputFolder ? "output folder"
+                             : layout == Layout::SourceReplaced ? "source replaced"
+                                                                : "source replaced without a swap";
         SCOPED_TRACE(name.toStdString());
         const QByteArray old = layout == Layout::OutputFolder ? previousBytes() : sourceBytes();
+        static bool noSwap;
+        noSwap = layout == Layout::SourceReplacedWithoutSwap;
+        safewriter::setStepHook([](Step step) { return noSwap && step == Step::Exchange; });
 
         // An uninterrupted write gives the new file's bytes (the metadata policy rewrites them).
         const QString reference = at(name + "/reference");
@@ -138,6 +163,9 @@ TEST_F(CrashSafetyTest, KilledAtEveryStep)
         const QStringList finalEntries = entriesBelow(reference);
 
         for (int step = 0; step < safewriter::kStepCount; ++step) {
+            // Only a source is swapped.
+            if (layout == Layout::OutputFolder && step == int(Step::Exchange))
+                continue;
             SCOPED_TRACE("killed at step " + std::to_string(step));
             const QString folder = at(name + "/step" + QString::number(step));
             prepare(layout, folder);
@@ -149,13 +177,28 @@ TEST_F(CrashSafetyTest, KilledAtEveryStep)
             ASSERT_EQ(run.status, QProcess::CrashExit) << qPrintable(run.output);
 
             const bool replaced = step > int(Step::Rename);
-            EXPECT_EQ(readFile(outputIn(layout, folder)), replaced ? fresh : old);
+            // Without the swap the previous file steps aside just before the new one takes its
+            // place: killed in between, the output is missing and its backup complete.
+            if (layout == Layout::SourceReplacedWithoutSwap && step == int(Step::Rename)) {
+                EXPECT_FALSE(QFileInfo::exists(outputIn(layout, folder)));
+                EXPECT_EQ(readFile(outputIn(layout, folder) + ".qvorig"), old);
+            } else {
+                EXPECT_EQ(readFile(outputIn(layout, folder)), replaced ? fresh : old);
+            }
             if (layout == Layout::OutputFolder)
                 EXPECT_EQ(readFile(sourceIn(folder)), sourceBytes());
             // Between the temporary file's creation and the backup's removal something is left over.
             const bool leavesOrphans = step > int(Step::CreateTemp) && step < int(Step::Finished);
             EXPECT_EQ(entriesBelow(folder) != finalEntries, leavesOrphans) << qPrintable(entriesBelow(folder).join(' '));
 
+            // A source that stepped aside is put back before the next batch looks at it, as the
+            // batch's start (or its path choice) does.
+            if (!QFileInfo::exists(sourceIn(folder))) {
+                CompressionEngine recovering;
+                recovering.resetOutputReservations({sourceIn(folder)});
+                recovering.outputPathForSource(sourceIn(folder), "jpg", snapshotFor(layout, folder), {});
+                EXPECT_EQ(readFile(sourceIn(folder)), sourceBytes());
+            }
             const auto next = writeIn(layout, folder);
             ASSERT_TRUE(next.ok) << qPrintable(next.error);
             EXPECT_EQ(next.outputPath, outputIn(layout, folder));
@@ -165,8 +208,42 @@ TEST_F(CrashSafetyTest, KilledAtEveryStep)
             EXPECT_EQ(entriesBelow(folder), finalEntries);
         }
     }
+    safewriter::setStepHook(nullptr);
 }
 
+// An editor saves the original anew just before it is swapped (before its second name is made,
+// or between that and the swap), and the write is killed before it could tell: whichever of the
+// files stood at the output path at the kill, the recovery keeps the editor's version there and
+// leaves nothing else.
+TEST_F(CrashSafetyTest, KilledWhileAnEditorSavesKeepsTheEditorsVersion)
+{
+    for (const Layout layout : {Layout::SourceReplaced, Layout::SourceReplacedWithoutSwap}) {
+        for (const Step saveAt : {Step::Exchange, Step::Rename}) {
+            for (const Step killAt : {Step::Rename, Step::Swapped}) {
+                SCOPED_TRACE(std::string(layout == Layout::SourceReplaced ? "swap" : "no swap") + ", saved at step "
+                             + std::to_string(int(saveAt)) + ", killed at step " + std::to_string(int(killAt)));
+                const QString folder = at(QStringLiteral("edited%1-%2-%3").arg(int(layout)).arg(int(saveAt)).arg(int(killAt)));
+                prepare(layout, folder);
+                QProcessEnvironment env;
+                env.insert("TINDREL_CRASH_STEP", QString::number(int(killAt)));
+                env.insert("TINDREL_CRASH_SAVE_AT", QString::number(int(saveAt)));
+                env.insert("TINDREL_CRASH_LAYOUT", QString::number(int(layout)));
+                env.insert("TINDREL_CRASH_DIR", folder);
+                const writertest::ChildRun run = writertest::runChild("CrashChild.DISABLED_WriteUntilKilled", env);
+                // The changed source may be seen before the step of the kill.
+                ASSERT_TRUE(run.status == QProcess::CrashExit || run.passed()) << qPrintable(run.output);
+
+                // The next batch's path choice recovers the leftovers first.
+                CompressionEngine engine;
+                engine.resetOutputReservations({sourceIn(folder)});
+                EXPECT_EQ(engine.outputPathForSource(sourceIn(folder), "jpg", snapshotFor(layout, folder), {}),
+                          sourceIn(folder));
+                EXPECT_EQ(readFile(sourceIn(folder)), editedBytes());
+                EXPECT_EQ(entriesBelow(folder), QStringList{"src/photo.jpg"});
+            }
+        }
+    }
+}
 
 // The child of KilledBatchLosesNothing: compresses every source below <dir>/src into <dir>/out as
 // the program would, announcing its cache file and the batch's start on standard output.

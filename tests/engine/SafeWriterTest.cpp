@@ -139,12 +139,12 @@ TEST_F(SafeWriterTest, FailuresAreReportedAndLoseNothing)
         const char *message;
     };
     const Case cases[] = {
-        {Step::CreateTemp, "Cannot write to %1: Input/output error"},
-        {Step::WriteData, "Failed to write complete file to %1"}, // e.g. a full disk
-        {Step::RewriteMetadata, "Failed to write complete file to %1"},
-        {Step::SyncTemp, "Failed to flush %1 to disk"},
-        {Step::LinkBackup, "Cannot create backup of %1"},
-        {Step::Rename, "Cannot move temp file to %1"},
+        {Step::CreateTemp, "Cannot write to %1: the disk reported an error"},
+        {Step::WriteData, "Failed to write complete file to %1: the disk reported an error"},
+        {Step::RewriteMetadata, "Failed to write complete file to %1: the disk reported an error"},
+        {Step::SyncTemp, "Failed to flush %1 to disk: the disk reported an error"},
+        {Step::LinkBackup, "Cannot create backup of %1: the disk reported an error"},
+        {Step::Rename, "Cannot move temp file to %1: the disk reported an error"},
     };
     static Step failingStep;
     safewriter::setStepHook([](Step s) { return s == failingStep; });
@@ -208,7 +208,7 @@ void expectFolderFault(const QString &mode, const char *message, const QString &
 TEST_F(SafeWriterTest, ReadOnlyOutputFolder)
 {
     if (::geteuid() == 0)
-        return expectFolderFault("readonly", "Cannot write to %1: Read-only file system", m_tree.path());
+        return expectFolderFault("readonly", "Cannot write to %1: the disk is read-only", m_tree.path());
 
     const QByteArray sourceBytes = jpegBytes(1);
     const QByteArray previous = jpegBytes(2);
@@ -220,21 +220,37 @@ TEST_F(SafeWriterTest, ReadOnlyOutputFolder)
     const auto w = engine.writeOne(encodeResult(source, jpegBytes(3)), intoOutputFolder(), {});
     QFile::setPermissions(at("out"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     EXPECT_FALSE(w.ok);
-    EXPECT_EQ(w.error, engineText("Cannot write to %1: %2").arg(at("out/photo.jpg"), "Permission denied"));
+    EXPECT_EQ(w.error, engineText("Cannot write to %1: %2").arg(at("out/photo.jpg"), "permission denied"));
     EXPECT_EQ(readFile(source), sourceBytes);
     EXPECT_EQ(readFile(at("out/photo.jpg")), previous);
     EXPECT_EQ(listTree(), QStringList({"out", "out/photo.jpg", "src", "src/photo.jpg"}));
 }
 
+// A full disk names its cause, whether the encoded bytes or the metadata written back fill it.
 TEST_F(SafeWriterTest, FullDisk)
 {
-    expectFolderFault("fulldisk", "Failed to write complete file to %1", m_tree.path());
+    expectFolderFault("fulldisk", "Failed to write complete file to %1: %2", m_tree.path());
+}
+
+TEST_F(SafeWriterTest, FullDiskWhileTheMetadataIsWritten)
+{
+    expectFolderFault("fullmeta", "Failed to write complete file to %1: %2", m_tree.path());
+}
+
+// An XMP packet of about `size` bytes: one long description.
+QByteArray largeXmp(int size)
+{
+    return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+           "<rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:description><rdf:Alt>"
+           "<rdf:li xml:lang=\"x-default\">"
+        + QByteArray(size, 'd') + "</rdf:li></rdf:Alt></dc:description></rdf:Description></rdf:RDF></x:xmpmeta>";
 }
 
 // The child of expectFolderFault: mounts a tmpfs on <dir>/out (read-only, or too small for the
-// output), writes into it and checks the outcome itself. Without the right to mount, a file size
-// limit of the same 64 KiB (RLIMIT_FSIZE) stands for the small disk: writes beyond it fail with
-// EFBIG.
+// output or for the output with its metadata), writes into it and checks the outcome itself.
+// Without the right to mount, a file size limit of the same 64 KiB (RLIMIT_FSIZE) stands for the
+// small disk: writes beyond it fail with EFBIG, whose cause the message names instead. "%2" in
+// the expected message is the cause.
 TEST(SafeWriterChild, DISABLED_FolderFault)
 {
     const QString mode = qEnvironmentVariable("TINDREL_FAULT_MODE");
@@ -244,9 +260,10 @@ TEST(SafeWriterChild, DISABLED_FolderFault)
     const QByteArray outNative = QFile::encodeName(outDir);
     QDir().mkpath(outDir);
     QDir().mkpath(dir + "/src");
+    QString cause = QStringLiteral("no space left on the disk");
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
         || ::mount("tmpfs", outNative.constData(), "tmpfs", 0, "size=64k") != 0) {
-        if (mode != "fulldisk") {
+        if (mode == "readonly") {
             std::printf("CHILD-SKIP no private tmpfs mount here (%s)\n", std::strerror(errno));
             return;
         }
@@ -255,31 +272,110 @@ TEST(SafeWriterChild, DISABLED_FolderFault)
         ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
         limit.rlim_cur = 64 * 1024;
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        cause = QStringLiteral("the file is too large for the disk");
     }
-    const QByteArray sourceBytes = jpegBytes(1);
-    const QByteArray previous = jpegBytes(2);
     const QString source = dir + "/src/photo.jpg";
-    ASSERT_TRUE(fixtures::writeFile(source, sourceBytes));
+    ASSERT_TRUE(fixtures::writeFile(source, jpegBytes(1)));
+    if (mode == "fullmeta")
+        ASSERT_TRUE(ImageCodecs::restoreMetadata(source, {{}, {}, largeXmp(50000), {}}));
+    const QByteArray sourceBytes = readFile(source);
+    const QByteArray previous = jpegBytes(2);
     ASSERT_TRUE(fixtures::writeFile(outDir + "/photo.jpg", previous));
-    QByteArray data = jpegBytes(3);
-    if (mode == "readonly") {
+    // With its metadata, and only then, more than the disk holds.
+    QByteArray data = mode == "fullmeta" ? ImageCodecs::encodeJpegMozjpeg(fixtures::makeTexturedImage(400, 300, 3), 95)
+                                         : jpegBytes(3);
+    if (mode == "fullmeta")
+        ASSERT_TRUE(data.size() > 16000 && data.size() < 45000) << data.size();
+    if (mode == "readonly")
         ASSERT_EQ(::mount(nullptr, outNative.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-    } else {
+    else if (mode == "fulldisk")
         data.append(QByteArray(256 * 1024, '\0')); // bigger than the file system
-    }
 
     SettingsSnapshot s;
-    s.keepMetadata = false;
+    s.keepMetadata = mode == "fullmeta";
     s.outputDir = outDir;
     s.overwriteExisting = true;
     CompressionEngine engine;
     engine.resetOutputReservations({source});
     const auto w = engine.writeOne(encodeResult(source, data), s, {});
     EXPECT_FALSE(w.ok);
-    EXPECT_EQ(w.error, qEnvironmentVariable("TINDREL_FAULT_MESSAGE").replace("%1", outDir + "/photo.jpg"));
+    EXPECT_EQ(w.error, qEnvironmentVariable("TINDREL_FAULT_MESSAGE").replace("%1", outDir + "/photo.jpg").replace("%2", cause));
     EXPECT_EQ(readFile(source), sourceBytes);
     EXPECT_EQ(readFile(outDir + "/photo.jpg"), previous);
     EXPECT_EQ(QDir(outDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList({"photo.jpg"}));
+}
+
+// The output folder removed while its file is written: the row says the folder is gone, at
+// whichever step the write noticed, and nothing is recreated.
+TEST_F(SafeWriterTest, RemovedOutputFolderIsNamedAsTheCause)
+{
+    const struct
+    {
+        Step step;
+        const char *message;
+    } cases[] = {
+        {Step::ApplyMetadata, "Failed to flush %1 to disk: the folder no longer exists"},
+        {Step::SyncTemp, "Failed to flush %1 to disk: the folder no longer exists"},
+        {Step::Rename, "Cannot move temp file to %1: the folder no longer exists"},
+    };
+    static Step removeAt;
+    static QString folder;
+    safewriter::setStepHook([](Step s) {
+        if (s == removeAt)
+            QDir(folder).removeRecursively();
+        return false;
+    });
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        removeAt = c.step;
+        folder = at("out");
+        const QByteArray sourceBytes = jpegBytes(1);
+        const QString source = make("src/photo.jpg", sourceBytes);
+        make("out/photo.jpg", jpegBytes(2));
+        CompressionEngine engine;
+        engine.resetOutputReservations({source});
+        const auto w = engine.writeOne(encodeResult(source, jpegBytes(3)), intoOutputFolder(), {});
+        EXPECT_FALSE(w.ok);
+        EXPECT_EQ(w.error, QString(c.message).replace("%1", at("out/photo.jpg")));
+        EXPECT_EQ(readFile(source), sourceBytes);
+        EXPECT_FALSE(QFileInfo::exists(folder));
+    }
+}
+
+// An original with other hard links: replacing it gives this name a file of its own, and the row
+// says so, as for a symbolic link; the other names keep the original. Written elsewhere, nothing
+// changes for the names and nothing is said.
+TEST_F(SafeWriterTest, HardLinkedOriginalIsReplacedAndTheRowSaysSo)
+{
+    for (const bool inPlace : {true, false}) {
+        SCOPED_TRACE(inPlace ? "replacing the original" : "into the output folder");
+        const QString folder = inPlace ? "inplace" : "tofolder";
+        const QByteArray original = jpegBytes(1);
+        const QString source = make(folder + "/src/photo.jpg", original);
+        const QString other = at(folder + "/elsewhere/same.jpg");
+        QDir().mkpath(QFileInfo(other).path());
+        ASSERT_EQ(::link(QFile::encodeName(source).constData(), QFile::encodeName(other).constData()), 0);
+        CompressionEngine engine;
+        engine.resetOutputReservations({source});
+        SettingsSnapshot s = inPlace ? replaceSource() : intoOutputFolder();
+        s.outputDir = at(folder + "/out");
+        const auto result = encodeResult(source, jpegBytes(3, 40));
+        const auto w = engine.writeOne(result, s, {});
+        ASSERT_TRUE(w.ok) << qPrintable(w.error);
+        EXPECT_EQ(readFile(other), original);
+        if (!inPlace) {
+            EXPECT_TRUE(w.note.isEmpty()) << qPrintable(w.note);
+            EXPECT_EQ(readFile(source), original);
+            continue;
+        }
+        EXPECT_EQ(w.note, engineText("Hard link broken: now a separate file"));
+        expectImageOf(source, result.data);
+        struct stat a, b;
+        ASSERT_EQ(::stat(QFile::encodeName(source).constData(), &a), 0);
+        ASSERT_EQ(::stat(QFile::encodeName(other).constData(), &b), 0);
+        EXPECT_NE(a.st_ino, b.st_ino);
+        EXPECT_EQ(b.st_nlink, 1u);
+    }
 }
 
 // Two writer threads and one name everywhere: every item gets its own output, no batch source
@@ -366,6 +462,17 @@ void removeSource(const QString &source, const QByteArray &)
     ASSERT_TRUE(QFile::remove(source));
 }
 
+// A rewrite the file system's clock cannot tell from the original: same size, and the
+// modification time put back as it was (a tick too coarse to change it looks the same).
+void rewriteKeepingTime(const QString &source, const QByteArray &newer)
+{
+    struct stat before;
+    ASSERT_EQ(::stat(QFile::encodeName(source).constData(), &before), 0);
+    rewriteInPlace(source, newer);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(source).constData(), times, 0), 0);
+}
+
 // A source that an editor saves anew, rewrites or removes between the encoding and the swap is
 // never written over: the row fails, the user's newer version stays, nothing is left behind.
 // An untouched source is replaced.
@@ -381,53 +488,111 @@ TEST_F(SafeWriterTest, SourceChangedWhileCompressedIsKept)
         {"saved anew before the flush", Step::SyncTemp, saveAnew},
         {"saved anew before the backup", Step::LinkBackup, saveAnew},
         {"saved anew just before the swap", Step::Rename, saveAnew},
+        {"saved anew just after the swap", Step::Swapped, saveAnew},
         {"rewritten in place with the same size", Step::SyncTemp, rewriteInPlace},
-        {"removed", Step::Rename, removeSource},
+        {"rewritten with the same size and time", Step::SyncTemp, rewriteKeepingTime},
+        {"rewritten with the same size and time just before the swap", Step::Rename, rewriteKeepingTime},
+        {"removed before the backup", Step::LinkBackup, removeSource},
+        {"removed just before the swap", Step::Rename, removeSource},
         {"untouched", Step::Begin, nullptr},
+    };
+    // Without the swap the source has stepped aside just before the new file takes its name, and
+    // a change after that comes after the check; the rest are seen as with the swap.
+    const auto swapOnly = [](const SourceChange &c) {
+        return c.step == Step::Swapped || (c.step == Step::Rename && c.apply != saveAnew);
     };
     static const SourceChange *current;
     static QString changedSource;
     static QByteArray newer;
+    static bool swap;
     safewriter::setStepHook([](Step s) {
         if (current->apply && s == current->step)
             current->apply(changedSource, newer);
-        return false;
+        return !swap && s == Step::Exchange;
     });
     int n = 0;
-    for (const SourceChange &c : changes) {
-        SCOPED_TRACE(c.name);
-        current = &c;
-        newer = c.apply == rewriteInPlace ? sameSize : jpegBytes(50 + n);
-        changedSource = make(QStringLiteral("case%1/photo.jpg").arg(n++), original);
-        // An original from long ago, as they are: a rewrite now gives it another time.
-        const struct timespec past[2] = {{1577836800, 0}, {1577836800, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(changedSource).constData(), past, 0), 0);
-        CompressionEngine engine;
-        engine.resetOutputReservations({changedSource});
-        auto result = encodeResult(changedSource, jpegBytes(3, 40));
-        result.sourceStamp = CompressionEngine::stampOf(changedSource);
-        WarningCapture warnings;
-        const auto w = engine.writeOne(result, replaceSource(), {});
-        const QStringList warned = warnings.take();
-        EXPECT_TRUE(warned.isEmpty()) << qPrintable(warned.join('\n'));
-        const QString folder = QFileInfo(changedSource).path();
-        const QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-        if (!c.apply) {
-            ASSERT_TRUE(w.ok) << qPrintable(w.error);
-            expectImageOf(changedSource, result.data);
-            EXPECT_EQ(left, QStringList{"photo.jpg"});
-            continue;
-        }
-        EXPECT_FALSE(w.ok);
-        EXPECT_EQ(w.error, engineText("The file changed while it was compressed"));
-        EXPECT_TRUE(w.outputPath.isEmpty());
-        if (c.apply == removeSource) {
-            EXPECT_TRUE(left.isEmpty()) << qPrintable(left.join(' '));
-        } else {
-            EXPECT_EQ(readFile(changedSource), newer);
-            EXPECT_EQ(left, QStringList{"photo.jpg"});
+    for (const bool swapping : {true, false}) {
+        swap = swapping;
+        for (const SourceChange &c : changes) {
+            if (!swapping && swapOnly(c))
+                continue;
+            SCOPED_TRACE(std::string(c.name) + (swapping ? "" : ", without the swap"));
+            current = &c;
+            newer = c.apply == rewriteInPlace || c.apply == rewriteKeepingTime ? sameSize : jpegBytes(50 + n);
+            changedSource = make(QStringLiteral("case%1/photo.jpg").arg(n++), original);
+            // An original from long ago, as they are: a rewrite now gives it another time.
+            const struct timespec past[2] = {{1577836800, 0}, {1577836800, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(changedSource).constData(), past, 0), 0);
+            CompressionEngine engine;
+            engine.resetOutputReservations({changedSource});
+            auto result = encodeResult(changedSource, jpegBytes(3, 40));
+            WarningCapture warnings;
+            const auto w = engine.writeOne(result, replaceSource(), {});
+            const QStringList warned = warnings.take();
+            EXPECT_TRUE(warned.isEmpty()) << qPrintable(warned.join('\n'));
+            const QString folder = QFileInfo(changedSource).path();
+            const QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+            if (!c.apply) {
+                ASSERT_TRUE(w.ok) << qPrintable(w.error);
+                expectImageOf(changedSource, result.data);
+                EXPECT_EQ(left, QStringList{"photo.jpg"});
+                continue;
+            }
+            EXPECT_FALSE(w.ok);
+            EXPECT_EQ(w.error, engineText("The file changed while it was compressed"));
+            EXPECT_TRUE(w.outputPath.isEmpty());
+            if (c.apply == removeSource) {
+                EXPECT_TRUE(left.isEmpty()) << qPrintable(left.join(' '));
+            } else {
+                EXPECT_EQ(readFile(changedSource), newer);
+                EXPECT_EQ(left, QStringList{"photo.jpg"});
+            }
         }
     }
+}
+
+// A rewrite that neither the size nor the clock can tell (the stamp the batch took is already
+// the rewritten file's, as within one tick of a coarse clock): the content's hash tells, and
+// the user's version stays.
+TEST_F(SafeWriterTest, RewriteTheStampCannotTellIsToldByTheContent)
+{
+    for (const bool swapping : {true, false}) {
+        SCOPED_TRACE(swapping ? "swap" : "without the swap");
+        static bool swap;
+        swap = swapping;
+        safewriter::setStepHook([](Step s) { return !swap && s == Step::Exchange; });
+        const QByteArray original = jpegBytes(1);
+        const QString source = make(QStringLiteral("%1/photo.jpg").arg(swapping), original);
+        auto result = encodeResult(source, jpegBytes(3, 40));
+        QByteArray rewritten = original;
+        rewritten[rewritten.size() / 2] = char(rewritten[rewritten.size() / 2] ^ 0x20);
+        rewriteInPlace(source, rewritten);
+        result.sourceStamp = CompressionEngine::stampOf(source);
+        CompressionEngine engine;
+        engine.resetOutputReservations({source});
+        const auto w = engine.writeOne(result, replaceSource(), {});
+        EXPECT_FALSE(w.ok);
+        EXPECT_EQ(w.error, engineText("The file changed while it was compressed"));
+        EXPECT_EQ(readFile(source), rewritten);
+        EXPECT_EQ(QDir(QFileInfo(source).path()).entryList(QDir::Files | QDir::Hidden), QStringList{"photo.jpg"});
+    }
+}
+
+// A source whose stamp could not be taken (it was not there, or not readable, when the batch
+// looked at it) is never replaced: nothing would tell an editor's newer version from it.
+TEST_F(SafeWriterTest, SourceWithoutAStampIsNeverReplaced)
+{
+    const QByteArray original = jpegBytes(1);
+    const QString source = make("src/photo.jpg", original);
+    CompressionEngine engine;
+    engine.resetOutputReservations({source});
+    auto result = encodeResult(source, jpegBytes(3, 40));
+    result.sourceStamp = {};
+    const auto w = engine.writeOne(result, replaceSource(), {});
+    EXPECT_FALSE(w.ok);
+    EXPECT_EQ(w.error, engineText("The file changed while it was compressed"));
+    EXPECT_EQ(readFile(source), original);
+    EXPECT_EQ(listTree(), QStringList({"src", "src/photo.jpg"}));
 }
 
 // Replacing an original that is a symbolic link puts the compressed file where the link was and

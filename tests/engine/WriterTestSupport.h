@@ -23,6 +23,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+// Readable failure messages.
+inline void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
 namespace writertest {
 
 // The engine owns a cache below the home folder: every test gets its own home.
@@ -94,6 +102,10 @@ inline CompressionEngine::EncodeResult encodeResult(const QString &sourcePath, c
     r.sourcePath = sourcePath;
     r.originalSize = QFileInfo(sourcePath).size();
     r.format = format;
+    // As the batch finds the source before encoding it.
+    r.sourceStamp = CompressionEngine::stampOf(sourcePath);
+    const std::atomic_bool never{false};
+    r.sourceHash = CompressionCache::computeFileHash(sourcePath, never);
     return r;
 }
 

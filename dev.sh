@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Developer entry point: ./dev.sh run | test [--sanitize | --thread] | bench | fuzz [SECONDS]
+# Developer entry point: ./dev.sh run | test [--sanitize | --thread] | bench | fuzz [SECONDS [NAME...]]
 # Installs the Debian packages the build needs, configures, builds and runs.
 #   test --sanitize  the suite under AddressSanitizer and UndefinedBehaviorSanitizer, all but the
 #                    size-accuracy programs (clang, build folder build-sanitize)
 #   test --thread    the PNG optimiser's tests, whose zopfli work runs on a pool, under
 #                    ThreadSanitizer (clang, build folder build-thread)
-#   fuzz [SECONDS]   builds the libFuzzer targets of fuzz/ (build folder build-fuzz) and runs
-#                    each for SECONDS (default 60), seeded from fuzz/corpus
+#   fuzz [SECONDS [NAME...]]  builds the libFuzzer targets of fuzz/ (build folder build-fuzz) and
+#                    runs each, or only those named (Zopfli for fuzz/ZopfliFuzz.cpp), for SECONDS
+#                    (default 60), seeded from fuzz/corpus
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -68,7 +69,9 @@ configure_and_build() {
   fi
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
     "${cache[@]}" "$@"
-  cmake --build "$BUILD_DIR" -j "$JOBS" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
+  # BUILD_TARGET: one target or several, separated by spaces.
+  # shellcheck disable=SC2086
+  cmake --build "$BUILD_DIR" -j "$JOBS" ${BUILD_TARGET:+--target $BUILD_TARGET}
 }
 
 # Sanitizer runtime settings shared by the sanitized suite and the fuzzers. Every report ends
@@ -84,13 +87,21 @@ sanitizer_environment() {
 
 run_fuzzers() {
   local seconds=$1
+  shift
   local workers=$(( JOBS / 2 > 0 ? JOBS / 2 : 1 ))
   local logs="$BUILD_DIR/fuzz-logs"
   mkdir -p "$logs" "$BUILD_DIR/artifacts"
   local targets=()
-  for f in "$BUILD_DIR"/fuzz/fuzz_*; do
-    [ -f "$f" ] && [ -x "$f" ] && targets+=("$f")
-  done
+  if [ $# -gt 0 ]; then
+    for name in "$@"; do
+      [ -x "$BUILD_DIR/fuzz/fuzz_$name" ] || { echo "no fuzz target $name" >&2; return 1; }
+      targets+=("$BUILD_DIR/fuzz/fuzz_$name")
+    done
+  else
+    for f in "$BUILD_DIR"/fuzz/fuzz_*; do
+      [ -f "$f" ] && [ -x "$f" ] && targets+=("$f")
+    done
+  fi
   [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets built" >&2; return 1; }
   echo "Fuzzing ${#targets[@]} targets for ${seconds} s each, ${workers} at a time"
 
@@ -166,7 +177,7 @@ case "${1:-}" in
       # The tests that drive the pool work; the others start tool processes, which clang 14's
       # runtime cannot follow through Qt's fork, or the engine's Qt threads, which it cannot see.
       ctest --output-on-failure -j "$JOBS" --timeout 3600 \
-        -R '^PngOptimizer\.(DeflateInConcurrentBlocks|SmallPngs|LargeImages|FailedAllocation)'
+        -R '^PngOptimizer\.(DeflateInConcurrentBlocks|SmallPngs|LargeImages|FailedAllocation|CancelBetweenSteps|AJoin|ThePool)'
     else
       configure_and_build
       export QT_QPA_PLATFORM=offscreen
@@ -178,11 +189,16 @@ case "${1:-}" in
     install_missing
     BUILD_DIR=build-fuzz
     export CC=clang CXX=clang++
-    configure_and_build -DTINDREL_FUZZ=ON -DTINDREL_TESTS=OFF -DTINDREL_BENCH=OFF
+    # Only the targets named are built.
+    targets=()
+    for name in "${@:3}"; do
+      targets+=("fuzz_$name")
+    done
+    BUILD_TARGET="${targets[*]}" configure_and_build -DTINDREL_FUZZ=ON -DTINDREL_TESTS=OFF -DTINDREL_BENCH=OFF
     sanitizer_environment
     export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp:print_suppressions=0"
     export QT_QPA_PLATFORM=offscreen
-    run_fuzzers "${2:-60}"
+    run_fuzzers "${2:-60}" "${@:3}"
     ;;
   bench)
     install_missing
@@ -193,7 +209,7 @@ case "${1:-}" in
     done
     ;;
   *)
-    echo "usage: $0 run | test [--sanitize | --thread] | bench | fuzz [SECONDS]" >&2
+    echo "usage: $0 run | test [--sanitize | --thread] | bench | fuzz [SECONDS [NAME...]]" >&2
     exit 2
     ;;
 esac

@@ -10,7 +10,9 @@
 // print the growth of the resident set against the raw RGBA size of the largest image.
 //
 // Sources: photo-like and screenshot-like pictures, as baseline quality-92 JPEGs for the JPEG and
-// WebP rows and as PNGs written by Qt for the PNG rows.
+// WebP rows and as PNGs written by Qt for the PNG rows. The PNG photo and set rows read real files
+// where TINDREL_BENCH_PNG_PHOTO names one PNG and TINDREL_BENCH_PNG_SET a folder of them;
+// TINDREL_BENCH_PEAK=1 prints each batch's peak resident size.
 
 #include "EngineBatch.h"
 #include "engine/CompressionSettings.h"
@@ -101,6 +103,39 @@ const QStringList &paletteSources()
     return paths;
 }
 
+// PNGs of a folder named by TINDREL_BENCH_PNG_SET (real photographs and screens), else the
+// generated photos and screens above.
+const QStringList &pngSetSources()
+{
+    static const QStringList paths = [] {
+        const QString dir = qEnvironmentVariable("TINDREL_BENCH_PNG_SET");
+        if (dir.isEmpty())
+            return pngSources() + paletteSources().mid(2);
+        QStringList found;
+        for (const QString &name : QDir(dir).entryList({"*.png"}, QDir::Files, QDir::Name))
+            found.append(QDir(dir).filePath(name));
+        return found;
+    }();
+    return paths;
+}
+
+// One photo PNG named by TINDREL_BENCH_PNG_PHOTO, else a generated 3840 x 2160 one.
+const QStringList &photoPngSource()
+{
+    static const QStringList paths = [] {
+        const QString file = qEnvironmentVariable("TINDREL_BENCH_PNG_PHOTO");
+        return file.isEmpty() ? writeSources({{"photo-3840.png", true, 3840, 2160, 61}}) : QStringList{file};
+    }();
+    return paths;
+}
+
+// A 24-megapixel photo as a PNG.
+const QStringList &photo24MpPngSource()
+{
+    static const QStringList paths = writeSources({{"photo-6000.png", true, 6000, 4000, 62}});
+    return paths;
+}
+
 // Three 24-megapixel photos, so that the second and third show what the first left behind.
 const QStringList &largeSources()
 {
@@ -164,20 +199,27 @@ PeerRun runPeer(const Peer &peer, const QStringList &inputs, const QString &row,
     return run;
 }
 
+// TINDREL_BENCH_NO_PEERS=1 runs the engine alone; with TINDREL_BENCH_ANY_FAILURE=1 a batch whose
+// items do not all succeed (a photo no palette of 256 colours holds at quality 50) is still
+// timed.
 void runRow(benchmark::State &state, const char *row, const QStringList &inputs, const enginebatch::Settings &settings,
             const char *suffix, const std::vector<Peer> &peers)
 {
     for (auto _ : state) {
-        const enginebatch::Report report = enginebatch::runBatch(inputs, settings, runFolder(row, "tindrel"), false);
-        if (!report.finished) {
+        const enginebatch::Report report
+            = enginebatch::runBatch(inputs, settings, runFolder(row, "tindrel"), qEnvironmentVariableIsSet("TINDREL_BENCH_PEAK"));
+        if (!report.finished && !qEnvironmentVariableIsSet("TINDREL_BENCH_ANY_FAILURE")) {
             enginebatch::printItems(row, report);
             state.SkipWithError("the batch did not finish every image");
             return;
         }
+        if (report.peakMiB > 0)
+            std::printf("%s: peak resident %.0f MiB, %.0f MiB above the start\n", row, report.peakMiB,
+                        report.peakGrowthMiB);
         qint64 ownBytes = 0;
         QHash<QString, QString> ownHashes;
         for (const enginebatch::Item &item : report.items) {
-            ownBytes += QFileInfo(item.output).size();
+            ownBytes += item.output.isEmpty() ? 0 : QFileInfo(item.output).size();
             ownHashes.insert(item.source, item.sha256);
         }
         state.SetIterationTime(report.wallSeconds);
@@ -187,6 +229,8 @@ void runRow(benchmark::State &state, const char *row, const QStringList &inputs,
                     static_cast<long long>(inputs.size()), report.wallSeconds, static_cast<long long>(ownBytes));
         enginebatch::printItems(row, report);
         for (const Peer &peer : peers) {
+            if (qEnvironmentVariableIsSet("TINDREL_BENCH_NO_PEERS"))
+                break;
             const PeerRun run = runPeer(peer, inputs, row, suffix);
             if (run.seconds == -2) {
                 std::printf("%s: %s skipped, %s not installed\n", row, peer.label, peer.tool);
@@ -261,6 +305,59 @@ void BM_PngPaletteQ80(benchmark::State &state)
              }}});
 }
 
+const Peer kZopflipng{"zopflipng (zopflipng defaults)", "zopflipng", [](const QString &in, const QString &out) {
+                          return "zopflipng -y " + in + " " + out + " > /dev/null";
+                      }};
+const Peer kPngquantZopflipng{"pngquant+zopflipng (pngquant, then zopflipng)", "pngquant zopflipng",
+                              [](const QString &in, const QString &out) {
+                                  return "pngquant --force --quality 50-80 --output " + out + " " + in
+                                         + " && zopflipng -y " + out + " " + out + " > /dev/null";
+                              }};
+
+void BM_PngLosslessLevel2Photo(benchmark::State &state)
+{
+    runRow(state, "PNG lossless level 2, photo PNG", photoPngSource(),
+           settings(CompressionSettings::Lossless, CompressionSettings::SameAsSource, 2), "png", {kZopflipng});
+}
+
+void BM_PngPaletteQ80Photo(benchmark::State &state)
+{
+    runRow(state, "PNG palette q80, photo PNG", photoPngSource(),
+           settings(CompressionSettings::Auto, CompressionSettings::PNG, 2), "png", {kPngquantZopflipng});
+}
+
+void BM_PngLosslessLevel2Photo24Mp(benchmark::State &state)
+{
+    runRow(state, "PNG lossless level 2, 24 MP photo", photo24MpPngSource(),
+           settings(CompressionSettings::Lossless, CompressionSettings::SameAsSource, 2), "png", {kZopflipng});
+}
+
+void BM_PngPaletteQ80Photo24Mp(benchmark::State &state)
+{
+    runRow(state, "PNG palette q80, 24 MP photo", photo24MpPngSource(),
+           settings(CompressionSettings::Auto, CompressionSettings::PNG, 2), "png", {kPngquantZopflipng});
+}
+
+// A 13-megapixel JPEG photo made a lossless PNG, as one item of a batch of camera photos.
+void BM_PngLosslessFromJpeg13Mp(benchmark::State &state)
+{
+    static const QStringList paths = writeSources({{"photo-13mp.jpg", true, 4208, 3120, 63}});
+    runRow(state, "PNG lossless level 2 from a 13 MP JPEG", paths,
+           settings(CompressionSettings::Lossless, CompressionSettings::PNG, 2), "png", {});
+}
+
+void BM_PngLosslessLevel2Set(benchmark::State &state)
+{
+    runRow(state, "PNG lossless level 2, PNG set", pngSetSources(),
+           settings(CompressionSettings::Lossless, CompressionSettings::SameAsSource, 2), "png", {kZopflipng});
+}
+
+void BM_PngPaletteQ80Set(benchmark::State &state)
+{
+    runRow(state, "PNG palette q80, PNG set", pngSetSources(),
+           settings(CompressionSettings::Auto, CompressionSettings::PNG, 2), "png", {kPngquantZopflipng});
+}
+
 void BM_PngLosslessLevel2(benchmark::State &state)
 {
     runRow(state, "PNG lossless level 2", pngSources(),
@@ -332,3 +429,10 @@ BENCHMARK(BM_JpegQ80)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_WebpQ80)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_PngPaletteQ80)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_PngLosslessLevel2)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_PngLosslessLevel2Photo)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_PngPaletteQ80Photo)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_PngLosslessLevel2Photo24Mp)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_PngPaletteQ80Photo24Mp)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_PngLosslessFromJpeg13Mp)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_PngLosslessLevel2Set)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_PngPaletteQ80Set)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);

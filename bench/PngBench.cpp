@@ -10,6 +10,7 @@
 // engine's stage times of every item and the short SHA-256 of every output.
 
 #include "codecs/ImageCodecs.h"
+#include "codecs/MemoryReservoir.h"
 #include "codecs/PngOptimizer.h"
 #include "codecs/ZopfliPng.h"
 #include "engine/CompressionEngine.h"
@@ -34,6 +35,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 using namespace fixtures;
 
@@ -169,6 +177,118 @@ void BM_ZopflipngTool(benchmark::State &state)
     state.counters["bytes"] = double(result.isEmpty() ? png.size() : result.size());
 }
 BENCHMARK(BM_ZopflipngTool)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// What each step of the optimiser holds: with no memory beyond the caller's, one trial,
+// measurement and block runs at a time, and the growth of the resident set from a step's start
+// (the free heap handed back there) to the next step's start is that step's. Printed beside the
+// optimiser's model of it (PngOptimizer::stepMemory).
+struct StepPeak
+{
+    ZopfliPng::Step step;
+    double growthMiB;
+};
+
+std::mutex g_stepMutex;
+std::vector<StepPeak> g_stepPeaks;
+qint64 g_stepStartKiB = -1;
+std::optional<ZopfliPng::Step> g_currentStep;
+
+void closeStep()
+{
+    const qint64 hwm = enginebatch::statusKiB("VmHWM:");
+    if (g_currentStep && g_stepStartKiB >= 0 && hwm >= 0)
+        g_stepPeaks.push_back({*g_currentStep, double(hwm - g_stepStartKiB) / 1024.0});
+    g_currentStep.reset();
+}
+
+void stepStarted(ZopfliPng::Step step)
+{
+    const std::lock_guard lock(g_stepMutex);
+    closeStep();
+    enginebatch::resetPeak();
+    g_stepStartKiB = enginebatch::statusKiB("VmRSS:");
+    g_currentStep = step;
+}
+
+
+std::string pngLayout(const QByteArray &png)
+{
+    if (png.size() < 26)
+        return "no header";
+    return "bit depth " + std::to_string(uchar(png[24])) + ", colour type " + std::to_string(uchar(png[25]));
+}
+
+void BM_PngStepMemory(benchmark::State &state)
+{
+    ZopfliPng zopfli;
+    if (!zopfli.isAvailable()) {
+        state.SkipWithError("zopfli unavailable");
+        return;
+    }
+    MemoryReservoir none(0);
+    zopfli.setReservoir(&none);
+    const QImage photo = makePhotoLikeImage(2400, 1600, 61).convertToFormat(QImage::Format_RGB888);
+    // 16-bit samples that 8 bits cannot hold, so that the writer keeps 16 bits.
+    QImage deep = makeTestImage(1600, 1000, true, 62).convertToFormat(QImage::Format_RGBA64);
+    for (int y = 0; y < deep.height(); ++y) {
+        auto *samples = reinterpret_cast<quint16 *>(deep.scanLine(y));
+        for (int x = 0; x < deep.width() * 4; ++x)
+            samples[x] = quint16(samples[x] ^ ((x * 7 + y * 13) & 0x3f));
+    }
+    const struct
+    {
+        const char *name;
+        QByteArray png;
+    } inputs[] = {
+        {"photo RGB8 2400 x 1600", ImageCodecs::writePngLossless(photo)},
+        {"palette 3200 x 2000", ImageCodecs::writePngLossy(makeScreenshotLikeImage(3200, 2000, 63), 80)},
+        {"RGBA16 1600 x 1000", ImageCodecs::writePngLossless(deep)},
+    };
+    for (auto _ : state) {
+        for (const auto &input : inputs) {
+            const PngOptimizer::StepMemory model = PngOptimizer::stepMemory(input.png);
+            {
+                const std::lock_guard lock(g_stepMutex);
+                g_stepPeaks.clear();
+                g_currentStep.reset();
+            }
+            ZopfliPng::setStepHook(&stepStarted);
+            const QByteArray out = zopfli.optimize(input.png, 1, PngOptimizer::kKeptChunks, PngOptimizer::kKeptChunkCount);
+            ZopfliPng::setStepHook(nullptr);
+            {
+                const std::lock_guard lock(g_stepMutex);
+                closeStep();
+            }
+            const auto most = [&](ZopfliPng::Step step) {
+                double m = -1;
+                for (const StepPeak &p : g_stepPeaks)
+                    if (p.step == step)
+                        m = std::max(m, p.growthMiB);
+                return m;
+            };
+            const double mib = 1048576.0;
+            std::printf("%s: %lld B in, %lld B out, raw %.1f MiB, decode %.1f MiB, %s\n", input.name,
+                        (long long)input.png.size(), (long long)out.size(), double(model.raw) / mib,
+                        double(model.decode) / mib, pngLayout(input.png).c_str());
+            const struct
+            {
+                ZopfliPng::Step step;
+                qint64 modelled;
+            } rows[] = {{ZopfliPng::Step::Trial, model.trial},
+                        {ZopfliPng::Step::Measure, model.measure},
+                        {ZopfliPng::Step::FinalPass, model.finalPass},
+                        {ZopfliPng::Step::Block, model.block}};
+            for (const auto &row : rows) {
+                const double measured = most(row.step);
+                std::printf("  %-12s measured %7.1f MiB (%.2f x raw), model %7.1f MiB (%.2f x raw)\n",
+                            ZopfliPng::stepName(row.step), measured, measured * mib / double(model.raw),
+                            double(row.modelled) / mib, double(row.modelled) / double(model.raw));
+            }
+            std::fflush(stdout);
+        }
+    }
+}
+BENCHMARK(BM_PngStepMemory)->Unit(benchmark::kSecond)->Iterations(1);
 
 QTemporaryDir &workDir()
 {

@@ -1,7 +1,7 @@
 // The PNG chunk walkers and the optimiser on untrusted bytes: re-deflate, the raw-size and chunk
-// counters, the profile checks, the level-0 and level-1 optimisation (zopflipng is not loaded
-// in sanitizer builds, so level 1 takes the re-deflate path), the size estimate, and the text
-// chunk stripper on a file.
+// counters, the profile checks, the level-0 and level-1 optimisation, the size estimate, and the
+// text chunk stripper on a file. ZopfliFuzz holds the concurrent zopfli work to the library's
+// bytes.
 
 #include "FuzzSupport.h"
 

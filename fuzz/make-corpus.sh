@@ -36,7 +36,7 @@ prefixed() { # dir index file name
     mkdir -p "$out/$1"
     { printf "\\x$(printf %02x "$2")"; cat "$3"; } > "$out/$1/$4"
 }
-rm -rf "$out"/{Decode,ImageInfo,Metadata,Png,JpegLossless,HeifBoxes,WebpContainer,CompressionCache,InstanceChannel}
+rm -rf "$out"/{Decode,ImageInfo,Metadata,Png,JpegLossless,HeifBoxes,WebpContainer,CompressionCache,InstanceChannel,Zopfli}
 # Decode: jpg png webp heic avif gif bmp tiff ico bin
 prefixed Decode 0 "$tmp/base.jpg" base.jpg
 prefixed Decode 0 "$tmp/prog.jpg" prog.jpg
@@ -67,6 +67,14 @@ mkdir -p "$out/Png" "$out/JpegLossless" "$out/HeifBoxes" "$out/WebpContainer" "$
 cp "$tmp/rgb.png" "$tmp/grey.png" "$tmp/alpha.png" "$tmp/palette.png" "$tmp/text.png" "$out/Png/"
 cp "$tmp/base.jpg" "$tmp/prog.jpg" "$tmp/grey.jpg" "$tmp/meta.jpg" "$out/JpegLossless/"
 cp "$tmp/plain.heic" "$tmp/plain.avif" "$out/HeifBoxes/"
+# Zopfli: the first byte picks a PNG as it is (0), a byte run (1) or a PNG made from the bytes
+# (2); the second sizes and lays them out.
+prefixed Zopfli 0 "$tmp/rgb.png" png-rgb.png
+for seed in rgb:11 palette:3c alpha:92; do
+    { printf "\x02\x${seed#*:}"; cat "$tmp/${seed%:*}.png"; } > "$out/Zopfli/made-${seed%:*}.bin"
+done
+{ printf '\x01\x03'; cat "$tmp/text.png"; } > "$out/Zopfli/run-text.bin"
+{ printf '\x01\x00'; head -c 256 /dev/urandom; } > "$out/Zopfli/run-noise.bin"
 cp "$tmp/lossy.webp" "$tmp/alpha.webp" "$tmp/meta.webp" "$out/WebpContainer/"
 printf '[]' > "$out/CompressionCache/empty.json"
 printf '[{"key":"0#1","outputPath":"/nonexistent/a.jpg","compressedSize":10,"originalSize":20,"timestamp":"2024-01-02T03:04:05"}]' \

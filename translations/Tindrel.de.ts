@@ -259,6 +259,10 @@
 <context>
     <name>ImageCodecs</name>
     <message>
+        <source>Not enough memory to compress this image</source>
+        <translation>Nicht genug Arbeitsspeicher, um dieses Bild zu komprimieren</translation>
+    </message>
+    <message>
         <source>HEIC format not supported on this system</source>
         <translation>Das HEIC-Format wird auf diesem System nicht unterstützt</translation>
     </message>

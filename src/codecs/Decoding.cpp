@@ -234,7 +234,7 @@ QImage ImageCodecs::loadImage(const QString &path, QString *error, const MemoryB
 }
 
 bool ImageCodecs::checkDecodes(const QString &path, QString *error, const MemoryBudget &budget, QSize *sourceSize)
-{
+try {
     const QString suffix = QFileInfo(path).suffix().toLower();
     // The decoder's 1/8 scale reads the same data and fails the same way, without the full image.
     if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg") || suffix == QLatin1String("jfif"))
@@ -243,7 +243,8 @@ bool ImageCodecs::checkDecodes(const QString &path, QString *error, const Memory
         QByteArray bytes;
         PngCheck::Header header;
         if (SourceFile::readFile(path, &bytes) && PngCheck::check(bytes, &header) == PngCheck::Verdict::Decodes) {
-            const QString refusal = admit(&budget, header.size, QImage::Format_Invalid, [](const QSize &) { return 0; });
+            const QString refusal
+                = admit(&budget, header.size, PngCheck::decodedFormat(header), [](const QSize &) { return qint64(0); });
             if (!refusal.isEmpty()) {
                 if (error)
                     *error = refusal;
@@ -255,6 +256,8 @@ bool ImageCodecs::checkDecodes(const QString &path, QString *error, const Memory
         }
     }
     return !decodeImageFile(path, QSize(-1, -1), sourceSize, error, &budget).isNull();
+} catch (const std::exception &) {
+    return false;
 }
 
 bool ImageCodecs::admits(const QString &path, const MemoryBudget &budget, const QSize &target, bool pixelsHeld,
@@ -272,7 +275,7 @@ bool ImageCodecs::admits(const QString &path, const MemoryBudget &budget, const 
 
 QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QSize *sourceSize, QString *error,
                                     const MemoryBudget *budget, DecodeStep step)
-{
+try {
     if (sourceSize)
         *sourceSize = QSize(-1, -1);
     const bool reduced = isReduced(target);
@@ -491,6 +494,8 @@ QImage ImageCodecs::decodeImageFile(const QString &path, const QSize &target, QS
         return succeed(image);
 
     return fail(readerError.isEmpty() ? tr("Cannot read image") : readerError);
+} catch (const std::exception &) {
+    return QImage();
 }
 
 QStringList ImageCodecs::supportedReadFormats()
@@ -504,7 +509,7 @@ QStringList ImageCodecs::supportedReadFormats()
 }
 
 bool ImageCodecs::isSupportedImageFile(const QString &path)
-{
+try {
     const QString suffix = QFileInfo(path).suffix().toLower();
     if (isHeicSuffix(suffix))
         return heicReadSupported();
@@ -512,4 +517,6 @@ bool ImageCodecs::isSupportedImageFile(const QString &path)
         return avifReadSupported();
     static const QSet<QString> suffixes(baseReadSuffixes().cbegin(), baseReadSuffixes().cend());
     return suffixes.contains(suffix);
+} catch (const std::exception &) {
+    return false;
 }

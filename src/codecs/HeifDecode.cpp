@@ -38,17 +38,21 @@ bool acceptableThumbnail(const QImage &thumbnail, const QSize &target, const QSi
 } // namespace
 
 QImage ImageCodecs::readHEIC(const QString &path)
-{
+try {
     return readPlatformHeif(path);
+} catch (const std::exception &) {
+    return QImage();
 }
 
 QImage ImageCodecs::readAVIF(const QString &path)
-{
+try {
     return readPlatformHeif(path);
+} catch (const std::exception &) {
+    return QImage();
 }
 
 QImage ImageCodecs::readHeicScaled(const QString &path, const QSize &target, QSize *sourceSize)
-{
+try {
     if (target.width() <= 0 && target.height() <= 0)
         return QImage();
 
@@ -70,4 +74,6 @@ QImage ImageCodecs::readHeicScaled(const QString &path, const QSize &target, QSi
     if (!properties.hasAlpha && !thumbnail.isNull() && !acceptableThumbnail(thumbnail, target, source))
         thumbnail = platform::heifThumbnail(path, maxPixelSize, true);
     return thumbnail;
+} catch (const std::exception &) {
+    return QImage();
 }

@@ -20,13 +20,17 @@ QByteArray writeHeifFamily(const QImage &image, platform::HeifFormat format, int
 } // namespace
 
 QByteArray ImageCodecs::writeHEIC(const QImage &image, int quality)
-{
+try {
     return writeHeifFamily(image, platform::HeifFormat::HEIC, quality);
+} catch (const std::exception &) {
+    return {};
 }
 
 QByteArray ImageCodecs::writeAVIF(const QImage &image, int quality)
-{
+try {
     if (!avifWriteSupported())
         return {};
     return writeHeifFamily(image, platform::HeifFormat::AVIF, quality);
+} catch (const std::exception &) {
+    return {};
 }

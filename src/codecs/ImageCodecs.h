@@ -54,7 +54,9 @@ struct ImageFrames
 };
 
 // Stateless, re-entrant codec functions. Every function may run on any thread at once;
-// failures are returned (null image, empty bytes, false), never thrown.
+// failures are returned (null image, empty bytes, false), never thrown: an exception inside one,
+// such as a failed allocation, ends it with its failure value at the function's own boundary
+// (a function try block), and a rewrite of a file that ends so reports it in *writeError.
 class ImageCodecs
 {
     Q_DECLARE_TR_FUNCTIONS(ImageCodecs)
@@ -122,9 +124,14 @@ public:
     static QByteArray writePngLossy(const QImage &image, int quality, const CancelCheck &cancelled);
     static QByteArray writePngPerceptual(const QImage &image, const CancelCheck &cancelled);
 
-    // PNG optimisation
-    static QByteArray postOptimizePng(const QByteArray &png, int level);
-    static QByteArray optimizePngWithZopfli(const QByteArray &png, int iterations);
+    // PNG optimisation. postOptimizePng and optimizePngWithZopfli ask `cancelled` between the
+    // optimiser's steps, on its worker threads, and give nothing once it answers true. Where the
+    // optimiser's work runs out of memory they give nothing and set *error to "Not enough memory
+    // to compress this image"; the caller fails the image with it.
+    static QByteArray postOptimizePng(const QByteArray &png, int level, const std::function<bool()> &cancelled = {},
+                                      QString *error = nullptr);
+    static QByteArray optimizePngWithZopfli(const QByteArray &png, int iterations,
+                                            const std::function<bool()> &cancelled = {}, QString *error = nullptr);
     static QByteArray optimizePngWithDeflate(const QByteArray &png, int level);
     // What the optimiser at `level` will make of `png`, an image `sizeFactor` times smaller than
     // the output: the image data re-deflated, less what zopfli saves on a centre crop.

@@ -48,7 +48,7 @@ QString ImageCodecs::exposureText(const ImageInfo &info, const QLocale &locale)
 
 // Any thread; reads headers and metadata only.
 ImageInfo ImageCodecs::readImageInfo(const QString &path)
-{
+try {
     ImageInfo info;
     platform::ImageProperties p;
     if (!platform::readImageProperties(path, &p))
@@ -101,4 +101,6 @@ ImageInfo ImageCodecs::readImageInfo(const QString &path)
         info.insert(QLatin1String(keys[frames.kind]), frames.count);
     }
     return info;
+} catch (const std::exception &) {
+    return {};
 }

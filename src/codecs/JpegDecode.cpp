@@ -134,9 +134,11 @@ bool JpegDecode::readLayout(const QByteArray &bytes, Layout *layout)
 }
 
 QImage ImageCodecs::readJpegScaled(const QByteArray &bytes, const QSize &target, QSize *sourceSize)
-{
+try {
     JpegDecode::Outcome outcome;
     return JpegDecode::decode(bytes, target, sourceSize, &outcome);
+} catch (const std::exception &) {
+    return QImage();
 }
 
 QImage JpegDecode::decode(const QByteArray &bytes, const QSize &target, QSize *sourceSize, Outcome *outcome)

@@ -270,7 +270,7 @@ QByteArray ImageCodecs::encodeJpegMozjpeg(const QImage &image, int quality)
 }
 
 QByteArray ImageCodecs::encodeJpegMozjpeg(const QImage &image, int quality, const CancelCheck &cancelled)
-{
+try {
     const EncoderInput input = encoderInput(image);
     if (input.pixels.isNull())
         return {};
@@ -278,6 +278,8 @@ QByteArray ImageCodecs::encodeJpegMozjpeg(const QImage &image, int quality, cons
     if (!compressImage(job, input, quality))
         return {};
     return job.out;
+} catch (const std::exception &) {
+    return {};
 }
 
 QByteArray ImageCodecs::optimizeJpegLossless(const QByteArray &jpeg, bool progressive)
@@ -286,13 +288,15 @@ QByteArray ImageCodecs::optimizeJpegLossless(const QByteArray &jpeg, bool progre
 }
 
 QByteArray ImageCodecs::optimizeJpegLossless(const QByteArray &jpeg, bool progressive, const CancelCheck &cancelled)
-{
+try {
     if (jpeg.isEmpty())
         return {};
     JpegJob job(cancelled);
     if (!transcode(job, jpeg, progressive))
         return {};
     return job.out;
+} catch (const std::exception &) {
+    return {};
 }
 
 bool JpegEncode::rewriteKeepsEncoderOutput()

@@ -271,7 +271,7 @@ bool writeMetadata(Exiv2::Image &image, const QString &path, QString *error, QSt
 } // namespace MetadataIo
 
 MetadataBlobs ImageCodecs::serializeMetadata(const QString &path)
-{
+try {
     MetadataBlobs blobs;
     // An exception ends the reading; the blobs filled before it are kept.
     MetadataIo::guarded([&] {
@@ -294,10 +294,12 @@ MetadataBlobs ImageCodecs::serializeMetadata(const QString &path)
         blobs.icc = MetadataIo::iccProfile(*image);
     });
     return blobs;
+} catch (const std::exception &) {
+    return {};
 }
 
 bool ImageCodecs::restoreMetadata(const QString &path, const MetadataBlobs &blobs, QString *writeError)
-{
+try {
     if (blobs.isEmpty())
         return false;
     bool written = false;
@@ -332,10 +334,14 @@ bool ImageCodecs::restoreMetadata(const QString &path, const MetadataBlobs &blob
         written = MetadataIo::writeMetadata(*image, path, nullptr, writeError);
     });
     return written;
+} catch (const std::exception &) {
+    if (writeError)
+        *writeError = tr("Not enough memory to compress this image");
+    return false;
 }
 
 QByteArray ImageCodecs::readMetadata(const QString &path)
-{
+try {
     QByteArray bytes;
     // The bytes Exiv2 checked are the ones handed out.
     MetadataIo::guarded([&] {
@@ -344,10 +350,12 @@ QByteArray ImageCodecs::readMetadata(const QString &path)
         bytes = std::move(file.bytes);
     });
     return bytes;
+} catch (const std::exception &) {
+    return {};
 }
 
 bool ImageCodecs::writeMetadataToFile(const QString &path, const QByteArray &imageData)
-{
+try {
     if (imageData.isEmpty())
         return false;
     bool written = false;
@@ -359,13 +367,16 @@ bool ImageCodecs::writeMetadataToFile(const QString &path, const QByteArray &ima
         written = copyExifAndIptc(*from, path);
     });
     return written;
+} catch (const std::exception &) {
+    return false;
 }
 
 void ImageCodecs::copyMetadata(const QString &sourcePath, const QString &destinationPath)
-{
+try {
     MetadataIo::guarded([&] {
         const Exiv2Compat::ImagePtr from = MetadataIo::readSource(sourcePath);
         MetadataIo::dropDamagedExif(*from);
         copyExifAndIptc(*from, destinationPath);
     });
+} catch (const std::exception &) {
 }

@@ -137,7 +137,7 @@ bool isPngTextChunk(const char *type)
 void ImageCodecs::copyMetadataSelective(const QString &sourcePath, const QString &destinationPath, bool keepDateTime,
                                         bool keepCamera, bool keepGPS, bool keepCopyright, QString *writeError,
                                         QStringList *leftOut)
-{
+try {
     const KeepFlags keep{keepDateTime, keepCamera, keepGPS, keepCopyright};
     MetadataIo::guarded([&] {
         Exiv2Compat::ImagePtr source;
@@ -183,10 +183,13 @@ void ImageCodecs::copyMetadataSelective(const QString &sourcePath, const QString
         else if (written && !iptc.empty() && !canWriteIptc(*destination))
             leftOut->append(tr("IPTC data left out: this format has no place for it"));
     });
+} catch (const std::exception &) {
+    if (writeError)
+        *writeError = tr("Not enough memory to compress this image");
 }
 
 void ImageCodecs::stripMetadata(const QString &path, QString *writeError)
-{
+try {
     MetadataIo::guarded([&] {
         Exiv2Compat::FileImage target = MetadataIo::openForRewrite(path);
         Exiv2::Image *image = target.image.get();
@@ -206,20 +209,26 @@ void ImageCodecs::stripMetadata(const QString &path, QString *writeError)
 
         MetadataIo::writeMetadata(*image, path, nullptr, writeError);
     });
+} catch (const std::exception &) {
+    if (writeError)
+        *writeError = tr("Not enough memory to compress this image");
 }
 
 void ImageCodecs::stripColorProfiles(const QString &path, QString *writeError)
-{
+try {
     MetadataIo::guarded([&] {
         Exiv2Compat::FileImage target = MetadataIo::openForRewrite(path);
         Exiv2::Image *image = target.image.get();
         image->clearIccProfile();
         MetadataIo::writeMetadata(*image, path, nullptr, writeError);
     });
+} catch (const std::exception &) {
+    if (writeError)
+        *writeError = tr("Not enough memory to compress this image");
 }
 
 void ImageCodecs::resetOrientation(const QString &path, QString *writeError)
-{
+try {
     MetadataIo::guarded([&] {
         Exiv2Compat::FileImage target = MetadataIo::openForRewrite(path);
         Exiv2::Image *image = target.image.get();
@@ -236,10 +245,13 @@ void ImageCodecs::resetOrientation(const QString &path, QString *writeError)
 
         MetadataIo::writeMetadata(*image, path, nullptr, writeError);
     });
+} catch (const std::exception &) {
+    if (writeError)
+        *writeError = tr("Not enough memory to compress this image");
 }
 
 void ImageCodecs::stripPngTextChunks(const QString &path, QString *writeError)
-{
+try {
     QByteArray data;
     if (!SourceFile::readFile(path, &data))
         return;
@@ -279,4 +291,7 @@ void ImageCodecs::stripPngTextChunks(const QString &path, QString *writeError)
         *writeError = error;
     if (!MetadataIo::replaceContents(path, data, &error))
         QFile::remove(path);
+} catch (const std::exception &) {
+    if (writeError)
+        *writeError = tr("Not enough memory to compress this image");
 }

@@ -35,7 +35,7 @@ QImage rotated(const QImage &image, qreal degrees)
 } // namespace
 
 QImage ImageCodecs::applyExifOrientation(const QImage &image, int orientation)
-{
+try {
     if (image.isNull() || orientation < 2 || orientation > 8)
         return image.copy();
 
@@ -58,4 +58,6 @@ QImage ImageCodecs::applyExifOrientation(const QImage &image, int orientation)
         return rotated(image, -90);
     }
     return image.copy();
+} catch (const std::exception &) {
+    return QImage();
 }

@@ -228,4 +228,22 @@ Verdict check(const QByteArray &png, Header *header)
     return imageDataInflates(pieces, rowsOf(*header, interlaced)) ? Verdict::Decodes : Verdict::Undecided;
 }
 
+QImage::Format decodedFormat(const Header &header)
+{
+    const bool deep = header.bitDepth == 16;
+    switch (header.colourType) {
+    case 0:
+        return deep ? QImage::Format_Grayscale16 : header.bitDepth == 1 ? QImage::Format_Mono : QImage::Format_Grayscale8;
+    case 2:
+        return deep ? QImage::Format_RGBX64 : QImage::Format_RGB32;
+    case 3:
+        return header.bitDepth == 1 ? QImage::Format_Mono : QImage::Format_Indexed8;
+    case 4:
+    case 6:
+        return deep ? QImage::Format_RGBA64 : QImage::Format_ARGB32;
+    default:
+        return QImage::Format_Invalid;
+    }
+}
+
 } // namespace PngCheck

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QImage>
 #include <QSize>
 
 // Internal to the codecs: telling that Qt's reader would decode a PNG without decoding it. The
@@ -22,5 +23,8 @@ struct Header
 
 // Re-entrant; any thread. The header is written whenever the IHDR chunk reads.
 Verdict check(const QByteArray &png, Header *header);
+
+// The format Qt's reader decodes a PNG of this layout into.
+QImage::Format decodedFormat(const Header &header);
 
 } // namespace PngCheck

@@ -201,7 +201,7 @@ QByteArray ImageCodecs::writePngLossless(const QImage &image)
 }
 
 QByteArray ImageCodecs::writePngLossless(const QImage &image, const CancelCheck &cancelled)
-{
+try {
     if (image.isNull() || image.width() < 1 || image.height() < 1)
         return {};
     RawImage raw;
@@ -240,6 +240,8 @@ QByteArray ImageCodecs::writePngLossless(const QImage &image, const CancelCheck 
         png = encodeRaw(raw, width, height, &lode.state);
     }
     return png;
+} catch (const std::exception &) {
+    return {};
 }
 
 // libimagequant's OpenMP threads spin while they wait for work, which costs more than they
@@ -283,7 +285,7 @@ QByteArray ImageCodecs::writePngPerceptual(const QImage &image, const CancelChec
 
 QByteArray ImageCodecs::writePngQuantized(const QImage &image, int minQuality, int maxQuality,
                                           const CancelCheck &cancelled)
-{
+try {
     if (image.isNull() || image.width() < 1 || image.height() < 1)
         return {};
     const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
@@ -342,4 +344,6 @@ QByteArray ImageCodecs::writePngQuantized(const QImage &image, int minQuality, i
         std::memcpy(indexed.scanLine(y), indices.data() + size_t(y) * size_t(width), size_t(width));
     indexed.setColorSpace(rgba.colorSpace());
     return writePngLossless(indexed, cancelled);
+} catch (const std::exception &) {
+    return {};
 }

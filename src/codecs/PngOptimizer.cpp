@@ -212,13 +212,16 @@ QByteArray withIccProfile(const QByteArray &png, const QByteArray &profile)
     return png.left(33) + chunk + png.mid(33);
 }
 
-QByteArray optimizeWithZopfli(const ZopfliPng &zopfli, const QByteArray &png, int iterations)
+QByteArray optimizeWithZopfli(const ZopfliPng &zopfli, const QByteArray &png, int iterations,
+                              const std::function<bool()> &cancelled)
 {
     if (!zopfli.isAvailable())
         return smallerRedeflate(png);
     const qint64 raw = pngRawSize(png);
     iterations = cutIterations(std::max(1, iterations), raw);
-    const QByteArray r = zopfli.optimize(png, iterations, kKeptChunks, kKeptChunkCount);
+    const QByteArray r = zopfli.optimize(png, iterations, kKeptChunks, kKeptChunkCount, cancelled);
+    if (cancelled && cancelled())
+        return {};
     if (r.isEmpty() || r.size() >= png.size())
         return png;
     if (!profileFitsColourType(r) && profileFitsColourType(png))
@@ -228,18 +231,26 @@ QByteArray optimizeWithZopfli(const ZopfliPng &zopfli, const QByteArray &png, in
 
 } // namespace PngOptimizer
 
-// Both throw std::bad_alloc where zopflipng's work runs out of memory: the item fails.
-QByteArray ImageCodecs::postOptimizePng(const QByteArray &png, int level)
+QByteArray ImageCodecs::postOptimizePng(const QByteArray &png, int level, const std::function<bool()> &cancelled,
+                                        QString *error)
 {
     if (level < 1)
         return smallerRedeflate(png);
-    const QByteArray r = optimizePngWithZopfli(png, PngOptimizer::zopfliIterations(std::min(level, 3)));
-    return r.isEmpty() ? png : r;
+    return optimizePngWithZopfli(png, PngOptimizer::zopfliIterations(std::min(level, 3)), cancelled, error);
 }
 
-QByteArray ImageCodecs::optimizePngWithZopfli(const QByteArray &png, int iterations)
+QByteArray ImageCodecs::optimizePngWithZopfli(const QByteArray &png, int iterations,
+                                              const std::function<bool()> &cancelled, QString *error)
 {
-    return PngOptimizer::optimizeWithZopfli(ZopfliPng::shared(), png, iterations);
+    try {
+        return PngOptimizer::optimizeWithZopfli(ZopfliPng::shared(), png, iterations, cancelled);
+    } catch (const std::bad_alloc &) {
+        // A caller that cannot hear of the failure keeps its bytes.
+        if (!error)
+            return png;
+        *error = tr("Not enough memory to compress this image");
+        return {};
+    }
 }
 
 QByteArray ImageCodecs::optimizePngWithDeflate(const QByteArray &png, int level)
@@ -273,7 +284,7 @@ double zopfliShare(const QByteArray &png, int iterations, const std::function<bo
     const qint64 redeflated = chunkBytes(smallerRedeflate(png), {"IDAT"});
     if (isCancelled())
         return 0;
-    const qint64 zopflied = chunkBytes(ImageCodecs::optimizePngWithZopfli(png, iterations), {"IDAT"});
+    const qint64 zopflied = chunkBytes(ImageCodecs::optimizePngWithZopfli(png, iterations, isCancelled), {"IDAT"});
     if (zopflied < 1 || redeflated < 1)
         return -1;
     return std::min(1.0, double(zopflied) / double(redeflated));
@@ -294,7 +305,11 @@ qint64 estimateOptimizedSize(const QByteArray &png, int level, double sizeFactor
     const auto isCancelled = [&cancelled] { return cancelled && cancelled(); };
 
     const int iterations = estimateIterations(png, level, sizeFactor);
-    const auto fullRun = [&] { return ImageCodecs::optimizePngWithZopfli(png, iterations).size(); };
+    // Cancelled, the run gives nothing, and the estimate -1.
+    const auto fullRun = [&] {
+        const QByteArray r = ImageCodecs::optimizePngWithZopfli(png, iterations, isCancelled);
+        return r.isEmpty() && isCancelled() ? qint64(-1) : qint64(r.size());
+    };
 
     // Pixels are needed for a baseline or a crop not given.
     const bool measured = hints.zopfliShare > 0;
@@ -333,8 +348,10 @@ qint64 estimateOptimizedSize(const QByteArray &png, int level, double sizeFactor
 } // namespace
 
 QImage ImageCodecs::pngEstimateCrop(const QImage &image)
-{
+try {
     return croppable(image.size()) ? image.copy(estimateCrop(image.size())) : QImage();
+} catch (const std::exception &) {
+    return QImage();
 }
 
 double ImageCodecs::pngZopfliShare(const QByteArray &crop, int level, double sizeFactor,

@@ -91,7 +91,7 @@ private:
 } // namespace
 
 double ImageCodecs::computeSSIM(const QImage &a, const QImage &b)
-{
+try {
     GreyRows ga(a);
     GreyRows gb(b);
     if (ga.isNull() || gb.isNull() || ga.size() != gb.size())
@@ -137,4 +137,6 @@ double ImageCodecs::computeSSIM(const QImage &a, const QImage &b)
         }
     }
     return total / (double(blocksX) * blocksY);
+} catch (const std::exception &) {
+    return 0.0;
 }

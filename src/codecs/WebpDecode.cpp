@@ -13,7 +13,7 @@ bool withinPixelLimit(int width, int height)
 } // namespace
 
 QImage ImageCodecs::readWebP(const QByteArray &data)
-{
+try {
     const auto *bytes = reinterpret_cast<const uint8_t *>(data.constData());
     int width = 0;
     int height = 0;
@@ -26,26 +26,32 @@ QImage ImageCodecs::readWebP(const QByteArray &data)
                             int(image.bytesPerLine())))
         return QImage();
     return image;
+} catch (const std::exception &) {
+    return QImage();
 }
 
 QImage ImageCodecs::readWebP(const QString &path)
-{
+try {
     QByteArray data;
     if (!SourceFile::readFile(path, &data))
         return QImage();
     return readWebP(data);
+} catch (const std::exception &) {
+    return QImage();
 }
 
 QImage ImageCodecs::readWebPScaled(const QString &path, const QSize &target, QSize *sourceSize)
-{
+try {
     QByteArray data;
     if (!SourceFile::readFile(path, &data))
         return QImage();
     return readWebPScaled(data, target, sourceSize);
+} catch (const std::exception &) {
+    return QImage();
 }
 
 QImage ImageCodecs::readWebPScaled(const QByteArray &data, const QSize &target, QSize *sourceSize)
-{
+try {
     const auto *bytes = reinterpret_cast<const uint8_t *>(data.constData());
 
     WebPDecoderConfig config;
@@ -77,4 +83,6 @@ QImage ImageCodecs::readWebPScaled(const QByteArray &data, const QSize &target, 
     const VP8StatusCode status = WebPDecode(bytes, size_t(data.size()), &config);
     WebPFreeDecBuffer(&config.output);
     return status == VP8_STATUS_OK ? image : QImage();
+} catch (const std::exception &) {
+    return QImage();
 }

@@ -66,7 +66,7 @@ QByteArray ImageCodecs::writeWebPLossless(const QImage &image)
 }
 
 QByteArray ImageCodecs::writeWebP(const QImage &image, int quality, const CancelCheck &cancelled)
-{
+try {
     if (image.isNull())
         return {};
     const bool usable = image.format() == QImage::Format_RGBA8888 || image.format() == QImage::Format_RGB888;
@@ -75,10 +75,12 @@ QByteArray ImageCodecs::writeWebP(const QImage &image, int quality, const Cancel
         return {};
 
     return encodeWebP(input, quality < 0 ? 75.0f : float(quality), false, cancelled);
+} catch (const std::exception &) {
+    return {};
 }
 
 QByteArray ImageCodecs::writeWebPLossless(const QImage &image, const CancelCheck &cancelled)
-{
+try {
     if (image.isNull())
         return {};
     QImage input = toWebPInput(image);
@@ -86,4 +88,6 @@ QByteArray ImageCodecs::writeWebPLossless(const QImage &image, const CancelCheck
         return {};
 
     return encodeWebP(input, 70.0f, true, cancelled);
+} catch (const std::exception &) {
+    return {};
 }

@@ -158,20 +158,6 @@ double encodingBytesPerPixel(const QString &format, int mode, QImage::Format inp
     return std::max(copy + 3.5, search ? 5.0 : 0.0) + 0.5;
 }
 
-// The PNG optimiser decodes the file to RGBA and works on copies of it; a fixed part for its state.
-constexpr double kPngOptimiserBytesPerPixel = 8.0;
-constexpr qint64 kPngOptimiserBytes = qint64(100) << 20;
-
-// The PNG optimiser at `level`, or nothing once the cancel check answers true. The optimiser
-// takes no cancel check yet, so it runs to its end once started (the batch does not wait for it);
-// this is where it gets `cancelled` when it takes one.
-QByteArray optimizePng(const QByteArray &png, int level, const CompressionEngine::CancelCheck &cancelled)
-{
-    if (cancelled())
-        return {};
-    return ImageCodecs::postOptimizePng(png, level);
-}
-
 } // namespace
 
 double CompressionEngine::resizeFactor(const QSize &upright, const SettingsSnapshot &snapshot)
@@ -252,10 +238,11 @@ qint64 CompressionEngine::pipelineMemory(const QString &sourcePath, const Settin
     const qint64 pixels = qint64(std::max(size.width(), 0)) * std::max(size.height(), 0);
     const QString format = determineOutputFormat(sourcePath, snapshot);
     if (pixelsUnused) {
-        // The lossless JPEG rewrite holds every coefficient of the source; the PNG optimiser as below.
+        // The lossless JPEG rewrite holds every coefficient of the source; the PNG optimiser its
+        // least work at once, on the source's layout.
         if (isJpegFormat(format))
             return pixels * 4;
-        return qint64(double(pixels) * kPngOptimiserBytesPerPixel) + kPngOptimiserBytes;
+        return PngOptimizer::leastWorkMemory(size, decodedFormat);
     }
 
     const PreparedMemory prepared = preparedMemory(snapshot, size, decodedFormat, orientation);
@@ -267,15 +254,24 @@ qint64 CompressionEngine::pipelineMemory(const QString &sourcePath, const Settin
         if (isJpegFormat(format))
             return std::max(peak, decoded + pixels * 4);
         if (isFormat(format, QLatin1String("png")))
-            return std::max(peak, qint64(double(pixels) * kPngOptimiserBytesPerPixel) + kPngOptimiserBytes);
+            return std::max(peak, PngOptimizer::leastWorkMemory(size, decodedFormat));
         return peak;
     }
     peak = std::max(peak, prepared.work
                               + qint64(double(prepared.workPixels)
                                        * encodingBytesPerPixel(format, mode, prepared.workFormat)));
-    // A PNG result is optimised after the work image is released.
-    if (isFormat(format, QLatin1String("png")))
-        peak = std::max(peak, qint64(double(prepared.workPixels) * kPngOptimiserBytesPerPixel) + kPngOptimiserBytes);
+    // A PNG result is optimised after the work image is released: a palette of the quality modes,
+    // else as the lossless writer writes the work image.
+    if (isFormat(format, QLatin1String("png"))) {
+        const bool palette = mode == CompressionSettings::Auto && snapshot.quality >= 0 && snapshot.quality <= 99;
+        const QSize upright = orientation >= 5 && orientation <= 8 ? size.transposed() : size;
+        const double factor = resizeFactor(upright, snapshot);
+        const QSize workSize = factor < 1.0 ? QSize(std::max(1, int(upright.width() * factor)),
+                                                    std::max(1, int(upright.height() * factor)))
+                                            : upright;
+        peak = std::max(peak, PngOptimizer::leastWorkMemory(workSize, palette ? QImage::Format_Indexed8
+                                                                              : prepared.workFormat));
+    }
     return peak;
 }
 
@@ -621,6 +617,9 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
     }
 
     stages.lap(&StageTimes::prepareNs);
+    // The PNG optimiser stops between its steps once the batch is cancelled, and fails the image
+    // where its work runs out of memory.
+    QString optimiseError;
     QByteArray data;
     const int qtJpegWritesBefore = t_qtJpegWrites;
     if (targetMode) {
@@ -647,9 +646,13 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
         else if (isJpegFormat(result.format))
             data = ImageCodecs::optimizeJpegLossless(source, true, cancelled);
         else if (isFormat(result.format, QLatin1String("png")))
-            data = optimizePng(source, snapshot.optimizationLevel, cancelled);
+            data = ImageCodecs::postOptimizePng(source, snapshot.optimizationLevel, cancelled, &optimiseError);
         if (cancelled())
             return cancelledResult();
+        if (!optimiseError.isEmpty()) {
+            result.error = optimiseError;
+            return result;
+        }
         if (data.isEmpty())
             data = source;
     } else if (mode == CompressionSettings::Lossless) {
@@ -675,7 +678,14 @@ CompressionEngine::EncodeResult CompressionEngine::encodeOne(const QString &sour
         if (pngOutput) {
             if (!carriedProfile.isEmpty())
                 data = PngOptimizer::withIccProfile(data, carriedProfile);
-            QByteArray optimized = optimizePng(data, snapshot.optimizationLevel, cancelled);
+            QByteArray optimized
+                = ImageCodecs::postOptimizePng(data, snapshot.optimizationLevel, cancelled, &optimiseError);
+            if (cancelled())
+                return cancelledResult();
+            if (!optimiseError.isEmpty()) {
+                result.error = optimiseError;
+                return result;
+            }
             if (!optimized.isEmpty())
                 data = std::move(optimized);
         } else if (isJpegFormat(result.format)

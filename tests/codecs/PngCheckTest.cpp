@@ -256,3 +256,35 @@ TEST(PngCheckTest, WhatTheCheckPassesTheReaderDecodesAndNothingElseIsVouchedFor)
             EXPECT_EQ(pngcheckFault(png), QString());
     }
 }
+
+// The format a PNG's header promises is the one Qt's reader decodes it into, for every layout a
+// writer gives: the memory a decode or a pass-through is admitted at follows from it.
+TEST(PngCheckTest, TheHeadersFormatIsTheOneTheReaderDecodesInto)
+{
+    const QImage photo = makeTestImage(40, 24, true, 5);
+    QImage grey16(40, 24, QImage::Format_Grayscale16);
+    for (int y = 0; y < grey16.height(); ++y)
+        for (int x = 0; x < grey16.width(); ++x)
+            reinterpret_cast<quint16 *>(grey16.scanLine(y))[x] = quint16(x * 1601 + y * 37);
+    const struct
+    {
+        const char *name;
+        QImage image;
+    } cases[] = {
+        {"RGB", photo.convertToFormat(QImage::Format_RGB32)},
+        {"RGBA", photo},
+        {"palette", photo.convertToFormat(QImage::Format_Indexed8)},
+        {"grey", photo.convertToFormat(QImage::Format_Grayscale8)},
+        {"grey 16", grey16},
+        {"RGBA 16", photo.convertToFormat(QImage::Format_RGBA64)},
+        {"RGB 16", photo.convertToFormat(QImage::Format_RGBX64)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray png = qtPng(c.image);
+        PngCheck::Header header;
+        ASSERT_EQ(PngCheck::check(png, &header), PngCheck::Verdict::Decodes);
+        EXPECT_EQ(PngCheck::decodedFormat(header), QImage::fromData(png, "PNG").format())
+            << "bit depth " << header.bitDepth << ", colour type " << header.colourType;
+    }
+}

@@ -1,6 +1,8 @@
 #include "codecs/ImageCodecs.h"
+#include "codecs/MemoryReservoir.h"
 #include "codecs/PngOptimizer.h"
 #include "codecs/ZopfliPng.h"
+#include "codecs/ZopfliTasks.h"
 #include "engine/CompressionEngine.h"
 #include "engine/CompressionSettings.h"
 #include "engine/ImageSettings.h"
@@ -19,7 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
@@ -49,16 +54,22 @@ namespace {
 // The filter strategies the library's automatic choice tries, each one a trial.
 constexpr int kLibraryStrategies = 8;
 
-// The steps of ZopfliPng::optimize as its hook sees them; one of them can be made to throw
-// std::bad_alloc, as a failed allocation there would.
+// The steps of ZopfliPng::optimize as its hook sees them, and the most pool tasks seen running at
+// a step's start; one of them can be made to throw std::bad_alloc, as a failed allocation there
+// would, or to raise the cancel flag.
 class StepRecorder
 {
 public:
-    explicit StepRecorder(std::optional<ZopfliPng::Step> failing = std::nullopt)
+    enum class Action { Throw, Cancel };
+
+    explicit StepRecorder(std::optional<ZopfliPng::Step> failing = std::nullopt, Action action = Action::Throw)
     {
         const std::lock_guard lock(s_mutex);
         s_steps.clear();
         s_failing = failing;
+        s_action = action;
+        s_cancelled = false;
+        s_mostRunning = 0;
         ZopfliPng::setStepHook(&StepRecorder::reached);
     }
     ~StepRecorder() { ZopfliPng::setStepHook(nullptr); }
@@ -75,30 +86,46 @@ public:
         const std::vector<ZopfliPng::Step> all = steps();
         return int(std::count(all.begin(), all.end(), step));
     }
+    int mostRunning() const
+    {
+        const std::lock_guard lock(s_mutex);
+        return s_mostRunning;
+    }
+    // The cancel check of a run whose flag the failing step raises.
+    static bool cancelled() { return s_cancelled.load(); }
+    // Steps reached after the flag was raised.
+    std::vector<ZopfliPng::Step> stepsAfterCancel() const
+    {
+        const std::lock_guard lock(s_mutex);
+        return s_afterCancel;
+    }
 
 private:
     static void reached(ZopfliPng::Step step)
     {
         const std::lock_guard lock(s_mutex);
         s_steps.push_back(step);
-        if (s_failing == step)
-            throw std::bad_alloc();
+        s_mostRunning = std::max(s_mostRunning, ZopfliTasks::runningTasks());
+        if (s_cancelled)
+            s_afterCancel.push_back(step);
+        if (s_failing == step) {
+            if (s_action == Action::Throw)
+                throw std::bad_alloc();
+            if (!s_cancelled) {
+                s_cancelled = true;
+                s_afterCancel.clear();
+            }
+        }
     }
     static inline std::mutex s_mutex;
     static inline std::vector<ZopfliPng::Step> s_steps;
+    static inline std::vector<ZopfliPng::Step> s_afterCancel;
     static inline std::optional<ZopfliPng::Step> s_failing;
+    static inline Action s_action = Action::Throw;
+    static inline std::atomic_bool s_cancelled{false};
+    static inline int s_mostRunning = 0;
 };
 
-const char *stepName(ZopfliPng::Step step)
-{
-    switch (step) {
-    case ZopfliPng::Step::OneCall: return "one call";
-    case ZopfliPng::Step::Trial: return "trial";
-    case ZopfliPng::Step::Block: return "block";
-    case ZopfliPng::Step::FinalPass: return "final pass";
-    }
-    return "?";
-}
 
 QByteArray be32(quint32 v)
 {
@@ -183,7 +210,7 @@ QByteArray profileColourSpace(const QByteArray &png)
 // Beside ZopfliPng::Step, for readable failures.
 void PrintTo(ZopfliPng::Step step, std::ostream *os)
 {
-    *os << stepName(step);
+    *os << ZopfliPng::stepName(step);
 }
 
 TEST(PngOptimizer, IterationsFollowLevelAndRawSize)
@@ -558,10 +585,11 @@ TEST(PngOptimizer, LargeImagesGiveTheBytesOfTheOneCall)
             row[x] = uchar(x * 3 + y * 5 + (seed >> 30));
         }
     }
-    // Without a share beyond the decode, one trial and one block run at a time.
+    // Without memory beyond what the caller holds, one trial and one block run at a time.
     ZopfliPng tight;
     ASSERT_TRUE(fixtures::zopfliLoaded(tight));
-    tight.setPoolShare(0);
+    MemoryReservoir none(0);
+    tight.setReservoir(&none);
     // `concurrent`: the trials run on the pool and the final pass in blocks, not the library's
     // one call (the others end in it, with the same bytes).
     const struct
@@ -594,13 +622,20 @@ TEST(PngOptimizer, LargeImagesGiveTheBytesOfTheOneCall)
             EXPECT_TRUE(zopfli.optimize(c.png, 1, kKeptChunks, kKeptChunkCount) == serial);
             if (c.concurrent) {
                 EXPECT_EQ(recorder.count(ZopfliPng::Step::OneCall), 0);
+                EXPECT_EQ(recorder.count(ZopfliPng::Step::LibraryFinalPass), 0);
                 EXPECT_EQ(recorder.count(ZopfliPng::Step::Trial), kLibraryStrategies);
                 EXPECT_GE(recorder.count(ZopfliPng::Step::FinalPass), 1);
                 EXPECT_GE(recorder.count(ZopfliPng::Step::Block), 2);
+                // With memory free, trials and blocks side by side.
+                if (ZopfliTasks::threadCount() > 1)
+                    EXPECT_GE(recorder.mostRunning(), 2);
             }
         }
-        if (c.alsoTight)
+        if (c.alsoTight) {
+            const StepRecorder recorder;
             EXPECT_TRUE(tight.optimize(c.png, 1, kKeptChunks, kKeptChunkCount) == serial) << "one task at a time";
+            EXPECT_EQ(recorder.mostRunning(), 1);
+        }
     }
 }
 
@@ -608,7 +643,9 @@ TEST(PngOptimizer, LargeImagesGiveTheBytesOfTheOneCall)
 // with its bytes: small pictures of every kind (rows the library may keep as they are, palettes,
 // grey, alpha, 16 bits, flat pictures whose strategies tie, the output-bytes test's sources),
 // filtered rows of one block, and a large flat picture whose image data is under 4 KiB.
-TEST(PngOptimizer, SmallPngsMakeTheLibrarysOneCallAlone)
+// Small images give the library's bytes: under 4 KiB of image data its one call alone, above
+// that their trials at once and the library's own final pass on rows of one block.
+TEST(PngOptimizer, SmallPngsGiveTheLibrarysOneCallBytes)
 {
     const ZopfliPng &zopfli = ZopfliPng::shared();
     ASSERT_TRUE(fixtures::zopfliLoaded(zopfli));
@@ -638,25 +675,31 @@ TEST(PngOptimizer, SmallPngsMakeTheLibrarysOneCallAlone)
         ASSERT_FALSE(serial.isEmpty());
         const StepRecorder recorder;
         EXPECT_TRUE(zopfli.optimize(c.png, 3, kKeptChunks, kKeptChunkCount) == serial);
-        EXPECT_EQ(recorder.steps(), std::vector<ZopfliPng::Step>{ZopfliPng::Step::OneCall});
+        if (idatBytes(c.png) < 4096 + 12) {
+            EXPECT_EQ(recorder.steps(), std::vector<ZopfliPng::Step>{ZopfliPng::Step::OneCall});
+        } else {
+            EXPECT_EQ(recorder.count(ZopfliPng::Step::Trial), 8);
+            EXPECT_EQ(recorder.count(ZopfliPng::Step::Block), 0);
+            EXPECT_EQ(recorder.count(ZopfliPng::Step::OneCall) + recorder.count(ZopfliPng::Step::LibraryFinalPass), 1);
+        }
     }
 }
 
 // A failed allocation in a trial, in a block or in the final pass is thrown by optimize() once
 // every task has ended (AddressSanitizer reports a task that writes into the unwound call), and
-// the pool works on afterwards. Four paths: all trials held at once beside the final pass, trials
-// measured as they end before it, a palette image whose final pass starts with the trials, and
-// one task at a time.
+// the pool works on afterwards. Four budgets: memory free for all trials at once, one trial more
+// than the first worker's, a palette image whose final pass starts with the trials, and one task
+// at a time.
 TEST(PngOptimizer, FailedAllocationInPoolWorkIsThrownOnceEveryTaskHasEnded)
 {
     const ZopfliPng &zopfli = ZopfliPng::shared();
     ASSERT_TRUE(fixtures::zopfliLoaded(zopfli));
     ZopfliPng tight;
     ASSERT_TRUE(fixtures::zopfliLoaded(tight));
-    tight.setPoolShare(0);
+    MemoryReservoir none(0);
+    tight.setReservoir(&none);
     // Filtered rows of two blocks each, in RGB: smooth ramps of more colours than a palette holds,
-    // whose blocks compress well enough to run beside all the trials held at once, and a
-    // photograph, whose blocks do not.
+    // and a photograph, which a reservoir of one trial's memory keeps from holding all trials.
     QImage ramps(900, 600, QImage::Format_RGB888);
     for (int y = 0; y < ramps.height(); ++y) {
         uchar *row = ramps.scanLine(y);
@@ -672,6 +715,10 @@ TEST(PngOptimizer, FailedAllocationInPoolWorkIsThrownOnceEveryTaskHasEnded)
     ASSERT_GT(pngRawSize(rgb), ZopfliPng::kBlockSize);
     ASSERT_GT(pngRawSize(screen), ZopfliPng::kBlockSize);
     ASSERT_GT(pngRawSize(palette), ZopfliPng::kBlockSize);
+    ZopfliPng oneTrialMore;
+    ASSERT_TRUE(fixtures::zopfliLoaded(oneTrialMore));
+    MemoryReservoir oneTrial(stepMemory(rgb).trial);
+    oneTrialMore.setReservoir(&oneTrial);
     using Step = ZopfliPng::Step;
     const struct
     {
@@ -680,11 +727,12 @@ TEST(PngOptimizer, FailedAllocationInPoolWorkIsThrownOnceEveryTaskHasEnded)
         const QByteArray &png;
         Step failing;
     } cases[] = {
-        {"trials held at once", zopfli, screen, Step::Trial},
-        {"trials held at once", zopfli, screen, Step::Block},
-        {"trials held at once", zopfli, screen, Step::FinalPass},
-        {"trials measured as they end", zopfli, rgb, Step::Block},
-        {"trials measured as they end", zopfli, rgb, Step::FinalPass},
+        {"all trials at once", zopfli, screen, Step::Trial},
+        {"all trials at once", zopfli, screen, Step::Block},
+        {"all trials at once", zopfli, screen, Step::FinalPass},
+        {"all trials at once", zopfli, screen, Step::Measure},
+        {"one trial more", oneTrialMore, rgb, Step::Block},
+        {"one trial more", oneTrialMore, rgb, Step::FinalPass},
         {"palette", zopfli, palette, Step::Trial},
         {"palette", zopfli, palette, Step::Block},
         // Its final pass starts while the trials run.
@@ -697,16 +745,215 @@ TEST(PngOptimizer, FailedAllocationInPoolWorkIsThrownOnceEveryTaskHasEnded)
     for (const QByteArray *png : {&rgb, &screen, &palette})
         serial[png] = zopfli.optimizeInOneCall(*png, 1, kKeptChunks, kKeptChunkCount);
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.label) + ", failing in a " + stepName(c.failing));
+        SCOPED_TRACE(std::string(c.label) + ", failing in a " + ZopfliPng::stepName(c.failing));
         const StepRecorder recorder(c.failing);
         EXPECT_THROW(c.zopfli.optimize(c.png, 1, kKeptChunks, kKeptChunkCount), std::bad_alloc);
         EXPECT_GE(recorder.count(c.failing), 1);
     }
-    // Afterwards each path gives the one call's bytes.
-    for (const auto &c : {cases[0], cases[3], cases[5], cases[8]}) {
+    // Afterwards each budget gives the one call's bytes; where fewer trials than all run at once
+    // a measurement comes before the last trial starts.
+    for (const auto &c : {cases[0], cases[4], cases[6], cases[9]}) {
         SCOPED_TRACE(c.label);
+        const StepRecorder recorder;
         EXPECT_TRUE(c.zopfli.optimize(c.png, 1, kKeptChunks, kKeptChunkCount) == serial[&c.png]);
+        const std::vector<Step> steps = recorder.steps();
+        const auto lastTrial = std::find(steps.rbegin(), steps.rend(), Step::Trial).base();
+        const bool measuredEarly = std::find(steps.begin(), lastTrial, Step::Measure) != lastTrial;
+        const std::string_view label(c.label);
+        if (label != "palette" && label != "all trials at once")
+            EXPECT_TRUE(measuredEarly);
     }
+    // Through the facade the failure is its error, not an exception.
+    const StepRecorder recorder(Step::Block);
+    QString error;
+    QByteArray out;
+    EXPECT_NO_THROW(out = ImageCodecs::postOptimizePng(rgb, 1, {}, &error));
+    EXPECT_TRUE(out.isEmpty());
+    EXPECT_EQ(error.toStdString(), "Not enough memory to compress this image");
+    EXPECT_NO_THROW(out = ImageCodecs::optimizePngWithZopfli(rgb, 15));
+    EXPECT_EQ(out, rgb) << "without an error to report, the input is kept";
+}
+
+// The smallest picture the concurrent work takes: image data above 4 KiB, filtered rows of two
+// blocks.
+QByteArray smallestConcurrentPng()
+{
+    return qtPng(fixtures::makePhotoLikeImage(600, 600, 21).convertToFormat(QImage::Format_RGB888));
+}
+
+// Cancel raised at each kind of step: the call gives nothing, no task runs on when it returns,
+// no later kind of step starts, and neither of the library's own calls stands in. With memory
+// free and on none beyond the first worker's, and through the facade.
+TEST(PngOptimizer, CancelBetweenStepsEndsTheWorkWithNothing)
+{
+    const ZopfliPng &zopfli = ZopfliPng::shared();
+    ASSERT_TRUE(fixtures::zopfliLoaded(zopfli));
+    const QByteArray png = smallestConcurrentPng();
+    ASSERT_GT(pngRawSize(png), ZopfliPng::kBlockSize);
+    ZopfliPng measured;
+    ASSERT_TRUE(fixtures::zopfliLoaded(measured));
+    MemoryReservoir none(0);
+    measured.setReservoir(&none);
+    using Step = ZopfliPng::Step;
+    // A step of a kind before the cancelled one may still start: the final pass starts its
+    // blocks, a trial measures itself in the same task.
+    const auto later = [](Step cancelled, Step step) {
+        const auto phase = [](Step s) { return s == Step::Trial || s == Step::Measure ? 0 : s == Step::FinalPass ? 1 : 2; };
+        return phase(step) > phase(cancelled) && !(cancelled == Step::FinalPass && step == Step::Block);
+    };
+    const struct
+    {
+        const char *label;
+        const ZopfliPng &zopfli;
+        Step cancelling;
+    } cases[] = {
+        {"memory free", zopfli, Step::Trial},
+        {"memory free", zopfli, Step::Measure},
+        {"memory free", zopfli, Step::FinalPass},
+        {"memory free", zopfli, Step::Block},
+        {"no memory beyond the first worker's", measured, Step::Trial},
+        {"no memory beyond the first worker's", measured, Step::Measure},
+        {"no memory beyond the first worker's", measured, Step::Block},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.label) + ", cancelled in a " + ZopfliPng::stepName(c.cancelling));
+        const StepRecorder recorder(c.cancelling, StepRecorder::Action::Cancel);
+        const QByteArray out = c.zopfli.optimize(png, 1, kKeptChunks, kKeptChunkCount, &StepRecorder::cancelled);
+        EXPECT_TRUE(out.isEmpty());
+        EXPECT_EQ(ZopfliTasks::runningTasks(), 0);
+        EXPECT_TRUE(StepRecorder::cancelled());
+        for (const Step step : recorder.stepsAfterCancel()) {
+            EXPECT_FALSE(later(c.cancelling, step)) << ZopfliPng::stepName(step);
+            EXPECT_NE(step, Step::OneCall);
+            EXPECT_NE(step, Step::LibraryFinalPass);
+        }
+    }
+    const StepRecorder recorder(Step::Trial, StepRecorder::Action::Cancel);
+    EXPECT_TRUE(ImageCodecs::postOptimizePng(png, 1, &StepRecorder::cancelled).isEmpty());
+    EXPECT_EQ(ZopfliTasks::runningTasks(), 0);
+    EXPECT_EQ(recorder.count(Step::Block), 0);
+}
+
+// A joined stream that does not inflate to its input is never used: the library's own call
+// stands in, with its bytes.
+TEST(PngOptimizer, AJoinThatDoesNotInflateToItsInputGivesWayToTheLibrary)
+{
+    const ZopfliPng &zopfli = ZopfliPng::shared();
+    ASSERT_TRUE(fixtures::zopfliLoaded(zopfli));
+    struct Corruption
+    {
+        Corruption()
+        {
+            ZopfliPng::setJoinHook([](QByteArray *stream) {
+                if (stream->size() > 100)
+                    (*stream)[stream->size() / 2] = char((*stream)[stream->size() / 2] ^ 0x10);
+            });
+        }
+        ~Corruption() { ZopfliPng::setJoinHook(nullptr); }
+    } corruption;
+    QByteArray data(qsizetype(ZopfliPng::kBlockSize) + 4096, Qt::Uninitialized);
+    for (qsizetype i = 0; i < data.size(); ++i)
+        data[i] = char('a' + (i * 7 + i / 89) % 26);
+    {
+        const StepRecorder recorder;
+        EXPECT_TRUE(zopfli.deflate(data, 1) == zopfli.deflateInOneCall(data, 1));
+        EXPECT_EQ(recorder.count(ZopfliPng::Step::Block), 2);
+        EXPECT_EQ(recorder.count(ZopfliPng::Step::OneCall), 1);
+    }
+    const QByteArray png = smallestConcurrentPng();
+    const StepRecorder recorder;
+    EXPECT_TRUE(zopfli.optimize(png, 1, kKeptChunks, kKeptChunkCount)
+                == zopfli.optimizeInOneCall(png, 1, kKeptChunks, kKeptChunkCount));
+    EXPECT_GE(recorder.count(ZopfliPng::Step::Block), 2);
+    EXPECT_GE(recorder.count(ZopfliPng::Step::LibraryFinalPass), 1);
+}
+
+// The pool runs on the cores the process may use, not on every processor of the machine.
+TEST(PngOptimizer, ThePoolKeepsToTheProcessorsTheProcessMayUse)
+{
+    const ZopfliPng &zopfli = ZopfliPng::shared();
+    ASSERT_TRUE(fixtures::zopfliLoaded(zopfli));
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    if (CPU_COUNT(&allowed) < 3)
+        GTEST_SKIP() << "needs three processors";
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+    const int threads = ZopfliTasks::threadCount();
+    const QByteArray png = smallestConcurrentPng();
+    const StepRecorder recorder;
+    const QByteArray out = zopfli.optimize(png, 1, kKeptChunks, kKeptChunkCount);
+    sched_setaffinity(0, sizeof(allowed), &allowed);
+    EXPECT_EQ(threads, 2);
+    EXPECT_FALSE(out.isEmpty());
+    EXPECT_EQ(recorder.count(ZopfliPng::Step::OneCall), 0);
+    EXPECT_LE(recorder.mostRunning(), 2);
+}
+
+// A batch of PNG sources written losslessly as PNG at optimisation level 1 into outDir.
+struct LosslessBatch
+{
+    LosslessBatch(const QStringList &sources, const QString &outDir)
+    {
+        compression.setCompressionMode(CompressionSettings::Lossless);
+        compression.setOutputFormat(CompressionSettings::SameAsSource);
+        compression.setOptimizationLevel(1);
+        output.setDirPath(outDir);
+        QList<QUrl> urls;
+        for (const QString &source : sources)
+            urls.append(QUrl::fromLocalFile(source));
+        model.insertImages(0, urls, {});
+        engine.setModel(&model);
+        engine.setSettings(&compression, &resize, &output);
+    }
+
+    CompressionSettings compression;
+    ResizeSettings resize;
+    OutputSettings output;
+    ImagesModel model;
+    CompressionEngine engine;
+};
+
+// A batch cancelled while the optimiser runs its blocks: the item is not written and returns to
+// waiting.
+TEST(PngOptimizer, CancelledBatchStopsTheOptimiserAndWritesNothing)
+{
+    ASSERT_TRUE(fixtures::zopfliLoaded(ZopfliPng::shared()));
+    fixtures::useTemporaryHome();
+    QTemporaryDir dir;
+    const QString source = dir.filePath(QStringLiteral("photo.png"));
+    ASSERT_TRUE(fixtures::writeFile(source, smallestConcurrentPng()));
+    LosslessBatch batch({source}, dir.filePath(QStringLiteral("out")));
+    ImagesModel &model = batch.model;
+    CompressionEngine &engine = batch.engine;
+    static CompressionEngine *s_engine = nullptr;
+    static std::atomic_int s_blocks{0};
+    s_engine = &engine;
+    s_blocks = 0;
+    struct Hook
+    {
+        Hook()
+        {
+            ZopfliPng::setStepHook([](ZopfliPng::Step step) {
+                if (step == ZopfliPng::Step::Block && s_blocks++ == 0)
+                    s_engine->cancel();
+            });
+        }
+        ~Hook() { ZopfliPng::setStepHook(nullptr); }
+    } hook;
+    QSignalSpy finished(&engine, &CompressionEngine::finished);
+    engine.compressIndices({0});
+    ASSERT_TRUE(finished.wait(waits::kCeilingMs));
+    EXPECT_GE(s_blocks.load(), 1);
+    EXPECT_EQ(model.get(0)->status(), ImageSettings::Ready);
+    EXPECT_TRUE(model.get(0)->outputPath().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("out/photo.png"))));
 }
 
 // The item whose PNG optimisation runs out of memory fails with that message, and the batch
@@ -720,22 +967,14 @@ TEST(PngOptimizer, OutOfMemoryInPoolWorkFailsTheItemWithAClearError)
     const QString small = dir.filePath(QStringLiteral("small.png"));
     ASSERT_TRUE(fixtures::writeFile(
         large, qtPng(fixtures::makePhotoLikeImage(900, 600, 12).convertToFormat(QImage::Format_RGB888))));
-    ASSERT_TRUE(fixtures::writeFile(small, uncompressedPng(fixtures::makeTestImage(48, 32, true))));
+    // Under 4 KiB of image data: the library's one call, which the failing step does not reach.
+    ASSERT_TRUE(fixtures::writeFile(small, uncompressedPng(fixtures::makeTestImage(24, 16, true))));
     using Step = ZopfliPng::Step;
     for (const Step failing : {Step::Trial, Step::Block, Step::FinalPass}) {
-        SCOPED_TRACE(stepName(failing));
-        CompressionSettings compression;
-        ResizeSettings resize;
-        OutputSettings output;
-        compression.setCompressionMode(CompressionSettings::Lossless);
-        compression.setOutputFormat(CompressionSettings::SameAsSource);
-        compression.setOptimizationLevel(1);
-        output.setDirPath(dir.filePath(QStringLiteral("out-%1").arg(int(failing))));
-        ImagesModel model;
-        model.insertImages(0, {QUrl::fromLocalFile(large), QUrl::fromLocalFile(small)}, {});
-        CompressionEngine engine;
-        engine.setModel(&model);
-        engine.setSettings(&compression, &resize, &output);
+        SCOPED_TRACE(ZopfliPng::stepName(failing));
+        LosslessBatch batch({large, small}, dir.filePath(QStringLiteral("out-%1").arg(int(failing))));
+        ImagesModel &model = batch.model;
+        CompressionEngine &engine = batch.engine;
         const StepRecorder recorder(failing);
         QSignalSpy finished(&engine, &CompressionEngine::finished);
         engine.compressIndices({0, 1});

@@ -6,6 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SIMILARITY_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIMILARITY_TEST_ASAN 1
+#endif
+#endif
+
 using namespace fixtures;
 
 namespace {
@@ -18,6 +31,33 @@ QImage flatGrey(int width, int height, int value)
     QImage image(width, height, QImage::Format_Grayscale8);
     image.fill(qRgb(value, value, value));
     return image;
+}
+
+// The process's mapped bytes now.
+long long mappedBytes()
+{
+    FILE *status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return -1;
+    char line[256];
+    long long kib = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmSize: %lld kB", &kib) == 1)
+            break;
+    std::fclose(status);
+    return kib < 0 ? -1 : kib * 1024;
+}
+
+// Compares the picture with itself where the process may map 1 MiB more than now; exits 0 where
+// that gives the failure value.
+[[noreturn]] void compareWithLittleMoreMemory(const QImage &image)
+{
+    const long long mapped = mappedBytes();
+    const rlimit limit{rlim_t(mapped + 1024 * 1024), RLIM_INFINITY};
+    if (mapped < 0 || setrlimit(RLIMIT_AS, &limit) != 0)
+        std::_Exit(2);
+    const double score = ImageCodecs::computeSSIM(image, image);
+    std::_Exit(score == 0.0 ? 0 : 1);
 }
 
 } // namespace
@@ -81,4 +121,21 @@ TEST(ComputeSSIM, FallsWithNoise)
     EXPECT_LT(mild, 1.0);
     EXPECT_LT(strong, mild);
     EXPECT_GT(strong, 0.0);
+}
+
+// A comparison whose working rows cannot be allocated gives the failure value; nothing is thrown
+// out of the codecs. The pictures exist before the process may map only a little more.
+TEST(ComputeSSIM, AFailedAllocationGivesTheFailureValue)
+{
+#ifdef SIMILARITY_TEST_ASAN
+    GTEST_SKIP() << "the sanitizer's own mappings need the address space this test takes away";
+#else
+    // Rows of 16 MB for each picture's grey band.
+    QImage wide(2000000, 8, QImage::Format_RGB888);
+    wide.fill(qRgb(90, 140, 200));
+    ASSERT_FALSE(wide.isNull());
+    // The process has threads: the child starts afresh rather than forked from them.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(compareWithLittleMoreMemory(wide), testing::ExitedWithCode(0), "");
+#endif
 }

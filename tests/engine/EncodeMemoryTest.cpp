@@ -374,3 +374,49 @@ TEST_F(EncodeMemoryTest, AnImageTooLargeIsRefusedWithOneMessageThatSaysWhatToDo)
     }
     reservoir.setCapacity(qint64(2) << 30);
 }
+
+// A PNG is admitted at what the optimiser's least work at once holds (one filter trial, as
+// bench_Png's BM_PngStepMemory measures it: its decode and 6 bytes a pixel of a palette image,
+// 13.5 of an RGB photo, 42 of 16-bit RGBA), whether it passes through or is written anew; and
+// its header's format reaches the budget of a pass-through.
+TEST_F(EncodeMemoryTest, APngIsAdmittedAtWhatTheOptimisersLeastWorkHolds)
+{
+    struct Case
+    {
+        const char *name;
+        QImage::Format format;
+        SettingsSnapshot snapshot;
+        bool pixelsUnused;
+        double trialBytesPerPixel;
+    };
+    const SettingsSnapshot lossless = snapshotFor(CompressionSettings::Lossless, CompressionSettings::SameAsSource, 2);
+    const Case cases[] = {
+        {"RGB photo passed through", QImage::Format_RGB32, lossless, true, 4 + 13.5},
+        {"16-bit RGBA passed through", QImage::Format_RGBA64, lossless, true, 8 + 42},
+        {"palette passed through", QImage::Format_Indexed8, lossless, true, 4 + 6},
+        {"RGB photo written anew", QImage::Format_RGB32, snapshotFor(CompressionSettings::Lossless, CompressionSettings::PNG, 2),
+         false, 4 + 13.5},
+        {"palette written", QImage::Format_RGB32, snapshotFor(CompressionSettings::Auto, CompressionSettings::PNG, 2), false,
+         4 + 6},
+    };
+    const QSize size(20000, 10000);
+    const double pixels = double(size.width()) * size.height();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = c.pixelsUnused ? QStringLiteral("big.png") : QStringLiteral("big.jpg");
+        const qint64 admitted = CompressionEngine::pipelineMemory(file, c.snapshot, size, c.format, 1, c.pixelsUnused);
+        EXPECT_GE(double(admitted), pixels * c.trialBytesPerPixel) << admitted;
+    }
+
+    QImage deep = makePhotoLikeImage(64, 48, 3).convertToFormat(QImage::Format_RGBA64);
+    const QString path = source(QStringLiteral("deep.png"), qtEncoded(deep, "png"));
+    QImage::Format seen = QImage::Format_Invalid;
+    MemoryBudget budget;
+    budget.afterDecode = [&seen](const QSize &, QImage::Format format) {
+        seen = format;
+        return qint64(0);
+    };
+    QString error;
+    ASSERT_TRUE(ImageCodecs::checkDecodes(path, &error, budget, nullptr)) << error.toStdString();
+    EXPECT_EQ(seen, QImage::Format_RGBA64);
+}

@@ -1,5 +1,5 @@
-// The HEIF box reader (item rotation and clean aperture) and the HEIF metadata items, from a
-// file and from memory, on untrusted bytes.
+// The HEIF box reader (item rotation and clean aperture, a sequence's samples) and the HEIF
+// metadata items, from a file and from memory, on untrusted bytes.
 
 #include "FuzzSupport.h"
 
@@ -10,8 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray content = fuzz::bytes(data, size);
     const QString path = fuzz::writeScratch(QStringLiteral("boxes.heic"), content);
-    for (const auto &geometry : platform::heifboxes::readItemGeometry(path))
+    for (const auto &geometry : platform::heifboxes::readItemGeometry(content))
         geometry.cropRect(QSize(4000, 3000));
+    platform::heifboxes::sequenceSampleCount(content);
     platform::readHeifMetadata(content);
     platform::HeifProperties properties;
     platform::readHeifProperties(path, &properties);

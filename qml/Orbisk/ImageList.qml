@@ -636,8 +636,14 @@ ColumnLayout {
                                                                                  rowItem.display ? rowItem.display.originalSize : 0)
                         Layout.alignment: Qt.AlignRight | Qt.AlignBottom
                         Layout.bottomMargin: imageList.u(0.5)
-                        // An error's text gives way to the name and the summaries.
-                        Layout.maximumWidth: Math.round(listView.width * 0.3)
+                        // An error's text gives way to the name and the summaries; a failure foretold
+                        // takes two lines, as a failure's message does, so that what the user can do
+                        // about it is read whole.
+                        readonly property bool fails: rowItem.estimate.kind === "fails"
+                        Layout.maximumWidth: Math.round(listView.width * (fails ? 0.4 : 0.3))
+                        wrapMode: fails ? Text.Wrap : Text.NoWrap
+                        maximumLineCount: fails ? 2 : 1
+                        horizontalAlignment: Text.AlignRight
                         visible: rowItem.estimate.kind !== "none"
                         text: {
                             void backend.language

@@ -6,7 +6,7 @@
 //
 // The program's allocator on Linux is jemalloc (linked into the executable), which keeps freed
 // extents per arena by itself: the calls leave it as it is, and the release purges its arenas.
-// Without it (the tests, the benchmarks, the instrumented builds) the C library's allocator is
+// Without it (the tests, the instrumented builds) the C library's allocator is
 // set up as follows: every thread shares the main heap (M_ARENA_MAX 1), large blocks come from
 // that heap instead of a mapping of their own per allocation (M_MMAP_MAX 0), and free memory at
 // its top is returned only beyond 512 MiB (M_TRIM_THRESHOLD). On macOS the system allocator keeps

@@ -245,7 +245,8 @@ TestCase {
     }
 
     // The refusals of an image too large, in both languages, with three-digit figures, are read
-    // whole on the row at the window's default width on a 1600-pixel screen.
+    // whole on the row at the window's default width on a 1600-pixel screen: after the batch, and
+    // foretold before it.
     function test_refusalsAreReadWholeAtTheDefaultWidth_data() {
         return [
             { tag: "English", language: "en" },
@@ -269,6 +270,16 @@ TestCase {
             for (let i = 0; i < messages.length; ++i) {
                 const text = qsTranslate("ImageCodecs", messages[i]).arg(888).arg(488)
                 verify(data.language === "en" || text !== messages[i].arg(888).arg(488), "not translated: " + text)
+                harness.setEstimate(i, 0, 0, text)
+                const foretold = findChild(rowItem(i), "estimateLabel")
+                tryVerify(() => foretold.visible && foretold.text.indexOf(text) > 0, waitCeiling)
+                waitForRendering(window.contentItem)
+                if (foretold.truncated)
+                    cut.push("foretold: " + text)
+            }
+            harness.screenshot("language-5-foretold-refusals-" + data.language)
+            for (let i = 0; i < messages.length; ++i) {
+                const text = qsTranslate("ImageCodecs", messages[i]).arg(888).arg(488)
                 harness.setResult(i, E.Error, 0, "", text)
                 const label = findChild(rowItem(i), "errorLabel")
                 tryVerify(() => label.visible && label.text.indexOf(text) > 0, waitCeiling)

@@ -22,7 +22,11 @@
 #include <functional>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <pwd.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -111,6 +115,68 @@ QString privateSocketDirectory(const QString &serverName, QStringList *passedOve
     return QString();
 }
 
+// The files Qt keys the block's System V objects by: the block's own (its native key) and its
+// semaphore's, named alike with another prefix.
+QList<QByteArray> blockKeyFiles(const QSharedMemory &memory)
+{
+    const QByteArray block = QFile::encodeName(memory.nativeKey());
+    const qsizetype name = block.lastIndexOf('/') + 1;
+    constexpr QByteArrayView prefix("qipc_sharedmemory_");
+    QList<QByteArray> files{block};
+    if (block.sliced(name).startsWith(prefix))
+        files << block.first(name) + "qipc_systemsem_" + block.sliced(name + prefix.size());
+    return files;
+}
+
+union SemaphoreArgument {
+    int value;
+    semid_ds *state;
+    unsigned short *values;
+};
+
+// Why the object that exists under the key of file is not this user's own: empty when it is, or
+// when there is none (or no file) yet.
+QString foreignObject(const QByteArray &file, bool semaphore)
+{
+    const key_t key = ::ftok(file.constData(), 'Q');
+    if (key == -1)
+        return QString();
+    const int id = semaphore ? ::semget(key, 0, 0) : ::shmget(key, 0, 0);
+    if (id == -1)
+        return QString();
+    ipc_perm owner {};
+    bool known = false;
+    if (semaphore) {
+        semid_ds state {};
+        SemaphoreArgument argument {};
+        argument.state = &state;
+        known = ::semctl(id, 0, IPC_STAT, argument) == 0;
+        owner = state.sem_perm;
+    } else {
+        shmid_ds state {};
+        known = ::shmctl(id, IPC_STAT, &state) == 0;
+        owner = state.shm_perm;
+    }
+    const QString what = semaphore ? QStringLiteral("semaphore") : QStringLiteral("shared memory block");
+    // This user may read its own objects: one it may not is another user's.
+    if (!known)
+        return QStringLiteral("The %1 keyed by %2 is not this user's (%3).")
+            .arg(what, QFile::decodeName(file), QString::fromLocal8Bit(std::strerror(errno)));
+    if (owner.uid != geteuid() || owner.cuid != geteuid())
+        return QStringLiteral("The %1 keyed by %2 belongs to user %3.").arg(what, QFile::decodeName(file)).arg(owner.uid);
+    return QString();
+}
+
+QString foreignObjects(const QSharedMemory &memory)
+{
+    const QList<QByteArray> files = blockKeyFiles(memory);
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        if (const QString problem = foreignObject(files[i], i > 0); !problem.isEmpty())
+            return problem;
+    }
+    return QString();
+}
+
 QByteArray dataStreamBytes(const std::function<void(QDataStream &)> &write)
 {
     QByteArray bytes;
@@ -137,6 +203,11 @@ QByteArray InstanceChannel::initMessage(const QString &serverName, ConnectionTyp
     const quint16 checksum = qChecksum(body, Qt::ChecksumIso3309);
     body += dataStreamBytes([&](QDataStream &stream) { stream << checksum; });
     return body;
+}
+
+QString InstanceChannel::privateFolder(const QString &serverName)
+{
+    return privateSocketDirectory(serverName, nullptr);
 }
 
 QString InstanceChannel::socketPath(const QString &serverName, QStringList *passedOver)
@@ -390,6 +461,23 @@ void ChannelListener::closeSocket()
     m_fd = -1;
 }
 
+// ---- The block's keys ---------------------------------------------------------------------
+
+BlockKeyFolder::BlockKeyFolder(const QString &folder)
+    : m_saved(qgetenv("TMPDIR"))
+    , m_wasSet(qEnvironmentVariableIsSet("TMPDIR"))
+{
+    qputenv("TMPDIR", QFile::encodeName(folder));
+}
+
+BlockKeyFolder::~BlockKeyFolder()
+{
+    if (m_wasSet)
+        qputenv("TMPDIR", m_saved);
+    else
+        qunsetenv("TMPDIR");
+}
+
 // ---- Private part --------------------------------------------------------------------------
 
 SingleApplicationPrivate::SingleApplicationPrivate(SingleApplication *q)
@@ -404,24 +492,27 @@ SingleApplicationPrivate::~SingleApplicationPrivate()
         delete socket;
         socket = nullptr;
     }
-    if (!memory)
-        return;
-    memory->lock();
+    if (memory)
+        memory->lock();
     if (server) {
         // Accepted sockets die with the server; nothing of theirs is delivered any more.
         for (QLocalSocket *accepted : connectionMap.keys())
             QObject::disconnect(accepted, nullptr, this, nullptr);
         delete server;
         server = nullptr;
-        InstanceBlock *instance = block();
-        instance->primaryRunning = 0;
-        instance->primaryPid = -1;
-        instance->primaryUser[0] = '\0';
-        instance->checksum = blockChecksum();
+        if (memory) {
+            InstanceBlock *instance = block();
+            instance->primaryRunning = 0;
+            instance->primaryPid = -1;
+            instance->primaryUser[0] = '\0';
+            instance->checksum = blockChecksum();
+        }
     }
-    memory->unlock();
-    delete memory;
-    memory = nullptr;
+    if (memory) {
+        memory->unlock();
+        delete memory;
+        memory = nullptr;
+    }
 }
 
 void SingleApplicationPrivate::randomSleep()
@@ -478,13 +569,89 @@ void SingleApplicationPrivate::initializeMemoryBlock()
     instance->checksum = blockChecksum();
 }
 
+QString SingleApplicationPrivate::openBlock()
+{
+    const QString folder = privateFolder(blockServerName);
+    if (folder.isEmpty())
+        return QStringLiteral("No private folder for the keys of the shared memory block.");
+    std::unique_ptr<QSharedMemory> opened;
+    bool created = false;
+    QString problem;
+    {
+        const BlockKeyFolder keys(folder);
+        opened = std::make_unique<QSharedMemory>(blockServerName);
+        // Another user's object under a key of ours (a key is only part of a file's inode) is
+        // not trusted, nor waited for.
+        problem = foreignObjects(*opened);
+        if (problem.isEmpty()) {
+            // Attaching and detaching once releases a block that a crashed process left behind,
+            // as long as nobody else holds it.
+            QSharedMemory stale(blockServerName);
+            stale.attach();
+        }
+        if (problem.isEmpty()) {
+            created = opened->create(sizeof(InstanceBlock));
+            if (!created && opened->error() != QSharedMemory::AlreadyExists)
+                problem = QStringLiteral("Unable to create the shared memory block: ") + opened->errorString();
+            else if (!created && !opened->attach())
+                problem = QStringLiteral("Unable to attach to the shared memory block: ") + opened->errorString();
+        }
+    }
+    if (problem.isEmpty())
+        problem = foreignObjects(*opened);
+    if (problem.isEmpty() && !opened->lock())
+        problem = QStringLiteral("Unable to lock the shared memory block: ") + opened->errorString();
+    if (!problem.isEmpty())
+        return problem;
+    memory = opened.release();
+    if (created)
+        initializeMemoryBlock();
+    problem = waitForConsistentBlock();
+    if (!problem.isEmpty()) {
+        delete memory;
+        memory = nullptr;
+    }
+    return problem;
+}
+
+QString SingleApplicationPrivate::waitForConsistentBlock()
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (blockChecksum() != block()->checksum) {
+        if (timer.elapsed() > 5000) {
+            qWarning("SingleApplication: Shared memory block has been in an inconsistent state from more than 5s. "
+                     "Assuming primary instance failure.");
+            initializeMemoryBlock();
+        }
+        if (!memory->unlock()) {
+            qDebug("SingleApplication: Unable to unlock memory for random wait.");
+            qDebug() << memory->errorString();
+        }
+        randomSleep();
+        if (!memory->lock())
+            return QStringLiteral("Unable to lock the shared memory block after a wait: ") + memory->errorString();
+    }
+    return QString();
+}
+
+void SingleApplicationPrivate::unlockBlock(const char *when)
+{
+    if (memory && !memory->unlock()) {
+        qDebug("SingleApplication: Unable to unlock memory %s.", when);
+        qDebug() << memory->errorString();
+    }
+}
+
 void SingleApplicationPrivate::startPrimary()
 {
-    InstanceBlock *instance = block();
-    instance->primaryRunning = 1;
-    instance->primaryPid = QCoreApplication::applicationPid();
-    qstrncpy(instance->primaryUser, getUsername().toUtf8().constData(), sizeof(instance->primaryUser));
-    instance->checksum = blockChecksum();
+    if (memory) {
+        InstanceBlock *instance = block();
+        instance->primaryRunning = 1;
+        instance->primaryPid = QCoreApplication::applicationPid();
+        qstrncpy(instance->primaryUser, getUsername().toUtf8().constData(), sizeof(instance->primaryUser));
+        instance->checksum = blockChecksum();
+    }
     instanceNumber = 0;
 
     server = new ChannelListener(blockServerName, options.testFlag(SingleApplication::PerUser));
@@ -508,6 +675,11 @@ bool SingleApplicationPrivate::primaryAnswersOnSocket() const
 
 void SingleApplicationPrivate::startSecondary()
 {
+    // Without the block no count of secondaries is kept.
+    if (!memory) {
+        instanceNumber = 1;
+        return;
+    }
     InstanceBlock *instance = block();
     instance->secondaryCount += 1;
     instance->checksum = blockChecksum();
@@ -759,71 +931,32 @@ SingleApplication::SingleApplication(int &argc, char **argv, bool secondaryAllow
     d->genBlockServerName();
     SingleApplicationPrivate::randomSleep();
 
-    // Qt 6.4 has no QNativeIpcKey: the block is keyed by the name itself (System V on Linux).
-    // Attaching and detaching once releases a block that a crashed process left behind, as long
-    // as nobody else holds it.
-    {
-        QSharedMemory stale(d->blockServerName);
-        stale.attach();
-    }
-    d->memory = new QSharedMemory(d->blockServerName);
-
-    if (d->memory->create(sizeof(InstanceBlock))) {
-        if (!d->memory->lock()) {
-            qCritical("SingleApplication: Unable to lock memory block after create.");
-            abortSafely();
-        }
-        d->initializeMemoryBlock();
-    } else if (d->memory->error() == QSharedMemory::AlreadyExists) {
-        if (!d->memory->attach()) {
-            qCritical("SingleApplication: Unable to attach to shared memory block.");
-            abortSafely();
-        }
-        if (!d->memory->lock()) {
-            qCritical("SingleApplication: Unable to lock memory block after attach.");
-            abortSafely();
-        }
+    // Qt 6.4 has no QNativeIpcKey: the block is keyed by files in the socket's private folder.
+    // Where it cannot be used, the socket alone decides; two starts at the same moment may then
+    // both become primaries.
+    bool primaryExists = false;
+    if (const QString problem = d->openBlock(); !problem.isEmpty()) {
+        qWarning().noquote() << "SingleApplication:" << problem
+                             << "The instance socket alone tells whether a primary runs.";
+        primaryExists = d->primaryAnswersOnSocket();
     } else {
-        qCritical("SingleApplication: Unable to create block.");
-        abortSafely();
-    }
-
-    QElapsedTimer timer;
-    timer.start();
-    while (d->blockChecksum() != d->block()->checksum) {
-        if (timer.elapsed() > 5000) {
-            qWarning("SingleApplication: Shared memory block has been in an inconsistent state from more than 5s. "
-                     "Assuming primary instance failure.");
-            d->initializeMemoryBlock();
+        InstanceBlock *instance = d->block();
+        if (instance->primaryRunning) {
+            const qint64 pid = instance->primaryPid;
+            // A process of another user makes kill fail with EPERM: that one counts as alive.
+            if (pid <= 0 || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)) {
+                qWarning() << "SingleApplication: Primary instance (PID" << pid << ") is no longer running. Taking over.";
+                d->initializeMemoryBlock();
+            }
         }
-        if (!d->memory->unlock()) {
-            qDebug("SingleApplication: Unable to unlock memory for random wait.");
-            qDebug() << d->memory->errorString();
+        // A block that was lost (a cleaned folder, a recreated key file) or damaged while a
+        // primary runs would make this start a second primary beside it: its socket tells.
+        primaryExists = instance->primaryRunning;
+        if (!primaryExists && d->primaryAnswersOnSocket()) {
+            qWarning("SingleApplication: The shared memory block records no primary, but one answers on the instance "
+                     "socket; joining it.");
+            primaryExists = true;
         }
-        SingleApplicationPrivate::randomSleep();
-        if (!d->memory->lock()) {
-            qCritical("SingleApplication: Unable to lock memory after random wait.");
-            abortSafely();
-        }
-    }
-
-    InstanceBlock *instance = d->block();
-    if (instance->primaryRunning) {
-        const qint64 pid = instance->primaryPid;
-        // A process of another user makes kill fail with EPERM: that one counts as alive.
-        if (pid <= 0 || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)) {
-            qWarning() << "SingleApplication: Primary instance (PID" << pid << ") is no longer running. Taking over.";
-            d->initializeMemoryBlock();
-        }
-    }
-
-    // A block that was lost (a cleaned temporary folder, a recreated key file) or damaged while
-    // a primary runs would make this start a second primary beside it: its socket tells.
-    bool primaryExists = instance->primaryRunning;
-    if (!primaryExists && d->primaryAnswersOnSocket()) {
-        qWarning("SingleApplication: The shared memory block records no primary, but one answers on the instance "
-                 "socket; joining it.");
-        primaryExists = true;
     }
 
     if (primaryExists) {
@@ -831,16 +964,10 @@ SingleApplication::SingleApplication(int &argc, char **argv, bool secondaryAllow
             d->startSecondary();
             if (d->options.testFlag(NotifySecondaryStart))
                 d->connectToPrimary(timeout, InstanceChannel::AnnouncingSecondary);
-            if (!d->memory->unlock()) {
-                qDebug("SingleApplication: Unable to unlock memory after secondary start.");
-                qDebug() << d->memory->errorString();
-            }
+            d->unlockBlock("after secondary start");
             return;
         }
-        if (!d->memory->unlock()) {
-            qDebug("SingleApplication: Unable to unlock memory at end of execution.");
-            qDebug() << d->memory->errorString();
-        }
+        d->unlockBlock("at end of execution");
         d->connectToPrimary(timeout, InstanceChannel::ExitingInstance);
         delete d;
         d = nullptr;
@@ -848,23 +975,12 @@ SingleApplication::SingleApplication(int &argc, char **argv, bool secondaryAllow
     }
 
     d->startPrimary();
-    if (!d->memory->unlock()) {
-        qDebug("SingleApplication: Unable to unlock memory after primary start.");
-        qDebug() << d->memory->errorString();
-    }
+    d->unlockBlock("after primary start");
 }
 
 SingleApplication::~SingleApplication()
 {
     delete d;
-}
-
-void SingleApplication::abortSafely()
-{
-    qCritical().noquote() << "SingleApplication:" << d->memory->error() << d->memory->errorString();
-    delete d;
-    d = nullptr;
-    ::exit(EXIT_FAILURE);
 }
 
 bool SingleApplication::isPrimary() const
@@ -884,6 +1000,8 @@ quint32 SingleApplication::instanceId() const
 
 qint64 SingleApplication::primaryPid() const
 {
+    if (!d->memory)
+        return isPrimary() ? QCoreApplication::applicationPid() : -1;
     d->memory->lock();
     const qint64 pid = d->block()->primaryPid;
     d->memory->unlock();
@@ -892,6 +1010,8 @@ qint64 SingleApplication::primaryPid() const
 
 QString SingleApplication::primaryUser() const
 {
+    if (!d->memory)
+        return isPrimary() ? SingleApplicationPrivate::getUsername() : QString();
     d->memory->lock();
     const char *field = d->block()->primaryUser;
     const QByteArray user(field, int(qstrnlen(field, sizeof(InstanceBlock::primaryUser))));

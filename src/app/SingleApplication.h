@@ -11,7 +11,8 @@ class SingleApplicationPrivate;
 // The application object with a single-instance guard. While it is constructed it elects itself
 // the primary instance of this program (for this user, with PerUser) or joins a running primary
 // as a secondary one; the election uses a shared-memory block and a local socket server under a
-// common name. Secondaries talk to the primary through sendMessage. Main thread only.
+// common name, and the socket alone where the block cannot be used (another user holds its keys).
+// Secondaries talk to the primary through sendMessage. Main thread only.
 class SingleApplication : public QApplication
 {
     Q_OBJECT
@@ -39,7 +40,7 @@ public:
     };
 
     // Runs the election. An instance that may not stay (secondaryAllowed false) announces itself
-    // to the primary and ends the process with status 0; a failed election ends it with status 1.
+    // to the primary and ends the process with status 0.
     SingleApplication(int &argc, char **argv, bool secondaryAllowed, QFlags<SingleApplication::Mode> options,
                       int timeout, const QString &userData);
     ~SingleApplication() override;
@@ -63,7 +64,6 @@ signals:
 
 private:
     friend class SingleApplicationPrivate;
-    [[noreturn]] void abortSafely();
 
     SingleApplicationPrivate *d;
 };

@@ -83,7 +83,27 @@ inline constexpr int socketCheckIntervalMs = 2000;
 // Empty when none is usable.
 QString socketPath(const QString &serverName, QStringList *passedOver = nullptr);
 
+// The folder socketPath() puts the socket named serverName in; empty when there is none.
+QString privateFolder(const QString &serverName);
+
 } // namespace InstanceChannel
+
+// While one exists, Qt's temporary path is folder. Qt 6.4 keys the System V objects of a
+// QSharedMemory and of its semaphore by files it makes in the temporary path (ftok), naming them
+// when the QSharedMemory is made and creating them when it creates or attaches: in a folder only
+// this user may enter no other user can make those files first, and so hold the objects.
+class BlockKeyFolder
+{
+public:
+    explicit BlockKeyFolder(const QString &folder);
+    ~BlockKeyFolder();
+    BlockKeyFolder(const BlockKeyFolder &) = delete;
+    BlockKeyFolder &operator=(const BlockKeyFolder &) = delete;
+
+private:
+    QByteArray m_saved;
+    bool m_wasSet;
+};
 
 // A warning about events that can come in floods (idle peers, a shortage of descriptors): at most
 // one line every few seconds, counting the events since the previous line.
@@ -217,6 +237,12 @@ public:
     InstanceBlock *block() const;
     quint16 blockChecksum() const;
     void initializeMemoryBlock();
+    // Creates or attaches the block and locks it once it is consistent. Returns why the block
+    // cannot be used (memory is null then), empty when it is locked.
+    QString openBlock();
+    // Waits, locked, for the block's checksum to match; empty when it does and the block is locked.
+    QString waitForConsistentBlock();
+    void unlockBlock(const char *when);
     void startPrimary();
     void startSecondary();
 
@@ -226,6 +252,7 @@ public:
     static void writeAck(QLocalSocket *socket);
 
     SingleApplication *q;
+    // Null when the election runs on the socket alone.
     QSharedMemory *memory = nullptr;
     QLocalSocket *socket = nullptr;
     ChannelListener *server = nullptr;

@@ -7,12 +7,17 @@
 #include "Waits.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
+#include <QSharedMemory>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <sys/ipc.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 
 #include <algorithm>
 
@@ -24,7 +29,7 @@ namespace {
 int handOver(Rig &rig, const QString &path, QByteArray *standardError)
 {
     Child tindrel;
-    tindrel.start(rig.tindrel, {path}, rig.env, rig.dir.path());
+    rig.launch(tindrel, rig.tindrel, {path}, rig.dir.path());
     if (!tindrel.process().waitForFinished(60000)) {
         tindrel.process().kill();
         tindrel.process().waitForFinished();
@@ -45,6 +50,19 @@ bool received(Child &primary, const QString &path)
         if (line->endsWith(" " + hex))
             return true;
     }
+}
+
+// The files that Qt keys the System V objects of the block named name and of its semaphore by,
+// were it to make them in folder: the names depend on the temporary path when the block is made.
+QList<QByteArray> qtKeyFiles(const QString &folder, const QString &name)
+{
+    const QByteArray saved = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(folder));
+    const QByteArray memory = QFile::encodeName(QSharedMemory(name).nativeKey());
+    qputenv("TMPDIR", saved);
+    QByteArray semaphore = memory;
+    semaphore.replace("/qipc_sharedmemory_", "/qipc_systemsem_");
+    return {memory, semaphore};
 }
 
 // The descriptor limit of this process, set for the children started meanwhile.
@@ -294,4 +312,87 @@ TEST(InstanceLiveness, SocketFolderTakenByAnotherUserLeavesTheHandOverWorking)
     EXPECT_TRUE(log.contains(QFile::encodeName(taken) + " (")) << log.constData();
     EXPECT_FALSE(log.contains("No private folder")) << log.constData();
     ::rmdir(takenName.constData());
+}
+
+
+// Another user who makes the guard's System V objects first, under the keys of files in the shared
+// temporary folder or (as a key that happens to match) of files in the private one, restrictive
+// or open and naming a live primary of its own: the user's starts still elect one primary, which
+// the next start hands its files to.
+TEST(InstanceLiveness, SharedBlockTakenByAnotherUserLeavesTheHandOverWorking)
+{
+    if (const QString why = whyNoOtherUsers(); !why.isEmpty())
+        GTEST_SKIP() << qPrintable(why);
+    constexpr uid_t kUser = 65534;
+    constexpr uid_t kOther = 64917;
+    struct Case
+    {
+        const char *name;
+        bool privateFolder;
+        const char *mode;
+    };
+    for (const Case c : {Case{"shared, restrictive", false, "600"}, Case{"shared, open", false, "666"},
+                         Case{"private, restrictive", true, "600"}, Case{"private, open", true, "666"}}) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        const QString tmp = rig.dir.path() + QStringLiteral("/tmp");
+        ASSERT_TRUE(QDir().mkpath(tmp));
+        rig.env.insert(QStringLiteral("TMPDIR"), tmp);
+        const QString photos = rig.dir.path() + QStringLiteral("/photos");
+        ASSERT_TRUE(QDir().mkpath(photos));
+        rig.runAs(kUser);
+        ::chmod(QFile::encodeName(tmp).constData(), 01777);
+
+        // The key files, made by the other user where anyone may, or by the user where only the
+        // user may; either way the objects under their keys are the other user's.
+        const QList<QByteArray> files = qtKeyFiles(c.privateFolder ? rig.runtimeDir : tmp, rig.serverName);
+        QStringList keys;
+        for (const QByteArray &file : files) {
+            // A key is a file's inode in part: one that a process of the machine uses already
+            // is made again under another.
+            key_t key = -1;
+            for (int attempt = 0; attempt < 20 && (key == -1 || ::shmget(key, 0, 0) >= 0 || ::semget(key, 0, 0) >= 0); ++attempt) {
+                QFile::remove(QFile::decodeName(file));
+                QFile made(QFile::decodeName(file));
+                ASSERT_TRUE(made.open(QIODevice::WriteOnly)) << file.constData();
+                made.close();
+                key = ::ftok(file.constData(), 'Q');
+            }
+            const uid_t owner = c.privateFolder ? kUser : kOther;
+            ASSERT_EQ(::chown(file.constData(), owner, owner), 0);
+            keys << QString::number(key);
+        }
+        Child other;
+        other.start(QStringLiteral("setpriv"),
+                    asUser(kOther) + QStringList{probePath(), QStringLiteral("foreign"), keys[0], keys[1],
+                                                 QString::fromLatin1(c.mode)},
+                    rig.env);
+        ASSERT_TRUE(other.waitLine("holding")) << other.standardError().constData();
+
+        QByteArray line;
+        auto primary = rig.startInstance(&line);
+        EXPECT_TRUE(line.startsWith("primary")) << line.constData() << primary->standardError().constData();
+        if (line.startsWith("primary")) {
+            for (int start = 0; start < 2; ++start) {
+                SCOPED_TRACE(start);
+                QByteArray err;
+                EXPECT_EQ(handOver(rig, photos, &err), 0) << err.constData();
+                EXPECT_TRUE(received(*primary, photos));
+            }
+        }
+        EXPECT_EQ(primary->finish(), 0);
+        // Only where the other user holds the very keys does the socket decide alone, said once.
+        const QByteArray log = primary->standardError();
+        EXPECT_EQ(log.count("The instance socket alone tells whether a primary runs."), c.privateFolder ? 1 : 0)
+            << log.constData();
+        other.finish();
+        // The semaphores this user's instances leave behind go with the rig's folders.
+        QDirIterator it(rig.dir.path(), {QStringLiteral("qipc_systemsem_*")}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const int id = ::semget(::ftok(QFile::encodeName(it.next()).constData(), 'Q'), 0, 0);
+            semid_ds state {};
+            if (id >= 0 && ::semctl(id, 0, IPC_STAT, &state) == 0 && state.sem_perm.uid == kUser)
+                ::semctl(id, 0, IPC_RMID);
+        }
+    }
 }

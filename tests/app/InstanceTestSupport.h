@@ -3,7 +3,7 @@
 // Processes for the shell's tests: the probe (tests/app/probe) and the real Tindrel executable,
 // both started under links named after a fresh application name, so that each test elects its own
 // instance and no test meets a Tindrel that the user runs. The socket folder is a private
-// XDG_RUNTIME_DIR of the test.
+// XDG_RUNTIME_DIR of the test. Run as root, a test may start them as other users (setpriv).
 
 #include "Waits.h"
 
@@ -11,10 +11,12 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
@@ -43,22 +45,44 @@ inline QString tindrelPath()
     return QStringLiteral(TINDREL_EXECUTABLE);
 }
 
-inline QString userName()
+inline QString userName(uid_t uid = geteuid())
 {
-    const passwd *entry = getpwuid(geteuid());
+    const passwd *entry = getpwuid(uid);
     return entry ? QString::fromLocal8Bit(entry->pw_name) : qEnvironmentVariable("USER");
+}
+
+// The arguments of setpriv that run a program as uid, in a group of the same number alone.
+inline QStringList asUser(uid_t uid)
+{
+    const QString id = QString::number(uid);
+    return {QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id, QStringLiteral("--clear-groups")};
+}
+
+// Why this process cannot start children as other users; empty when it can.
+inline QString whyNoOtherUsers()
+{
+    if (geteuid() != 0)
+        return QStringLiteral("starting processes as other users needs root");
+    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        return QStringLiteral("setpriv is not installed");
+    QProcess probe;
+    probe.start(QStringLiteral("setpriv"), asUser(65534) + QStringList{probePath()});
+    // Without arguments the probe prints its usage and ends with 2; 126 or 127 when it cannot run.
+    if (!probe.waitForFinished(waits::kCeilingMs) || probe.exitCode() != 2)
+        return QStringLiteral("another user cannot run the probe in the build folder");
+    return QString();
 }
 
 // The instance name, computed here on its own: MD5 over "SingleApplication", the application
 // name, the empty organization name and domain of a fresh application object, the user data
 // "Tindrel" and the user name; Base64 with "/" made "_".
-inline QString expectedServerName(const QString &applicationName)
+inline QString expectedServerName(const QString &applicationName, const QString &user = userName())
 {
     QCryptographicHash hash(QCryptographicHash::Md5);
     hash.addData(QByteArray("SingleApplication"));
     hash.addData(applicationName.toUtf8());
     hash.addData(QByteArray("Tindrel"));
-    hash.addData(userName().toUtf8());
+    hash.addData(user.toUtf8());
     return QString::fromLatin1(hash.result().toBase64().replace('/', '_'));
 }
 
@@ -167,11 +191,33 @@ public:
 
     QString socketPath() const { return runtimeDir + QLatin1Char('/') + serverName; }
 
+    // From here on the children run as uid (needs root), which owns the rig's folders.
+    void runAs(uid_t uid)
+    {
+        const QByteArray root = QFile::encodeName(dir.path());
+        ASSERT_EQ(::lchown(root.constData(), uid, uid), 0);
+        QDirIterator it(dir.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            ASSERT_EQ(::lchown(QFile::encodeName(it.next()).constData(), uid, uid), 0);
+        m_user = asUser(uid);
+        serverName = expectedServerName(appName, userName(uid));
+    }
+
+    // Starts program in the rig's environment, as the rig's user.
+    void launch(Child &child, const QString &program, const QStringList &arguments, const QString &workingDirectory = QString())
+    {
+        if (m_user.isEmpty())
+            child.start(program, arguments, env, workingDirectory);
+        else
+            child.start(QStringLiteral("setpriv"), m_user + QStringList{program} + arguments, env, workingDirectory);
+    }
+
     // A probe instance; returns its first line ("primary PID" / "secondary ID").
     std::unique_ptr<Child> startInstance(QByteArray *firstLine, const QStringList &extra = {})
     {
         auto child = std::make_unique<Child>();
-        child->start(probe, QStringList{QStringLiteral("instance")} + extra, env);
+        launch(*child, probe, QStringList{QStringLiteral("instance")} + extra);
         *firstLine = child->waitLine("").value_or(QByteArray());
         return child;
     }
@@ -179,7 +225,7 @@ public:
     QByteArray blockState()
     {
         Child child;
-        child.start(probe, {QStringLiteral("block"), serverName}, env);
+        launch(child, probe, {QStringLiteral("block"), serverName});
         const auto line = child.waitLine("");
         child.finish();
         return line.value_or(QByteArray());
@@ -192,6 +238,9 @@ public:
     QString probe;
     QString tindrel;
     QProcessEnvironment env;
+
+private:
+    QStringList m_user;
 };
 
 // A client that speaks the channel's wire format through plain POSIX sockets.

@@ -5,6 +5,9 @@
 //                                      "secondary ID", then one line per event, until stdin ends
 //   block NAME                         prints the guard's shared block
 //   hold NAME corrupt|stale PID        keeps a damaged block attached until stdin ends
+//   foreign SHMKEY SEMKEY MODE         as another user: a block naming this process as the primary
+//                                      and a free semaphore under those System V keys, both of
+//                                      octal MODE, until stdin ends
 //   log ARGS...                        start-up's message handling with ARGS, then sample messages
 
 #include "app/Logging.h"
@@ -17,8 +20,12 @@
 #include <QSocketNotifier>
 #include <QThread>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <unistd.h>
 #include <vector>
 
@@ -68,6 +75,7 @@ int runInstance(int argc, char **argv, bool exclusive, bool notify)
 
 int runBlock(const QString &name)
 {
+    const BlockKeyFolder keys(InstanceChannel::privateFolder(name));
     QSharedMemory memory(name);
     if (!memory.attach()) {
         say("absent");
@@ -89,6 +97,7 @@ int runBlock(const QString &name)
 int runHold(int argc, char **argv, const QString &name, const QByteArray &kind, qint64 pid)
 {
     QCoreApplication app(argc, argv);
+    const BlockKeyFolder keys(InstanceChannel::privateFolder(name));
     QSharedMemory memory(name);
     if (!memory.create(sizeof(InstanceBlock)) && !memory.attach()) {
         say("failed " + memory.errorString().toUtf8());
@@ -108,6 +117,36 @@ int runHold(int argc, char **argv, const QString &name, const QByteArray &kind, 
     say("holding");
     quitOnEndOfInput(&app);
     return app.exec();
+}
+
+// What another user can make under keys the guard may use: the objects exist before the guard
+// starts, and are removed when the test ends our input.
+int runForeign(int argc, char **argv, key_t shmKey, key_t semKey, int mode)
+{
+    QCoreApplication app(argc, argv);
+    const int shm = ::shmget(shmKey, sizeof(InstanceBlock), IPC_CREAT | IPC_EXCL | mode);
+    const int sem = ::semget(semKey, 1, IPC_CREAT | IPC_EXCL | mode);
+    if (shm < 0 || sem < 0) {
+        say("failed " + QByteArray(std::strerror(errno)));
+        return 1;
+    }
+    ::semctl(sem, 0, SETVAL, 1);
+    if (void *data = ::shmat(shm, nullptr, 0); data != reinterpret_cast<void *>(-1)) {
+        auto *block = static_cast<InstanceBlock *>(data);
+        block->primaryRunning = 1;
+        block->secondaryCount = 0;
+        block->primaryPid = QCoreApplication::applicationPid();
+        qstrncpy(block->primaryUser, "ghost", sizeof(block->primaryUser));
+        block->checksum = qChecksum(QByteArrayView(static_cast<const char *>(data), offsetof(InstanceBlock, checksum)),
+                                    Qt::ChecksumIso3309);
+        ::shmdt(data);
+    }
+    say("holding");
+    quitOnEndOfInput(&app);
+    const int status = app.exec();
+    ::shmctl(shm, IPC_RMID, nullptr);
+    ::semctl(sem, 0, IPC_RMID);
+    return status;
 }
 
 // Start-up's handling of messages and "-log", then one message of each level; PROBE_THREADS
@@ -168,8 +207,11 @@ int main(int argc, char **argv)
         return runBlock(QString::fromUtf8(argv[2]));
     if (mode == "hold" && argc > 4)
         return runHold(argc, argv, QString::fromUtf8(argv[2]), argv[3], QByteArray(argv[4]).toLongLong());
+    if (mode == "foreign" && argc > 4)
+        return runForeign(argc, argv, key_t(QByteArray(argv[2]).toInt()), key_t(QByteArray(argv[3]).toInt()),
+                          QByteArray(argv[4]).toInt(nullptr, 8));
     if (mode == "log")
         return runLog(argc, argv);
-    std::fputs("usage: probe instance|block|hold|log ...\n", stderr);
+    std::fputs("usage: probe instance|block|hold|foreign|log ...\n", stderr);
     return 2;
 }

@@ -167,9 +167,17 @@ QString foreignObject(const QByteArray &file, bool semaphore)
     return QString();
 }
 
+// Why the block's objects are not to be used: empty when those that exist are this user's. Their
+// key files are made here when missing, as Qt makes them, so that the keys are known (and
+// checked) before Qt first uses them.
 QString foreignObjects(const QSharedMemory &memory)
 {
     const QList<QByteArray> files = blockKeyFiles(memory);
+    for (const QByteArray &file : files) {
+        const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+        if (fd >= 0)
+            ::close(fd);
+    }
     for (qsizetype i = 0; i < files.size(); ++i) {
         if (const QString problem = foreignObject(files[i], i > 0); !problem.isEmpty())
             return problem;
@@ -581,7 +589,7 @@ QString SingleApplicationPrivate::openBlock()
         const BlockKeyFolder keys(folder);
         opened = std::make_unique<QSharedMemory>(blockServerName);
         // Another user's object under a key of ours (a key is only part of a file's inode) is
-        // not trusted, nor waited for.
+        // neither trusted nor waited for.
         problem = foreignObjects(*opened);
         if (problem.isEmpty()) {
             // Attaching and detaching once releases a block that a crashed process left behind,

@@ -52,6 +52,17 @@ bool received(Child &primary, const QString &path)
     }
 }
 
+// Two second starts of the real Tindrel, each handing folder over to primary.
+void expectTwoHandOvers(Rig &rig, Child &primary, const QString &folder)
+{
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        QByteArray err;
+        EXPECT_EQ(handOver(rig, folder, &err), 0) << err.constData();
+        EXPECT_TRUE(received(primary, folder));
+    }
+}
+
 // The files that Qt keys the System V objects of the block named name and of its semaphore by,
 // were it to make them in folder: the names depend on the temporary path when the block is made.
 QList<QByteArray> qtKeyFiles(const QString &folder, const QString &name)
@@ -299,12 +310,7 @@ TEST(InstanceLiveness, SocketFolderTakenByAnotherUserLeavesTheHandOverWorking)
 
     const QString folder = rig.dir.path() + QStringLiteral("/photos");
     QDir().mkpath(folder);
-    for (int start = 0; start < 2; ++start) {
-        SCOPED_TRACE(start);
-        QByteArray err;
-        EXPECT_EQ(handOver(rig, folder, &err), 0) << err.constData();
-        EXPECT_TRUE(received(*primary, folder));
-    }
+    expectTwoHandOvers(rig, *primary, folder);
 
     EXPECT_EQ(primary->finish(), 0);
     const QByteArray log = primary->standardError();
@@ -372,14 +378,8 @@ TEST(InstanceLiveness, SharedBlockTakenByAnotherUserLeavesTheHandOverWorking)
         QByteArray line;
         auto primary = rig.startInstance(&line);
         EXPECT_TRUE(line.startsWith("primary")) << line.constData() << primary->standardError().constData();
-        if (line.startsWith("primary")) {
-            for (int start = 0; start < 2; ++start) {
-                SCOPED_TRACE(start);
-                QByteArray err;
-                EXPECT_EQ(handOver(rig, photos, &err), 0) << err.constData();
-                EXPECT_TRUE(received(*primary, photos));
-            }
-        }
+        if (line.startsWith("primary"))
+            expectTwoHandOvers(rig, *primary, photos);
         EXPECT_EQ(primary->finish(), 0);
         // Only where the other user holds the very keys does the socket decide alone, said once.
         const QByteArray log = primary->standardError();

@@ -381,10 +381,14 @@ TEST(InstanceLiveness, SharedBlockTakenByAnotherUserLeavesTheHandOverWorking)
         if (line.startsWith("primary"))
             expectTwoHandOvers(rig, *primary, photos);
         EXPECT_EQ(primary->finish(), 0);
-        // Only where the other user holds the very keys does the socket decide alone, said once.
+        // Where the other user holds the very keys the socket decides alone, said once. (Elsewhere
+        // a key may match some other user's object of the machine by chance, with the same effect.)
         const QByteArray log = primary->standardError();
-        EXPECT_EQ(log.count("The instance socket alone tells whether a primary runs."), c.privateFolder ? 1 : 0)
-            << log.constData();
+        const qsizetype alone = log.count("The instance socket alone tells whether a primary runs.");
+        if (c.privateFolder)
+            EXPECT_EQ(alone, 1) << log.constData();
+        else
+            EXPECT_LE(alone, 1) << log.constData();
         other.finish();
         // The semaphores this user's instances leave behind go with the rig's folders.
         QDirIterator it(rig.dir.path(), {QStringLiteral("qipc_systemsem_*")}, QDir::Files, QDirIterator::Subdirectories);

@@ -17,7 +17,6 @@
 #include <sys/ipc.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
-#include <sys/shm.h>
 
 #include <algorithm>
 
@@ -74,6 +73,31 @@ QList<QByteArray> qtKeyFiles(const QString &folder, const QString &name)
     QByteArray semaphore = memory;
     semaphore.replace("/qipc_sharedmemory_", "/qipc_systemsem_");
     return {memory, semaphore};
+}
+
+// Objects of user other under the keys of files, made afresh and owned by owner, of octal mode;
+// null when they cannot be made. A key is in part a file's inode: files whose keys some process
+// of the machine uses already are made again.
+std::unique_ptr<Child> holdForeignObjects(const Rig &rig, const QList<QByteArray> &files, uid_t owner, uid_t other,
+                                          const char *mode)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        QStringList keys;
+        for (const QByteArray &file : files) {
+            QFile::remove(QFile::decodeName(file));
+            QFile made(QFile::decodeName(file));
+            if (!made.open(QIODevice::WriteOnly) || ::chown(file.constData(), owner, owner) != 0)
+                return nullptr;
+            keys << QString::number(::ftok(file.constData(), 'Q'));
+        }
+        auto child = std::make_unique<Child>();
+        child->start(QStringLiteral("setpriv"),
+                     asUser(other) + QStringList{probePath(), QStringLiteral("foreign"), keys[0], keys[1], QString::fromLatin1(mode)},
+                     rig.env);
+        if (child->waitLine("holding"))
+            return child;
+    }
+    return nullptr;
 }
 
 // The descriptor limit of this process, set for the children started meanwhile.
@@ -351,29 +375,10 @@ TEST(InstanceLiveness, SharedBlockTakenByAnotherUserLeavesTheHandOverWorking)
 
         // The key files, made by the other user where anyone may, or by the user where only the
         // user may; either way the objects under their keys are the other user's.
-        const QList<QByteArray> files = qtKeyFiles(c.privateFolder ? rig.runtimeDir : tmp, rig.serverName);
-        QStringList keys;
-        for (const QByteArray &file : files) {
-            // A key is a file's inode in part: one that a process of the machine uses already
-            // is made again under another.
-            key_t key = -1;
-            for (int attempt = 0; attempt < 20 && (key == -1 || ::shmget(key, 0, 0) >= 0 || ::semget(key, 0, 0) >= 0); ++attempt) {
-                QFile::remove(QFile::decodeName(file));
-                QFile made(QFile::decodeName(file));
-                ASSERT_TRUE(made.open(QIODevice::WriteOnly)) << file.constData();
-                made.close();
-                key = ::ftok(file.constData(), 'Q');
-            }
-            const uid_t owner = c.privateFolder ? kUser : kOther;
-            ASSERT_EQ(::chown(file.constData(), owner, owner), 0);
-            keys << QString::number(key);
-        }
-        Child other;
-        other.start(QStringLiteral("setpriv"),
-                    asUser(kOther) + QStringList{probePath(), QStringLiteral("foreign"), keys[0], keys[1],
-                                                 QString::fromLatin1(c.mode)},
-                    rig.env);
-        ASSERT_TRUE(other.waitLine("holding")) << other.standardError().constData();
+        const std::unique_ptr<Child> other =
+            holdForeignObjects(rig, qtKeyFiles(c.privateFolder ? rig.runtimeDir : tmp, rig.serverName),
+                               c.privateFolder ? kUser : kOther, kOther, c.mode);
+        ASSERT_TRUE(other);
 
         QByteArray line;
         auto primary = rig.startInstance(&line);
@@ -389,7 +394,7 @@ TEST(InstanceLiveness, SharedBlockTakenByAnotherUserLeavesTheHandOverWorking)
             EXPECT_EQ(alone, 1) << log.constData();
         else
             EXPECT_LE(alone, 1) << log.constData();
-        other.finish();
+        other->finish();
         // The semaphores this user's instances leave behind go with the rig's folders.
         QDirIterator it(rig.dir.path(), {QStringLiteral("qipc_systemsem_*")}, QDir::Files, QDirIterator::Subdirectories);
         while (it.hasNext()) {

@@ -673,7 +673,7 @@ ColumnLayout {
 
                     Loader {
                         Layout.alignment: Qt.AlignVCenter
-                        Layout.maximumWidth: Math.round(listView.width * 0.3)
+                        Layout.maximumWidth: Math.round(listView.width * 0.4)
                         // The hover buttons stand where an error's or a note's text would end.
                         Layout.rightMargin: rowItem.status === Estimates.Error || rowItem.status === Estimates.Done
                                             ? rowItem.buttonsRoom : 0
@@ -704,7 +704,8 @@ ColumnLayout {
                                 wrapMode: Text.Wrap
                                 maximumLineCount: 2
                                 elide: Text.ElideRight
-                                width: Math.min(implicitWidth, Math.round(listView.width * 0.3))
+                                // As wide as a failure foretold, so that the message reads as it did.
+                                width: Math.min(implicitWidth, Math.round(listView.width * 0.4))
                                 HoverHandler {
                                     id: errorHover
                                 }

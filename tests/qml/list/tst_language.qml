@@ -244,9 +244,9 @@ TestCase {
         harness.clearQueue()
     }
 
-    // The refusals of an image too large, in both languages, with three-digit figures, are read
-    // whole on the row at the window's default width on a 1600-pixel screen: after the batch, and
-    // foretold before it.
+    // The refusals of an image too large and of a file whose pictures an output would lose, in
+    // both languages, with three-digit figures, are read whole on the row at the window's default
+    // width on a 1600-pixel screen: after the batch, and foretold before it.
     function test_refusalsAreReadWholeAtTheDefaultWidth_data() {
         return [
             { tag: "English", language: "en" },
@@ -255,36 +255,54 @@ TestCase {
     }
 
     function test_refusalsAreReadWholeAtTheDefaultWidth(data) {
-        const messages = [
-            "Image too large: %1 MP (maximum %2 MP) - shrink it elsewhere",
-            "Image too large: %1 MP (maximum %2 MP) - turn on Resize",
-            "Image too large: %1 MP (maximum %2 MP) - resize it smaller",
+        const sources = [
+            ["ImageCodecs", "Image too large: %1 MP (maximum %2 MP) - shrink it elsewhere"],
+            ["ImageCodecs", "Image too large: %1 MP (maximum %2 MP) - turn on Resize"],
+            ["ImageCodecs", "Image too large: %1 MP (maximum %2 MP) - resize it smaller"],
+            ["CompressionEngine", "Animated image (%1 frames): only Lossless to the same format keeps every frame"],
+            ["CompressionEngine", "Animated image (%1 frames): its output would keep only the first frame"],
+            ["CompressionEngine", "Image of %1 pages: its output would keep only the first page"],
+            ["CompressionEngine", "File of %1 images: only Lossless to the same format keeps every image"],
+            ["CompressionEngine", "File of %1 images: its output would keep only the first image"],
         ]
+        const translated = ([context, source]) => {
+            const text = qsTranslate(context, source)
+            verify(data.language === "en" || text !== source, "not translated: " + source)
+            return text.indexOf("%2") >= 0 ? text.arg(888).arg(488) : text.arg(888)
+        }
+        // A label whose text or width just changed may read as cut until its layout has settled.
+        const cutOnceLaidOut = label => {
+            waitForRendering(window.contentItem)
+            for (let i = 0; i < 50 && label.truncated; ++i)
+                wait(100)
+            return label.truncated
+        }
         const savedWidth = window.width
         try {
             backend.language = data.language
+            const messages = sources.map(translated)
             harness.addImages(harness.makeImages(messages.length, 64, 48, "jpg"))
             tryCompare(imagesModel, "count", messages.length, waitCeiling)
+            // The controller's own figures first, so that none replaces a refusal set below.
+            tryVerify(() => [...Array(messages.length).keys()].every(i => imagesModel.get(i).estimatedSize > 0),
+                      waitCeiling, "every row measured")
             window.width = Math.round(1600 * 0.66)
             const cut = []
             for (let i = 0; i < messages.length; ++i) {
-                const text = qsTranslate("ImageCodecs", messages[i]).arg(888).arg(488)
-                verify(data.language === "en" || text !== messages[i].arg(888).arg(488), "not translated: " + text)
+                const text = messages[i]
                 harness.setEstimate(i, 0, 0, text)
                 const foretold = findChild(rowItem(i), "estimateLabel")
                 tryVerify(() => foretold.visible && foretold.text.indexOf(text) > 0, waitCeiling)
-                waitForRendering(window.contentItem)
-                if (foretold.truncated)
+                if (cutOnceLaidOut(foretold))
                     cut.push("foretold: " + text)
             }
             harness.screenshot("language-5-foretold-refusals-" + data.language)
             for (let i = 0; i < messages.length; ++i) {
-                const text = qsTranslate("ImageCodecs", messages[i]).arg(888).arg(488)
+                const text = messages[i]
                 harness.setResult(i, E.Error, 0, "", text)
                 const label = findChild(rowItem(i), "errorLabel")
                 tryVerify(() => label.visible && label.text.indexOf(text) > 0, waitCeiling)
-                waitForRendering(window.contentItem)
-                if (label.truncated)
+                if (cutOnceLaidOut(label))
                     cut.push(text)
             }
             harness.screenshot("language-5-refusals-" + data.language)

@@ -77,14 +77,17 @@ QList<QByteArray> qtKeyFiles(const QString &folder, const QString &name)
 
 // Objects of user other under the keys of files, made afresh and owned by owner, of octal mode;
 // null when they cannot be made. A key is in part a file's inode: files whose keys some process
-// of the machine uses already are made again.
+// of the machine uses already are made again, the old ones kept aside so that their inodes are
+// not handed out again at once.
 std::unique_ptr<Child> holdForeignObjects(const Rig &rig, const QList<QByteArray> &files, uid_t owner, uid_t other,
                                           const char *mode)
 {
+    const QString aside = rig.dir.path() + QStringLiteral("/aside");
+    QDir().mkpath(aside);
     for (int attempt = 0; attempt < 20; ++attempt) {
         QStringList keys;
         for (const QByteArray &file : files) {
-            QFile::remove(QFile::decodeName(file));
+            QFile::rename(QFile::decodeName(file), aside + QStringLiteral("/%1-%2").arg(attempt).arg(keys.size()));
             QFile made(QFile::decodeName(file));
             if (!made.open(QIODevice::WriteOnly) || ::chown(file.constData(), owner, owner) != 0)
                 return nullptr;

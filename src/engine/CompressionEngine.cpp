@@ -95,8 +95,10 @@ CompressionEngine::CompressionEngine(QObject *parent)
 CompressionEngine::~CompressionEngine()
 {
     shutdown();
-    // Apply the results (and the batch end) that the workers posted before they finished.
-    QCoreApplication::processEvents();
+    // Apply the results (and the batch end) that the workers posted before they finished: only
+    // those. The owner is often being destroyed around this (the engine is its child), and what
+    // was posted to it must not run now.
+    QCoreApplication::sendPostedEvents(this);
     storeLifetimeSavings();
     releasePowerAssertion();
 }

@@ -1148,6 +1148,21 @@ TEST_F(BatchRunTest, DestroyedAfterACancelWaitsForTheEncodingLeftBehind)
     EXPECT_EQ(item(0)->status(), ImageSettings::Ready);
 }
 
+// The engine is a child of the window's controller and is destroyed with it, after the owner's
+// own part is gone: applying what its workers posted must not run what was posted to the owner,
+// which would find it half destroyed.
+TEST_F(BatchRunTest, DestroyedWithItsOwnerRunsNothingPostedToTheOwner)
+{
+    bool ran = false;
+    auto *owner = new QObject;
+    new CompressionEngine(owner);
+    QMetaObject::invokeMethod(owner, [&ran] { ran = true; }, Qt::QueuedConnection);
+    delete owner;
+    EXPECT_FALSE(ran);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ran);
+}
+
 // Destroying the engine mid-batch, as at shut-down, while outputs replace their sources: every
 // source is still a whole image (old or new), nothing temporary is left, no item hangs.
 TEST_F(BatchRunTest, DestroyedDuringBatchLosesNoFile)

@@ -16,6 +16,15 @@ Mallctl jemallocControl()
 
 } // namespace
 
+// Read by jemalloc at its start, where it is the allocator (inert with the C library's). Its
+// default serves allocations of 8 MiB and more, every image buffer, from an arena of their own
+// that returns their pages at once, so each further image of a batch faulted in its buffers anew
+// (about 400 MiB of fresh pages per 24-megapixel AVIF); here they are kept for reuse as the
+// smaller ones are, until the purge at the batch's end.
+extern "C" {
+__attribute__((visibility("default"))) const char *malloc_conf = "oversize_threshold:0";
+}
+
 void platform::keepFreedBuffersForReuse()
 {
     // jemalloc keeps freed extents for reuse itself, per thread and arena.

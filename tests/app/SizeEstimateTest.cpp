@@ -506,7 +506,8 @@ TEST_F(SizeEstimateTest, QueueEstimateTracksTheBatch)
         viewer->settings()->compression()->setQuality(75);
         QSignalSpy spy(viewer.get(), &ApplicationViewer::estimateRatioReady);
         viewer->computeEstimateRatio(QString(), CompressionSettings::Auto, 75, 0, 50, 0);
-        const double ratio = answer(spy);
+        // The ratio is sent again as rows come in: the one the queue settles at.
+        const double ratio = settledAnswer(spy);
 
         // Each row's estimate as the interface makes it: ratio x size, never above the source
         // where the engine would keep the source.

@@ -20,9 +20,11 @@ Mallctl jemallocControl()
 // default serves allocations of 8 MiB and more, every image buffer, from an arena of their own
 // that returns their pages at once, so each further image of a batch faulted in its buffers anew
 // (about 400 MiB of fresh pages per 24-megapixel AVIF); here they are kept for reuse as the
-// smaller ones are, until the purge at the batch's end.
+// smaller ones are. Unused pages go back within about a second, by jemalloc's own thread, so that
+// buffers freed by the preview's and the estimates' threads do not stay resident beside the memory
+// budget; the batch's end purges them all.
 extern "C" {
-__attribute__((visibility("default"))) const char *malloc_conf = "oversize_threshold:0";
+__attribute__((visibility("default"))) const char *malloc_conf = "oversize_threshold:0,dirty_decay_ms:1000,background_thread:true";
 }
 
 void platform::keepFreedBuffersForReuse()
